@@ -1,0 +1,116 @@
+// The sampling application on the host: set-up order and values, readiness
+// and status polling, and the report lines of each pass.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fake_driverlib.h"
+#include "uartstdio.h"
+
+// The firmware's main, renamed for the host build.
+int FirmwareMain();
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+const Strings kSetUp = {
+    "SysCtlClockSet(0xc1000540)",
+    "SysCtlPeripheralEnable(0xf0000804)",
+    "SysCtlPeripheralEnable(0xf0003800)",
+};
+
+const Strings kSetUpAfterReady = {
+    "GPIOPinTypeADC(0x40024000, 0xc)",
+    "ADCSequenceConfigure(0x40038000, 0x1, 0x0, 0x0)",
+    "ADCSequenceStepConfigure(0x40038000, 0x1, 0x0, 0x0)",
+    "ADCSequenceStepConfigure(0x40038000, 0x1, 0x1, 0x61)",
+    "ADCSequenceEnable(0x40038000, 0x1)",
+    "ADCIntClear(0x40038000, 0x1)",
+    "ADCClockConfigSet(0x40038000, 0x71, 0x1)",
+    "SysCtlPeripheralEnable(0xf0000800)",
+    "SysCtlPeripheralEnable(0xf0001800)",
+    "GPIOPinConfigure(0x1)",
+    "GPIOPinConfigure(0x401)",
+    "GPIOPinTypeUART(0x40004000, 0x3)",
+    "UARTClockSourceSet(0x4000c000, 0x5)",
+    "SysCtlPeripheralPresent(0xf0001800)",
+    "SysCtlPeripheralEnable(0xf0001800)",
+    "UARTConfigSetExpClk(0x4000c000, 0xf42400, 0x1c200, 0x60)",
+    "UARTEnable(0x4000c000)",
+};
+
+Strings Concat(std::initializer_list<Strings> parts) {
+    Strings all;
+    for (const auto &part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+Strings Repeat(const std::string &call, int times) { return Strings(times, call); }
+
+// One pass whose status query answers 0 `zeroPolls` times first.
+Strings Pass(int zeroPolls, const std::string &lines) {
+    return Concat({{"ADCProcessorTrigger(0x40038000, 0x1)"},
+                   Repeat("ADCIntStatus(0x40038000, 0x1, 0x0)", zeroPolls + 1),
+                   {"ADCIntClear(0x40038000, 0x1)", "ADCSequenceDataGet(0x40038000, 0x1)",
+                    "UARTCharPut(0x4000c000, \"" + lines + "\")"}});
+}
+
+void RunFirmware(const fake::Script &script) {
+    fake::Reset(script);
+    g_ui32Base = 0;  // as start-up leaves it
+    EXPECT_THROW(FirmwareMain(), fake::EndOfScript);
+}
+
+TEST(Firmware, SetsUpInOrderThenReportsEveryPass) {
+    fake::Script script;
+    script.passes = 3;
+    script.results = {{291, 2748}, {0, 4095}, {7, 7}};
+    RunFirmware(script);
+
+    const Strings expected = Concat({
+        kSetUp,
+        {"SysCtlPeripheralReady(0xf0000804)", "SysCtlPeripheralReady(0xf0003800)"},
+        kSetUpAfterReady,
+        Pass(0, "AIN0: 291\r\nAIN1: 2748\r\n"),
+        Pass(0, "AIN0: 0\r\nAIN1: 4095\r\n"),
+        Pass(0, "AIN0: 7\r\nAIN1: 7\r\n"),
+    });
+    EXPECT_EQ(fake::Calls(), expected);
+    EXPECT_EQ(fake::Wire(), "AIN0: 291\r\nAIN1: 2748\r\nAIN0: 0\r\nAIN1: 4095\r\n"
+                            "AIN0: 7\r\nAIN1: 7\r\n");
+}
+
+TEST(Firmware, PollsUntilTheDriverAnswersNonzero) {
+    fake::Script script;
+    script.passes = 2;
+    script.notReadyPolls = {{0xF0000804, 2}, {0xF0003800, 1}};
+    script.statusZeroPolls = 3;
+    script.results = {{291, 2748}, {291, 2748}};
+    RunFirmware(script);
+
+    const Strings expected = Concat({
+        kSetUp,
+        Repeat("SysCtlPeripheralReady(0xf0000804)", 3),
+        Repeat("SysCtlPeripheralReady(0xf0003800)", 2),
+        kSetUpAfterReady,
+        Pass(3, "AIN0: 291\r\nAIN1: 2748\r\n"),
+        Pass(3, "AIN0: 291\r\nAIN1: 2748\r\n"),
+    });
+    EXPECT_EQ(fake::Calls(), expected);
+}
+
+TEST(Firmware, WithoutAConsoleUartRunsSilently) {
+    fake::Script script;
+    script.passes = 2;
+    script.absent = {0xF0001800};
+    script.results = {{1, 2}, {3, 4}};
+    RunFirmware(script);
+    EXPECT_EQ(fake::Wire(), "");
+    EXPECT_EQ(g_ui32Base, 0u);
+}
+
+}  // namespace
