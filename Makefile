@@ -3,6 +3,7 @@
 #   make test   every test
 #   make firmware | make bench | make clean
 
+MAKEFLAGS  += --no-print-directory
 BUILD      ?= build
 TARGET_DIR := $(BUILD)/firmware
 HOST_DIR   := $(BUILD)/host

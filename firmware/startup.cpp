@@ -17,7 +17,7 @@ extern uint32_t __bss_end__;
 [[noreturn]] void NmiSR(void);
 [[noreturn]] void FaultISR(void);
 [[noreturn]] void IntDefaultHandler(void);
-[[noreturn]] void RuntimeStart(void);
+[[noreturn]] __attribute__((used)) void RuntimeStart(void);
 [[noreturn]] __attribute__((used)) void RuntimeInit(void);
 
 }  // extern "C"
@@ -105,8 +105,9 @@ static_assert(sizeof(g_pfnVectors) == kVectorCount * sizeof(uint32_t),
 
 extern "C" {
 
-void ResetISR(void) {
-    RuntimeStart();
+// The reset handler hands over to the runtime start routine at once.
+__attribute__((naked)) void ResetISR(void) {
+    __asm volatile("b RuntimeStart\n");
 }
 
 // Runtime start: the stack pointer is set before any code that could use the
