@@ -7,6 +7,9 @@ MAKEFLAGS  += --no-print-directory
 BUILD      ?= build
 TARGET_DIR := $(BUILD)/firmware
 HOST_DIR   := $(BUILD)/host
+ASAN_DIR   := $(BUILD)/host-asan
+FUZZ_DIR   := $(BUILD)/fuzz
+FUZZ_SECONDS ?= 12
 JOBS       ?= $(shell nproc)
 ELF        := $(TARGET_DIR)/adcstream.elf
 BOARDSIM   := $(HOST_DIR)/sim/boardsim
@@ -14,7 +17,7 @@ BOARDSIM   := $(HOST_DIR)/sim/boardsim
 # Two inputs that visibly change, for a few simulated seconds.
 RUN_DEFAULTS := --ain0 sine:1Hz:0.2V:3.1V --ain1 triangle:0.5Hz:0V:3.3V --duration 3s
 
-.PHONY: all deps firmware host test run bench clean
+.PHONY: all deps firmware host test test-asan fuzzers fuzz-smoke run bench clean
 
 all: host
 
@@ -30,8 +33,26 @@ host: firmware
 	@cmake -S . -B $(HOST_DIR) -DADCSTREAM_TARGET_DIR=$(abspath $(TARGET_DIR)) >/dev/null
 	@cmake --build $(HOST_DIR) -j$(JOBS)
 
+# The plain host tests, the same under AddressSanitizer and UBSan, and a
+# short run of every fuzzer.
 test: host
 	ctest --test-dir $(HOST_DIR) --output-on-failure -j$(JOBS)
+	@$(MAKE) test-asan fuzz-smoke
+
+test-asan: firmware
+	@cmake -S . -B $(ASAN_DIR) -DADCSTREAM_TARGET_DIR=$(abspath $(TARGET_DIR)) \
+		-DADCSTREAM_SANITIZE=address,undefined >/dev/null
+	@cmake --build $(ASAN_DIR) -j$(JOBS)
+	ctest --test-dir $(ASAN_DIR) --output-on-failure -j$(JOBS)
+
+# libFuzzer programs (clang); `make fuzz-smoke FUZZ_SECONDS=600` for a long run.
+fuzzers: firmware
+	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DADCSTREAM_TARGET_DIR=$(abspath $(TARGET_DIR)) \
+		-DADCSTREAM_FUZZ=ON -DADCSTREAM_SANITIZE=address,undefined >/dev/null
+	@cmake --build $(FUZZ_DIR) --target fuzzers -j$(JOBS)
+
+fuzz-smoke: fuzzers
+	@tools/fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
 
 run: host
 	$(BOARDSIM) $(RUN_DEFAULTS) $(ARGS) $(ELF)

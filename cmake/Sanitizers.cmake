@@ -1,0 +1,22 @@
+# Instrumented host builds.
+#
+#   ADCSTREAM_SANITIZE  a -fsanitize= list for every host target, e.g.
+#                       "address,undefined"; any report aborts the program.
+#   ADCSTREAM_FUZZ      also instrument for libFuzzer (clang only) and build
+#                       the fuzzers in tests/fuzz as libFuzzer executables.
+set(ADCSTREAM_SANITIZE "" CACHE STRING "Sanitizers for the host build (-fsanitize= list)")
+option(ADCSTREAM_FUZZ "Build the fuzzers with libFuzzer (needs clang)" OFF)
+
+if(ADCSTREAM_SANITIZE)
+    add_compile_options(-fsanitize=${ADCSTREAM_SANITIZE} -fno-sanitize-recover=all
+                        -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=${ADCSTREAM_SANITIZE} -fno-sanitize-recover=all)
+endif()
+
+if(ADCSTREAM_FUZZ)
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        message(FATAL_ERROR "ADCSTREAM_FUZZ needs clang: configure with CXX=clang++ CC=clang")
+    endif()
+    # Coverage feedback everywhere; only the fuzzers link libFuzzer's main.
+    add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
