@@ -7,7 +7,7 @@ set(TARGET_COMPILE_OPTIONS
     -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
     -fno-unwind-tables -fno-asynchronous-unwind-tables
     -ffunction-sections -fdata-sections
-    -fstack-usage
+    -fstack-usage -fcallgraph-info=su
     -Wall -Wextra -Werror)
 
 set(TARGET_LINK_OPTIONS
@@ -35,5 +35,30 @@ function(add_target_image name)
     add_custom_command(TARGET ${name} POST_BUILD
         COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${name}>
                 $<TARGET_FILE_DIR:${name}>/${name}.bin
+        VERBATIM)
+endfunction()
+
+# add_stack_bound(NAME LIMIT bytes [ROM_SOURCES files...])
+#
+# After NAME.elf is built, prints the worst-case stack of its deepest call
+# chain (tools/stack_bound.py, from the -fcallgraph-info=su files beside its
+# objects) and fails the build when it exceeds LIMIT or cannot be bounded.
+# Functions defined in ROM_SOURCES call into the ROM, which counts as 0.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+find_program(TARGET_OBJDUMP arm-none-eabi-objdump REQUIRED)
+
+function(add_stack_bound name)
+    cmake_parse_arguments(BOUND "" "LIMIT" "ROM_SOURCES" ${ARGN})
+    set(rom_args)
+    foreach(source IN LISTS BOUND_ROM_SOURCES)
+        list(APPEND rom_args --rom-source ${source})
+    endforeach()
+    add_custom_target(${name}_stack_bound ALL
+        COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/stack_bound.py
+                --elf $<TARGET_FILE:${name}> --limit ${BOUND_LIMIT}
+                --objdump ${TARGET_OBJDUMP} ${rom_args} $<TARGET_OBJECTS:${name}>
+        DEPENDS ${name}
+        COMMENT ""
+        COMMAND_EXPAND_LISTS
         VERBATIM)
 endfunction()

@@ -1,0 +1,122 @@
+#!/usr/bin/env python3
+"""Tests of stack_bound.py on small synthetic call graphs and disassemblies."""
+
+import io
+import os
+import sys
+import tempfile
+import unittest
+from contextlib import redirect_stderr, redirect_stdout
+from unittest import mock
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import stack_bound  # noqa: E402
+
+
+def callgraph(source, frames, indirect=()):
+    """A .ci file's text: frames maps function -> 'N bytes (qualifier)'."""
+    lines = ['graph: { title: "%s"' % source]
+    for name, frame in frames.items():
+        lines.append('node: { title: "%s" label: "void %s()\\n%s:1:6\\n%s" }'
+                     % (name, name, source, frame))
+    for name in indirect:
+        lines.append('edge: { sourcename: "%s" targetname: "__indirect_call" label: "x" }'
+                     % name)
+    return '\n'.join(lines + ['}'])
+
+
+# Function start addresses of the synthetic image.
+FUNCTIONS = {0x100: 'Reset', 0x200: 'main', 0x300: 'print', 0x400: 'put', 0x500: 'other'}
+
+
+def disassembly(bodies):
+    """objdump -d text: bodies maps function -> instruction lines."""
+    address = {name: start for start, name in FUNCTIONS.items()}
+    out = []
+    for name, instructions in bodies.items():
+        start = address[name]
+        out.append('%08x <%s>:' % (start, name))
+        for n, instruction in enumerate(instructions):
+            out.append(' %x:\t%s' % (start + 2 * n, instruction))
+    return '\n'.join(out)
+
+
+FRAMES = {'Reset': '0 bytes (static)', 'main': '24 bytes (static)',
+          'print': '40 bytes (dynamic,bounded)', 'put': '8 bytes (static)',
+          'other': '100 bytes (static)'}
+CHAIN = {'Reset': ['b.w\t200 <main>'],
+         'main': ['bl\t300 <print>', 'bne.n\t204 <main+0x4>', 'bl\t500 <other>'],
+         'print': ['bl\t400 <put>', 'add\tr2, pc, #4', 'ldr.w\tpc, [r2, r3, lsl #2]'],
+         'put': ['bx\tlr'],
+         'other': ['pop\t{r4, pc}']}
+
+
+def run(frames, bodies, indirect=(), source='app.cpp', rom=('driverlib.cpp',)):
+    graph = stack_bound.parse_callgraph_info(callgraph(source, frames, indirect))
+    code = stack_bound.parse_disassembly(disassembly(bodies), FUNCTIONS)
+    return stack_bound.bound('Reset', graph, code, set(rom))
+
+
+class Bound(unittest.TestCase):
+    def test_deepest_chain(self):
+        # (what changes, expected bytes, expected chain)
+        cases = [
+            ('as given', {}, {}, 124, ['Reset', 'main', 'other']),
+            ('print deeper than other', {'print': '95 bytes (dynamic,bounded)'}, {},
+             127, ['Reset', 'main', 'print', 'put']),
+            ('equal depth shows the longer chain', {'put': '0 bytes (static)',
+             'print': '100 bytes (static)'}, {}, 124, ['Reset', 'main', 'print', 'put']),
+            ('tail branch to put counted as a call', {}, {'other': ['b.w\t400 <put>']},
+             132, ['Reset', 'main', 'other', 'put']),
+        ]
+        for name, frames, bodies, size, chain in cases:
+            with self.subTest(name):
+                self.assertEqual(run({**FRAMES, **frames}, {**CHAIN, **bodies}),
+                                 (size, chain))
+
+    def test_rom_calls_count_zero_only_from_rom_sources(self):
+        bodies = {**CHAIN, 'put': ['ldr\tr3, [r3, #0]', 'bx\tr3']}
+        self.assertEqual(run(FRAMES, bodies, source='driverlib.cpp')[0], 124)
+        with self.assertRaisesRegex(stack_bound.BoundError, 'put calls through a pointer'):
+            run(FRAMES, bodies)
+        with self.assertRaisesRegex(stack_bound.BoundError, 'put calls through a pointer'):
+            run(FRAMES, CHAIN, indirect=['put'])
+
+    def test_unboundable(self):
+        cases = [
+            ('recursion', FRAMES, {**CHAIN, 'put': ['bl\t300 <print>']},
+             'recursion: print > put > print'),
+            ('self recursion', FRAMES, {**CHAIN, 'other': ['bl\t500 <other>']},
+             'recursion: other > other'),
+            ('dynamic frame', {**FRAMES, 'print': '16 bytes (dynamic)'}, CHAIN,
+             'print has a dynamic frame'),
+            ('callee without a frame size', {k: v for k, v in FRAMES.items() if k != 'put'},
+             CHAIN, 'no stack usage for put'),
+            ('branch into another function', FRAMES, {**CHAIN, 'main': ['bl\t404 <put+0x4>']},
+             'main branches to 404 <put\\+0x4>'),
+            ('indirect call with link', FRAMES, {**CHAIN, 'main': ['blx\tr3']},
+             'main calls through a pointer'),
+        ]
+        for name, frames, bodies, message in cases:
+            with self.subTest(name):
+                with self.assertRaisesRegex(stack_bound.BoundError, message):
+                    run(frames, bodies)
+
+    def test_exit_status_against_the_limit(self):
+        with tempfile.TemporaryDirectory() as directory:
+            ci = os.path.join(directory, 'app.cpp.ci')
+            with open(ci, 'w', encoding='utf-8') as file:
+                file.write(callgraph('app.cpp', FRAMES))
+            image = (FUNCTIONS, 'Reset', disassembly(CHAIN))
+            for limit, status, stream in [(124, 0, 'out'), (123, 1, 'err')]:
+                out, err = io.StringIO(), io.StringIO()
+                with mock.patch.object(stack_bound, 'read_image', return_value=image), \
+                        redirect_stdout(out), redirect_stderr(err):
+                    code = stack_bound.main(['--elf', 'x.elf', '--limit', str(limit), ci])
+                self.assertEqual(code, status)
+                self.assertIn('124 bytes', (out if stream == 'out' else err).getvalue())
+            self.assertIn('stack bound: 124 bytes of 123 (Reset > main > other)', out.getvalue())
+
+
+if __name__ == '__main__':
+    unittest.main()
