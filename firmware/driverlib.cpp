@@ -24,7 +24,7 @@ inline Function RomFunction(uint32_t ui32TableWord, uint32_t ui32Slot) {
 }
 
 #define ROM_CALL(table, slot, operation) \
-    RomFunction<decltype(&operation)>((table), (slot))
+    RomFunction<decltype(&(operation))>((table), (slot))
 
 // ADC0 clock registers, as offsets from the converter's base.
 constexpr uint32_t kAdcPeripheralConfig = 0xFC4;  // PC: sample rate
