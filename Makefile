@@ -17,7 +17,7 @@ BOARDSIM   := $(HOST_DIR)/sim/boardsim
 # Two inputs that visibly change, for a few simulated seconds.
 RUN_DEFAULTS := --ain0 sine:1Hz:0.2V:3.1V --ain1 triangle:0.5Hz:0V:3.3V --duration 3s
 
-.PHONY: all deps firmware host test test-asan fuzzers fuzz-smoke run bench clean
+.PHONY: all deps firmware host test test-asan fuzzers fuzz-smoke lint run bench clean
 
 all: host
 
@@ -33,11 +33,11 @@ host: firmware
 	@cmake -S . -B $(HOST_DIR) -DADCSTREAM_TARGET_DIR=$(abspath $(TARGET_DIR)) >/dev/null
 	@cmake --build $(HOST_DIR) -j$(JOBS)
 
-# The plain host tests, the same under AddressSanitizer and UBSan, and a
-# short run of every fuzzer.
+# The plain host tests, the same under AddressSanitizer and UBSan, a short
+# run of every fuzzer, and the static analysis.
 test: host
 	ctest --test-dir $(HOST_DIR) --output-on-failure -j$(JOBS)
-	@$(MAKE) test-asan fuzz-smoke
+	@$(MAKE) test-asan fuzz-smoke lint
 
 test-asan: firmware
 	@cmake -S . -B $(ASAN_DIR) -DADCSTREAM_TARGET_DIR=$(abspath $(TARGET_DIR)) \
@@ -53,6 +53,10 @@ fuzzers: firmware
 
 fuzz-smoke: fuzzers
 	@tools/fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
+
+# cppcheck and clang-tidy (.clang-tidy) on the firmware and the simulator.
+lint: host
+	@tools/lint.sh $(TARGET_DIR) $(HOST_DIR)
 
 run: host
 	$(BOARDSIM) $(RUN_DEFAULTS) $(ARGS) $(ELF)
