@@ -1,5 +1,6 @@
 #include "elf_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -130,7 +131,6 @@ std::vector<ElfSegment> readSegments(const Bytes &file) {
 }
 
 struct Section {
-    uint32_t type;
     uint32_t offset;
     uint32_t size;
     uint32_t link;
@@ -152,20 +152,21 @@ std::vector<ElfSymbol> readSymbols(const Bytes &file) {
     if (entrySize < kSectionHeaderSize) fail("bad section header entry size");
     if (!file.contains(tableOffset, count * entrySize)) fail("truncated section header table");
 
+    auto sectionType = [&](uint64_t index) { return file.u32(tableOffset + index * entrySize + 4); };
     auto section = [&](uint64_t index) {
         const uint64_t header = tableOffset + index * entrySize;
-        return Section{file.u32(header + 4), file.u32(header + 16), file.u32(header + 20),
-                       file.u32(header + 24), file.u32(header + 36)};
+        return Section{file.u32(header + 16), file.u32(header + 20), file.u32(header + 24),
+                       file.u32(header + 36)};
     };
 
     uint64_t symtabIndex = 0;
-    while (symtabIndex < count && section(symtabIndex).type != kShtSymtab) symtabIndex++;
+    while (symtabIndex < count && sectionType(symtabIndex) != kShtSymtab) symtabIndex++;
     if (symtabIndex == count) return {};
 
     const Section symtab = section(symtabIndex);
     if (symtab.entrySize < kSymbolSize) fail("bad symbol entry size");
     if (!file.contains(symtab.offset, symtab.size)) fail("truncated symbol table");
-    if (symtab.link >= count || section(symtab.link).type != kShtStrtab) {
+    if (symtab.link >= count || sectionType(symtab.link) != kShtStrtab) {
         fail("bad string table link");
     }
     const Section strtab = section(symtab.link);
@@ -208,10 +209,9 @@ std::vector<ElfSymbol> readSymbols(const Bytes &file) {
 }  // namespace
 
 const ElfSymbol *ElfImage::findSymbol(std::string_view name) const {
-    for (const ElfSymbol &symbol : symbols) {
-        if (symbol.name == name) return &symbol;
-    }
-    return nullptr;
+    const auto found = std::find_if(symbols.begin(), symbols.end(),
+                                    [&](const ElfSymbol &symbol) { return symbol.name == name; });
+    return found == symbols.end() ? nullptr : &*found;
 }
 
 const ElfSymbol *ElfImage::symbolAt(uint32_t address) const {
@@ -241,8 +241,8 @@ ElfImage parseElf(std::span<const uint8_t> bytes) {
 }
 
 ElfImage readElf(const std::string &path) {
-    std::vector<uint8_t> bytes;
     try {
+        std::vector<uint8_t> bytes;
         std::ifstream in(path, std::ios::binary);
         if (!in) throw ElfError(std::string("cannot open file: ") + std::strerror(errno));
         // Read in chunks rather than trusting a size from the file system, so

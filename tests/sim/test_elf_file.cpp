@@ -247,7 +247,7 @@ TEST(ElfImage, CorruptedImagesAreRefusedWithAReason) {
         {"no program headers", [](Bytes &b) { Put16(b, kPhnum, 0); }, "no loadable segments"},
         {"section header table past the end", [](Bytes &b) { Put32(b, kShoff, b.size() - 8); },
          "truncated section header table"},
-        {"section headers cut", [](Bytes &b) { b.resize(b.size() - 1); }, "truncated section header table"},
+        {"section headers cut", [](Bytes &b) { b.pop_back(); }, "truncated section header table"},
         {"e_shnum huge", [](Bytes &b) { Put16(b, kShnum, 0xFFFF); }, "truncated section header table"},
         {"short section header entries", [](Bytes &b) { Put16(b, 46, 8); }, "bad section header entry size"},
         {"symbol table past the end", [](Bytes &b) { Put32(b, SymtabHeader(b) + 20, 0xFFFFFFF0); },
