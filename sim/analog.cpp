@@ -1,0 +1,290 @@
+#include "analog.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace boardsim {
+
+namespace {
+
+// A CSV recording longer than this is refused rather than held in memory
+// (16 bytes a point: 160 MB at the cap).
+constexpr size_t kMaxCsvPoints = 10'000'000;
+constexpr size_t kMaxCsvFileBytes = size_t{1} << 30;
+
+// Quotes a piece of input for an error message, shortened so that a huge
+// hostile field cannot blow up the message.
+std::string quote(std::string_view text) {
+    constexpr size_t kMaxShown = 40;
+    std::string quoted = "'";
+    quoted += text.substr(0, kMaxShown);
+    if (text.size() > kMaxShown) quoted += "...";
+    quoted += "'";
+    return quoted;
+}
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+std::string_view trim(std::string_view text) {
+    const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+// A finite decimal number taking up the whole of `text`.
+std::optional<double> parseNumber(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    double value = 0;
+    const char *end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (error != std::errc() || stop != end || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+double countsToVolts(uint32_t counts) { return counts * kReferenceVolts / kFullScaleCounts; }
+
+// Everything wrong with a spec is reported as "analog source 'SPEC': PROBLEM".
+[[noreturn]] void badSpec(std::string_view spec, const std::string &problem) {
+    throw AnalogError("analog source " + quote(spec) + ": " + problem);
+}
+
+// A level: volts with a V suffix, millivolts with mV, or a whole number of counts.
+double parseLevel(std::string_view spec, std::string_view text) {
+    std::string_view number = text;
+    double scale = 1;
+    if (endsWith(text, "mV") || endsWith(text, "mv")) {
+        number.remove_suffix(2);
+        scale = 1e-3;
+    } else if (endsWith(text, "V") || endsWith(text, "v")) {
+        number.remove_suffix(1);
+    } else {
+        const bool digitsOnly = !text.empty() && text.size() <= 4 &&
+                                std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+        const std::optional<double> counts = digitsOnly ? parseNumber(text) : std::nullopt;
+        if (!counts || *counts > kFullScaleCounts) {
+            badSpec(spec, "bad level " + quote(text) +
+                              ": a bare level is a whole number of counts 0..4095 (write V or mV for volts)");
+        }
+        return countsToVolts(static_cast<uint32_t>(*counts));
+    }
+    const std::optional<double> value = parseNumber(number);
+    if (!value) badSpec(spec, "bad level " + quote(text));
+    const double volts = *value * scale;
+    if (volts < 0 || volts > kReferenceVolts) {
+        badSpec(spec, "level " + quote(text) + " is outside the input range 0..3.3V");
+    }
+    return volts;
+}
+
+double parseFrequency(std::string_view spec, std::string_view text) {
+    std::string_view number = text;
+    double scale = 1;
+    if (endsWith(text, "kHz") || endsWith(text, "khz")) {
+        number.remove_suffix(3);
+        scale = 1e3;
+    } else if (endsWith(text, "Hz") || endsWith(text, "hz")) {
+        number.remove_suffix(2);
+    }
+    const std::optional<double> value = parseNumber(number);
+    if (!value || !(*value * scale > 0) || !std::isfinite(*value * scale)) {
+        badSpec(spec, "bad frequency " + quote(text) + ": expected a positive number of Hz, e.g. 1Hz, 0.5Hz, 2kHz");
+    }
+    return *value * scale;
+}
+
+class Constant final : public AnalogSource {
+public:
+    explicit Constant(double volts) : volts_(volts) {}
+    double volts(double) const override { return volts_; }
+
+private:
+    double volts_;
+};
+
+enum class Shape { Sine, Triangle, Square };
+
+class Periodic final : public AnalogSource {
+public:
+    Periodic(Shape shape, double hertz, double low, double high)
+        : shape_(shape), hertz_(hertz), low_(low), high_(high) {}
+
+    double volts(double seconds) const override {
+        const double cycles = hertz_ * seconds;
+        const double phase = cycles - std::floor(cycles);  // 0 <= phase < 1, also before t = 0
+        switch (shape_) {
+        case Shape::Sine:
+            return (low_ + high_) / 2 + (high_ - low_) / 2 * std::sin(2 * std::numbers::pi * phase);
+        case Shape::Triangle:
+            return phase < 0.5 ? low_ + (high_ - low_) * 2 * phase : high_ - (high_ - low_) * 2 * (phase - 0.5);
+        case Shape::Square:
+            return phase < 0.5 ? high_ : low_;
+        }
+        return low_;
+    }
+
+private:
+    Shape shape_;
+    double hertz_;
+    double low_;
+    double high_;
+};
+
+// Piecewise-linear through the points, held at the end values outside them.
+class Recorded final : public AnalogSource {
+public:
+    Recorded(std::vector<double> times, std::vector<double> values)
+        : times_(std::move(times)), values_(std::move(values)) {}
+
+    double volts(double seconds) const override {
+        if (!(seconds > times_.front())) return values_.front();  // also NaN
+        if (seconds >= times_.back()) return values_.back();
+        // times_[i - 1] <= seconds < times_[i], with 1 <= i < size.
+        const size_t i = static_cast<size_t>(std::upper_bound(times_.begin(), times_.end(), seconds) - times_.begin());
+        const double t0 = times_[i - 1], t1 = times_[i];
+        const double v0 = values_[i - 1], v1 = values_[i];
+        return v0 + (v1 - v0) * ((seconds - t0) / (t1 - t0));
+    }
+
+private:
+    std::vector<double> times_;
+    std::vector<double> values_;
+};
+
+std::string readFile(std::string_view spec, const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) badSpec(spec, "cannot open csv file " + quote(path) + ": " + std::strerror(errno));
+    std::string text;
+    char chunk[64 * 1024];
+    while (in) {
+        in.read(chunk, sizeof chunk);
+        const auto got = static_cast<size_t>(in.gcount());
+        if (text.size() + got > kMaxCsvFileBytes) badSpec(spec, "csv file " + quote(path) + " is too large");
+        text.append(chunk, got);
+    }
+    if (in.bad() || !in.eof()) badSpec(spec, "cannot read csv file " + quote(path));
+    return text;
+}
+
+}  // namespace
+
+uint32_t voltsToCounts(double volts) {
+    if (!(volts > 0)) return 0;  // also NaN
+    const double counts = volts / kReferenceVolts * kFullScaleCounts;
+    if (counts >= kFullScaleCounts) return kFullScaleCounts;
+    return static_cast<uint32_t>(std::lround(counts));
+}
+
+std::unique_ptr<AnalogSource> parseCsvSource(std::string_view text, std::string_view name) {
+    std::vector<double> times;
+    std::vector<double> values;
+    size_t lineNumber = 0;
+    bool firstContent = true;
+    const auto fail = [&](const std::string &problem) -> void {
+        throw AnalogError(std::string(name) + ":" + std::to_string(lineNumber) + ": " + problem);
+    };
+
+    while (!text.empty()) {
+        const size_t newline = text.find('\n');
+        std::string_view line = text.substr(0, newline);
+        text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+        lineNumber++;
+
+        line = trim(line.substr(0, line.find('#')));
+        if (line.empty()) continue;
+        const bool header = std::exchange(firstContent, false);
+
+        const size_t comma = line.find(',');
+        const std::string_view first = trim(line.substr(0, comma));
+        if (header && !parseNumber(first)) continue;  // a column header such as "seconds,volts"
+        if (comma == std::string_view::npos || line.find(',', comma + 1) != std::string_view::npos) {
+            fail("expected seconds,volts, got " + quote(line));
+        }
+        const std::string_view second = trim(line.substr(comma + 1));
+        const std::optional<double> seconds = parseNumber(first);
+        if (!seconds) fail("bad time " + quote(first));
+        const std::optional<double> volts = parseNumber(second);
+        if (!volts) fail("bad voltage " + quote(second));
+        if (!times.empty() && !(*seconds > times.back())) {
+            fail("time " + quote(first) + " is not after the previous point's");
+        }
+        if (times.size() == kMaxCsvPoints) fail("more than " + std::to_string(kMaxCsvPoints) + " points");
+        times.push_back(*seconds);
+        values.push_back(*volts);
+    }
+    if (times.empty()) throw AnalogError(std::string(name) + ": no data points");
+    return std::make_unique<Recorded>(std::move(times), std::move(values));
+}
+
+std::unique_ptr<AnalogSource> parseAnalogSource(std::string_view spec) {
+    if (spec.empty()) badSpec(spec, "empty");
+    const size_t colon = spec.find(':');
+    if (colon == std::string_view::npos) return std::make_unique<Constant>(parseLevel(spec, spec));
+
+    const std::string_view kind = spec.substr(0, colon);
+    const std::string_view rest = spec.substr(colon + 1);
+    if (kind == "csv") {
+        if (rest.empty()) badSpec(spec, "missing file name after csv:");
+        // Problems inside the file are reported as "FILE:LINE: ...".
+        const std::string path(rest);
+        return parseCsvSource(readFile(spec, path), path);
+    }
+
+    Shape shape;
+    if (kind == "sine") shape = Shape::Sine;
+    else if (kind == "triangle") shape = Shape::Triangle;
+    else if (kind == "square") shape = Shape::Square;
+    else badSpec(spec, "unknown kind " + quote(kind) + " (expected a level, sine, triangle, square or csv)");
+
+    std::string_view parts[3];
+    std::string_view remaining = rest;
+    for (size_t i = 0; i < 3; i++) {
+        const size_t next = remaining.find(':');
+        if ((i < 2) == (next == std::string_view::npos)) {
+            badSpec(spec, "expected " + std::string(kind) + ":FREQ:MIN:MAX");
+        }
+        parts[i] = remaining.substr(0, next);
+        if (i < 2) remaining.remove_prefix(next + 1);
+    }
+    const double hertz = parseFrequency(spec, parts[0]);
+    const double low = parseLevel(spec, parts[1]);
+    const double high = parseLevel(spec, parts[2]);
+    if (low > high) badSpec(spec, "MIN " + quote(parts[1]) + " is above MAX " + quote(parts[2]));
+    return std::make_unique<Periodic>(shape, hertz, low, high);
+}
+
+Noise::Noise(uint64_t seed, double lsb) : state_(seed), lsb_(lsb) {
+    if (!(lsb >= 0 && lsb <= kFullScaleCounts)) {
+        throw AnalogError("noise of " + std::to_string(lsb) + " counts is outside 0..4095");
+    }
+}
+
+int32_t Noise::next() {
+    if (lsb_ == 0) return 0;
+    // Sum of twelve uniform [0, 1) values less 6: mean 0, variance 1, within
+    // +-6, and only additions, so the same on every IEEE platform.
+    double sum = -6;
+    for (int i = 0; i < 12; i++) {
+        // splitmix64
+        state_ += 0x9E3779B97F4A7C15ull;
+        uint64_t z = state_;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        sum += static_cast<double>(z >> 11) * 0x1.0p-53;
+    }
+    return static_cast<int32_t>(std::lround(sum * lsb_));
+}
+
+}  // namespace boardsim

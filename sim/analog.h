@@ -1,0 +1,59 @@
+// Analog input signals for the ADC channels, built from a short text spec:
+//
+//   1.65V  1650mV  2048                 a constant (volts, millivolts, or 12-bit counts)
+//   sine:FREQ:MIN:MAX                   starts at the midpoint, rising
+//   triangle:FREQ:MIN:MAX               starts at MIN, reaches MAX at half a period
+//   square:FREQ:MIN:MAX                 MAX for the first half period, then MIN
+//   csv:FILE                            "seconds,volts" points, interpolated linearly
+//
+// FREQ is `1Hz`, `0.5Hz`, `2kHz` or a bare number of hertz; MIN and MAX are
+// levels written like the constants. A bare number is always counts (0..4095).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string_view>
+
+namespace boardsim {
+
+struct AnalogError : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
+
+class AnalogSource {
+public:
+    virtual ~AnalogSource() = default;
+    // The input voltage at a simulated time (seconds since reset).
+    virtual double volts(double seconds) const = 0;
+};
+
+// Throws AnalogError naming the part of the spec it could not use.
+std::unique_ptr<AnalogSource> parseAnalogSource(std::string_view spec);
+
+// The CSV form from text in memory; `name` (usually the file name) prefixes
+// every error as "name:LINE: ...".
+std::unique_ptr<AnalogSource> parseCsvSource(std::string_view text, std::string_view name);
+
+constexpr double kReferenceVolts = 3.3;
+constexpr uint32_t kFullScaleCounts = 4095;
+
+// The 12-bit conversion: round(v / 3.3 * 4095), clamped to 0..4095 (NaN gives 0).
+uint32_t voltsToCounts(double volts);
+
+// Conversion noise: a deterministic sequence of offsets in counts, roughly
+// normal with a standard deviation of `lsb` counts (never beyond 6 * lsb), from
+// its own PRNG so that a seed gives the same offsets on every platform.
+// All offsets are 0 when lsb == 0. Throws AnalogError for a negative,
+// non-finite or larger than full-scale lsb.
+class Noise {
+public:
+    Noise(uint64_t seed, double lsb);
+    int32_t next();
+
+private:
+    uint64_t state_;
+    double lsb_;
+};
+
+}  // namespace boardsim

@@ -1,0 +1,291 @@
+// Analog input sources: spec parsing, waveforms, CSV recordings, the 12-bit
+// conversion and the conversion noise.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "analog.h"
+
+namespace {
+
+using boardsim::AnalogError;
+using boardsim::parseAnalogSource;
+using boardsim::parseCsvSource;
+using boardsim::voltsToCounts;
+
+// The voltage a whole number of counts stands for.
+double Counts(double counts) { return counts * 3.3 / 4095; }
+
+std::string ErrorOf(const std::function<void()> &action) {
+    try {
+        action();
+    } catch (const AnalogError &error) {
+        return error.what();
+    }
+    return "(no error)";
+}
+
+std::string DataFile(const char *name) { return std::string(TEST_DATA_DIR) + "/" + name; }
+
+TEST(VoltsToCounts, RoundsAndClampsToTwelveBits) {
+    const struct {
+        double volts;
+        uint32_t counts;
+    } cases[] = {
+        {0, 0},
+        {-0.5, 0},
+        {std::numeric_limits<double>::quiet_NaN(), 0},
+        {Counts(0.49), 0},
+        {Counts(0.51), 1},
+        {1.65, 2048},  // 2047.5 rounds away from zero
+        {Counts(4094.4), 4094},
+        {3.3, 4095},
+        {5.0, 4095},
+        {std::numeric_limits<double>::infinity(), 4095},
+    };
+    for (const auto &c : cases) EXPECT_EQ(voltsToCounts(c.volts), c.counts) << c.volts;
+}
+
+TEST(AnalogSource, EveryCountLevelConvertsBackToItself) {
+    for (uint32_t counts = 0; counts <= 4095; counts++) {
+        const auto source = parseAnalogSource(std::to_string(counts));
+        ASSERT_EQ(voltsToCounts(source->volts(0)), counts);
+    }
+}
+
+TEST(AnalogSource, SpecsGiveTheirVoltageOverTime) {
+    const struct {
+        const char *spec;
+        double seconds;
+        double volts;
+    } cases[] = {
+        // Constants in every notation, the same at any time.
+        {"1.65V", 0, 1.65},
+        {"1.65v", 7.5, 1.65},
+        {"1650mV", 0, 1.65},
+        {"0V", 1, 0},
+        {"3.3V", 1, 3.3},
+        {"2048", 3, Counts(2048)},
+        {"0", 0, 0},
+        {"4095", 0, 3.3},
+        // Sine: the midpoint at t = 0, rising to MAX a quarter period in.
+        {"sine:1Hz:0V:2V", 0, 1.0},
+        {"sine:1Hz:0V:2V", 0.25, 2.0},
+        {"sine:1Hz:0V:2V", 0.5, 1.0},
+        {"sine:1Hz:0V:2V", 0.75, 0.0},
+        {"sine:1Hz:0V:2V", 1.25, 2.0},
+        {"sine:1Hz:0V:2V", 1.0 / 12, 1.5},  // sin(30 degrees)
+        {"sine:0.5Hz:0.2V:3.1V", 0.5, 3.1},
+        {"sine:2kHz:0V:3.3V", 0.000125, 3.3},
+        {"sine:10:0V:3.3V", 0.075, 0.0},  // bare number: hertz
+        {"sine:1Hz:1000:3000", 0.25, Counts(3000)},
+        // Triangle: MIN at t = 0, MAX at half a period, linear in between.
+        {"triangle:0.5Hz:0V:3.3V", 0, 0},
+        {"triangle:0.5Hz:0V:3.3V", 0.5, 1.65},
+        {"triangle:0.5Hz:0V:3.3V", 1, 3.3},
+        {"triangle:0.5Hz:0V:3.3V", 1.5, 1.65},
+        {"triangle:0.5Hz:0V:3.3V", 2, 0},
+        {"triangle:1Hz:1V:2V", 3.1, 1.2},
+        {"triangle:1kHz:1000:3000", 0.00025, Counts(2000)},
+        // Square: MAX for the first half period, then MIN.
+        {"square:1Hz:0.5V:2.5V", 0, 2.5},
+        {"square:1Hz:0.5V:2.5V", 0.49, 2.5},
+        {"square:1Hz:0.5V:2.5V", 0.5, 0.5},
+        {"square:1Hz:0.5V:2.5V", 0.99, 0.5},
+        {"square:1Hz:0.5V:2.5V", 1, 2.5},
+        {"square:4Hz:0:4095", 0.3, 3.3},
+        // Equal MIN and MAX is a constant.
+        {"sine:3Hz:1V:1V", 0.1, 1.0},
+    };
+    for (const auto &c : cases) {
+        const auto source = parseAnalogSource(c.spec);
+        EXPECT_NEAR(source->volts(c.seconds), c.volts, 1e-9) << c.spec << " at " << c.seconds << " s";
+    }
+}
+
+TEST(AnalogSource, BadSpecsNameTheBadPart) {
+    const struct {
+        std::string spec;
+        const char *message;
+    } cases[] = {
+        {"", "empty"},
+        {"abc", "bad level 'abc'"},
+        {"1.5", "bad level '1.5': a bare level is a whole number of counts"},
+        {"4096", "bad level '4096'"},
+        {"-1", "bad level '-1'"},
+        {"4V", "level '4V' is outside the input range"},
+        {"-0.1V", "level '-0.1V' is outside the input range"},
+        {"3400mV", "level '3400mV' is outside the input range"},
+        {"V", "bad level 'V'"},
+        {"1.6.5V", "bad level '1.6.5V'"},
+        {"nanV", "bad level 'nanV'"},
+        {"infV", "bad level 'infV'"},
+        {"1.65 V", "bad level '1.65 V'"},
+        {"saw:1Hz:0V:1V", "unknown kind 'saw'"},
+        {"Sine:1Hz:0V:1V", "unknown kind 'Sine'"},
+        {"sine:1Hz:0V", "expected sine:FREQ:MIN:MAX"},
+        {"sine:1Hz", "expected sine:FREQ:MIN:MAX"},
+        {"triangle:1Hz:0V:1V:2V", "expected triangle:FREQ:MIN:MAX"},
+        {"sine:0Hz:0V:1V", "bad frequency '0Hz'"},
+        {"sine:-1Hz:0V:1V", "bad frequency '-1Hz'"},
+        {"sine:fastHz:0V:1V", "bad frequency 'fastHz'"},
+        {"sine:1MHz:0V:1V", "bad frequency '1MHz'"},
+        {"sine::0V:1V", "bad frequency ''"},
+        {"sine:1Hz:0V:9V", "level '9V' is outside"},
+        {"sine:1Hz::1V", "bad level ''"},
+        {"square:1Hz:1V:1.5", "bad level '1.5'"},
+        {"triangle:1Hz:2V:1V", "MIN '2V' is above MAX '1V'"},
+        {"csv:", "missing file name"},
+        {"csv:/nonexistent/input.csv", "cannot open csv file '/nonexistent/input.csv'"},
+        {"csv:" + std::string(TEST_DATA_DIR), "cannot read csv file"},
+    };
+    for (const auto &c : cases) {
+        const std::string message = ErrorOf([&] { parseAnalogSource(c.spec); });
+        EXPECT_NE(message.find(c.message), std::string::npos) << c.spec << " gave: " << message;
+        EXPECT_EQ(message.rfind("analog source '" + c.spec.substr(0, 40), 0), 0u) << message;
+    }
+}
+
+TEST(CsvSource, InterpolatesBetweenPointsAndHoldsTheEnds) {
+    const auto source = parseAnalogSource("csv:" + DataFile("ramp.csv"));
+    const struct {
+        double seconds;
+        double volts;
+    } cases[] = {
+        {-1, 0.5},    // before the first point
+        {0, 0.5},     // on a point
+        {0.25, 1.0},  // between points
+        {0.5, 1.5},
+        {0.75, 2.25},
+        {1.0, 3.0},
+        {1.25, 1.5},  // halfway down the step
+        {1.5, 0.0},   // the last point
+        {100, 0.0},   // held after it
+        {std::numeric_limits<double>::quiet_NaN(), 0.5},
+    };
+    for (const auto &c : cases) EXPECT_NEAR(source->volts(c.seconds), c.volts, 1e-12) << c.seconds;
+}
+
+TEST(CsvSource, TextFormsThatParse) {
+    const struct {
+        const char *text;
+        double seconds;
+        double volts;
+    } cases[] = {
+        {"5,1.2", 0, 1.2},  // one point: a constant
+        {"5,1.2", 9, 1.2},
+        {"  0 , 1 \r\n\t1\t,\t2\t\r\n", 0.5, 1.5},  // spaces, tabs and CRLF
+        {"time,v\n0,1\n2,3\n", 1, 2},                // a header line
+        {"# comment\n\n# another\nt_s,volts\n0,0\n1,1 # trailing\n", 0.25, 0.25},
+        {"0,1\n1e-3,2\n", 0.0005, 1.5},               // exponent notation
+        {"-1,0\n1,2\n", 0, 1},                        // negative times
+        {"0,0\n1,2", 0.5, 1},                         // no final newline
+    };
+    for (const auto &c : cases) {
+        const auto source = parseCsvSource(c.text, "t.csv");
+        EXPECT_NEAR(source->volts(c.seconds), c.volts, 1e-12) << c.text;
+    }
+}
+
+TEST(CsvSource, BadLinesGiveTheNameAndLine) {
+    const struct {
+        std::string text;
+        const char *message;
+    } cases[] = {
+        {"", "t.csv: no data points"},
+        {"# only comments\n\n   \n", "t.csv: no data points"},
+        {"seconds,volts\n", "t.csv: no data points"},
+        {"0,1\n0,2\n", "t.csv:2: time '0' is not after the previous point's"},
+        {"0,1\n1,2\n0.5,1\n", "t.csv:3: time '0.5' is not after"},
+        {"0,1\n1\n", "t.csv:2: expected seconds,volts, got '1'"},
+        {"0,1,2\n", "t.csv:1: expected seconds,volts"},
+        {"0,1\n1;2\n", "t.csv:2: expected seconds,volts"},
+        {"time,volts\nseconds,volts\n", "t.csv:2: bad time 'seconds'"},  // only one header
+        {"0,1\nvolts,time\n", "t.csv:2: bad time 'volts'"},
+        {"0,abc\n", "t.csv:1: bad voltage 'abc'"},
+        {"0,\n", "t.csv:1: bad voltage ''"},
+        {"0,nan\n", "t.csv:1: bad voltage 'nan'"},
+        {"0,1\ninf,1\n", "t.csv:2: bad time 'inf'"},
+        {"0,1\r\n1,1\r\nx,2\r\n", "t.csv:3: bad time 'x'"},
+        {"0,1\n" + std::string(100000, '7') + ",1\n", "t.csv:2: bad time '7777"},
+    };
+    for (const auto &c : cases) {
+        const std::string message = ErrorOf([&] { parseCsvSource(c.text, "t.csv"); });
+        EXPECT_EQ(message.rfind(c.message, 0), 0u) << c.text.substr(0, 40) << " gave: " << message;
+        EXPECT_LT(message.size(), 200u) << "quoted input is shortened";
+    }
+}
+
+TEST(CsvSource, BadLinesInFilesGiveThePathAndLine) {
+    const struct {
+        const char *file;
+        const char *message;
+    } cases[] = {
+        {"clock_restart.csv", ":5: time '0.05' is not after"},
+        {"volts_suffix.csv", ":3: bad voltage '1.1V'"},
+    };
+    for (const auto &c : cases) {
+        const std::string path = DataFile(c.file);
+        const std::string message = ErrorOf([&] { parseAnalogSource("csv:" + path); });
+        EXPECT_EQ(message.rfind(path + c.message, 0), 0u) << message;
+    }
+}
+
+TEST(Noise, ZeroWidthNoiseIsAlwaysZero) {
+    boardsim::Noise noise(12345, 0);
+    for (int i = 0; i < 1000; i++) ASSERT_EQ(noise.next(), 0);
+}
+
+TEST(Noise, ASeedGivesTheSameOffsetsEverywhere) {
+    // Fixed values (splitmix64 from the seed, twelve uniforms a draw, worked
+    // out separately): recorded runs must replay identically whatever the
+    // compiler or standard library.
+    boardsim::Noise noise(42, 3);
+    std::vector<int32_t> first;
+    for (int i = 0; i < 8; i++) first.push_back(noise.next());
+    EXPECT_EQ(first, (std::vector<int32_t>{-3, -1, 5, -6, -1, 5, -1, 2}));
+
+    boardsim::Noise same(42, 3), other(43, 3);
+    int differences = 0;
+    for (int i = 0; i < 8; i++) {
+        EXPECT_EQ(same.next(), first[i]);
+        differences += other.next() != first[i];
+    }
+    EXPECT_GT(differences, 0);
+}
+
+TEST(Noise, OffsetsHaveZeroMeanAndTheGivenSpread) {
+    for (const double lsb : {0.5, 2.0, 10.0}) {
+        boardsim::Noise noise(7, lsb);
+        constexpr int kDraws = 200000;
+        double sum = 0, squares = 0;
+        int32_t largest = 0;
+        for (int i = 0; i < kDraws; i++) {
+            const int32_t offset = noise.next();
+            sum += offset;
+            squares += double(offset) * offset;
+            largest = std::max(largest, std::abs(offset));
+        }
+        const double mean = sum / kDraws;
+        // Rounding to whole counts adds a variance of about 1/12.
+        const double deviation = std::sqrt(squares / kDraws - mean * mean);
+        EXPECT_NEAR(mean, 0, 0.02 + lsb * 0.01) << lsb;
+        EXPECT_NEAR(deviation, std::sqrt(lsb * lsb + 1.0 / 12), 0.03 * lsb + 0.02) << lsb;
+        EXPECT_LE(largest, std::lround(6 * lsb)) << lsb;
+    }
+}
+
+TEST(Noise, RefusesAWidthOutsideTheConverterRange) {
+    for (const double lsb : {-1.0, 4096.0, std::numeric_limits<double>::quiet_NaN(),
+                             std::numeric_limits<double>::infinity()}) {
+        EXPECT_THROW(boardsim::Noise(1, lsb), AnalogError) << lsb;
+    }
+}
+
+}  // namespace
