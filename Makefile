@@ -9,6 +9,7 @@ TARGET_DIR := $(BUILD)/firmware
 HOST_DIR   := $(BUILD)/host
 ASAN_DIR   := $(BUILD)/host-asan
 FUZZ_DIR   := $(BUILD)/fuzz
+BENCH_DIR  := $(BUILD)/bench-host
 FUZZ_SECONDS ?= 12
 JOBS       ?= $(shell nproc)
 ELF        := $(TARGET_DIR)/adcstream.elf
@@ -57,6 +58,14 @@ fuzz-smoke: fuzzers
 # cppcheck and clang-tidy (.clang-tidy) on the firmware and the simulator.
 lint: host
 	@tools/lint.sh $(TARGET_DIR) $(HOST_DIR)
+
+# Footprint, stack, CPU cost and simulator speed against newlib-nano's printf
+# (bench/README.md); the table also goes to $(BUILD)/bench/bench.json.
+bench: firmware
+	@cmake -S . -B $(BENCH_DIR) -DADCSTREAM_TARGET_DIR=$(abspath $(TARGET_DIR)) >/dev/null
+	@cmake --build $(BENCH_DIR) --target bench_run -j$(JOBS)
+	@mkdir -p $(BUILD)/bench
+	$(BENCH_DIR)/bench/bench_run --target-dir $(TARGET_DIR) --json $(BUILD)/bench/bench.json $(ARGS)
 
 run: host
 	$(BOARDSIM) $(RUN_DEFAULTS) $(ARGS) $(ELF)
