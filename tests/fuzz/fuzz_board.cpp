@@ -1,0 +1,120 @@
+// Fuzzes the simulator on hostile guests: flash holds a valid vector table
+// and, from the address where the product image's reset handler sits, the
+// fuzz bytes as code. Whatever that code does (faults, wild loads and stores,
+// ROM calls with any arguments, endless polls), the run must end within its
+// simulated time with a stop or a diagnosis, and never crash, hang or trip a
+// sanitizer in the host.
+//
+// Input: one byte of board options (bits: 0 conversions stall, 1 no UART0,
+// 2 no ADC0, 3-4 peripheral ready delay, 5 conversion noise), then the code.
+// The product image's own flash from 0x26c on is a valid input, so its code
+// is a seed.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "elf_file.h"
+
+namespace {
+
+constexpr uint32_t kCodeAddress = 0x26c;   // first byte after the 155-word vector table
+constexpr uint32_t kVectorCount = 155;
+constexpr uint32_t kStackTop = 0x20000100;
+constexpr uint32_t kMaxCode = 16 * 1024;
+constexpr uint16_t kBranchToSelf = 0xE7FE;  // b .
+
+void PutWord(std::vector<uint8_t> &bytes, uint32_t offset, uint32_t word) {
+    for (int i = 0; i < 4; i++) {
+        bytes[offset + i] = static_cast<uint8_t>(word >> (8 * i));
+    }
+}
+
+// Vector table, the code, then a parking loop every handler points to.
+boardsim::ElfImage Image(const uint8_t *code, size_t size) {
+    const uint32_t codeSize = static_cast<uint32_t>((size + 1) & ~size_t{1});
+    const uint32_t park = kCodeAddress + codeSize;
+    std::vector<uint8_t> flash(park + 2, 0);
+    PutWord(flash, 0, kStackTop);
+    PutWord(flash, 4, kCodeAddress | 1);
+    for (uint32_t vector = 2; vector < kVectorCount; vector++) {
+        PutWord(flash, 4 * vector, park | 1);
+    }
+    for (size_t i = 0; i < size; i++) {
+        flash[kCodeAddress + i] = code[i];
+    }
+    flash[park] = kBranchToSelf & 0xFF;
+    flash[park + 1] = kBranchToSelf >> 8;
+
+    boardsim::ElfImage image;
+    image.entry = kCodeAddress | 1;
+    const uint32_t length = static_cast<uint32_t>(flash.size());
+    image.segments.push_back({0, length, 5 /* R+X */, std::move(flash)});
+    return image;
+}
+
+[[noreturn]] void Fail(const std::string &what) {
+    std::fprintf(stderr, "fuzz_board: %s\n", what.c_str());
+    std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size == 0 || size - 1 > kMaxCode) {
+        return -1;
+    }
+    const uint8_t flags = data[0];
+    boardsim::BoardOptions options;
+    options.ain = {"1.65V", "sine:1kHz:0V:3.3V"};
+    options.duration = 3 * boardsim::kPicosPerSecond / 1000;  // 3 ms
+    options.hangTimeout = boardsim::kPicosPerSecond / 1000;   // 1 ms
+    options.adcStall = (flags & 0x01) != 0;
+    if (flags & 0x02) {
+        options.absent.insert("uart0");
+    }
+    if (flags & 0x04) {
+        options.absent.insert("adc0");
+    }
+    const uint64_t readyDelays[] = {options.readyDelayCycles, 0, 1, 10000};
+    options.readyDelayCycles = readyDelays[(flags >> 3) & 3];
+    options.noiseLsb = (flags & 0x20) ? 2.0 : 0.0;
+    options.warn = [](const std::string &) {};
+
+    // FUZZ_BOARD_VERBOSE=1 shows each run's end and its console output.
+    static const bool verbose = std::getenv("FUZZ_BOARD_VERBOSE") != nullptr;
+    std::string serial;
+    boardsim::Board board(options);
+    board.setSerialSink([&serial](uint8_t byte) { serial += static_cast<char>(byte); });
+    board.load(Image(data + 1, size - 1));
+    const boardsim::RunResult result = board.run();
+
+    if (verbose) {
+        std::fprintf(stderr, "fuzz_board: stop %d, exit %d, %llu instructions, %zu bytes out: %s\n",
+                     static_cast<int>(result.reason), result.exitCode,
+                     static_cast<unsigned long long>(board.stats().instructions), serial.size(),
+                     result.diagnosis.c_str());
+    }
+    using boardsim::StopReason;
+    switch (result.reason) {
+        case StopReason::Duration:
+        case StopReason::Lines:
+            break;
+        case StopReason::Fault:
+        case StopReason::Hang:
+        case StopReason::UnsupportedRom:
+        case StopReason::Parked:
+            if (result.diagnosis.empty()) {
+                Fail("a stop for a guest fault without a diagnosis");
+            }
+            break;
+        case StopReason::Interrupted:
+            Fail("interrupted with no stop requested");
+    }
+    if (board.stats().simulated > options.duration + boardsim::kPicosPerSecond / 100) {
+        Fail("ran past its simulated time: " + std::to_string(board.stats().simulated) + " ps");
+    }
+    return 0;
+}
