@@ -68,7 +68,7 @@ void writeNumber(std::ostream &out, double number) {
         out << static_cast<long long>(number);
     } else {
         char text[32];
-        std::snprintf(text, sizeof text, "%.6g", number);
+        std::snprintf(text, sizeof text, "%.9g", number);
         out << text;
     }
 }
