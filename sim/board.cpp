@@ -1,0 +1,535 @@
+#include "board.h"
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include "loader.h"
+
+namespace boardsim {
+
+namespace {
+
+std::string hex32(uint32_t value) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "0x%08x", value);
+    return buffer;
+}
+
+std::string seconds3(Picos picos) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.3f s", toSeconds(picos));
+    return buffer;
+}
+
+double wallNow() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// The board's peripherals that can be declared absent, with their place in
+// system control.
+struct Peripheral {
+    const char *name;
+    Family family;
+    uint32_t instance;
+};
+constexpr Peripheral kPeripherals[] = {
+    {"gpioa", Family::Gpio, 0}, {"gpioe", Family::Gpio, 4}, {"uart0", Family::Uart, 0},
+    {"uart1", Family::Uart, 1}, {"uart2", Family::Uart, 2}, {"adc0", Family::Adc, 0},
+};
+
+// Analog inputs of port E's pins, by channel: AIN0 PE3, AIN1 PE2, AIN2 PE1,
+// AIN3 PE0, AIN8 PE5, AIN9 PE4; the other channels are on ports the board
+// does not model.
+int portEPin(unsigned channel) {
+    switch (channel) {
+        case 0: return 3;
+        case 1: return 2;
+        case 2: return 1;
+        case 3: return 0;
+        case 8: return 5;
+        case 9: return 4;
+        default: return -1;
+    }
+}
+
+// The temperature sensor reads as a die at 25 °C.
+constexpr uint32_t kTemperatureCounts = 2027;
+
+bool isThumb32(uint16_t halfword) { return (halfword >> 11) >= 0x1D; }
+
+}  // namespace
+
+const std::set<std::string> &peripheralNames() {
+    static const std::set<std::string> names = [] {
+        std::set<std::string> out;
+        for (const Peripheral &p : kPeripherals) out.insert(p.name);
+        return out;
+    }();
+    return names;
+}
+
+Board::Board(BoardOptions options)
+    : options_(std::move(options)),
+      memory_(cpu_, [this](const std::string &text) { options_.warn(text); }),
+      sysctl_(clock_),
+      gpioA_("gpioa", Gpio::kPortABase),
+      gpioE_("gpioe", Gpio::kPortEBase),
+      adc_(clock_, [this](unsigned channel, Picos when) { return sample(channel, when); }),
+      rom_(clock_, memory_, sysctl_, *this),
+      noise_(options_.seed, options_.noiseLsb),
+      romCalls_(Rom::operations().size()),
+      flashBlocks_(kFlashSize / 2, BlockInfo{0, 0, false}) {
+    if (!options_.warn) {
+        options_.warn = [](const std::string &text) {
+            std::cerr << "boardsim: warning: " << text << '\n';
+        };
+    }
+    for (unsigned i = 0; i < 2; ++i) {
+        if (!options_.ain[i].empty()) sources_[i] = parseAnalogSource(options_.ain[i]);
+    }
+    for (unsigned i = 0; i < 3; ++i) uarts_[i] = std::make_unique<Uart>(i, clock_);
+    uarts_[0]->setSink([this](uint8_t byte, Picos) { onUart0Byte(byte); });
+    uarts_[1]->setSink([this](uint8_t, Picos) { ++stats_.uartChars[1]; });
+    uarts_[2]->setSink([this](uint8_t, Picos) { ++stats_.uartChars[2]; });
+    adc_.setStalled(options_.adcStall);
+    sysctl_.setReadyDelayCycles(options_.readyDelayCycles);
+
+    memory_.addFixed(sysctl_);
+    memory_.addFixed(scb_);
+    Device *devices[] = {&gpioA_, &gpioE_, uarts_[0].get(), uarts_[1].get(), uarts_[2].get(), &adc_};
+    for (unsigned i = 0; i < std::size(kPeripherals); ++i) {
+        const Peripheral &p = kPeripherals[i];
+        const bool absent = options_.absent.count(p.name) != 0;
+        // An absent peripheral's present bit reads 0 and enabling it starts
+        // no clock. Its block reads as zeros rather than faulting: the
+        // firmware sets UART0's clock source before the console asks whether
+        // UART0 is there, which on a part without it would fault.
+        sysctl_.setPresent(static_cast<uint32_t>(p.family), p.instance, !absent);
+        memory_.addGated(*devices[i], static_cast<uint32_t>(p.family), p.instance, absent);
+    }
+    sysctl_.setGateListener([this](uint32_t family, uint32_t instance, bool on) {
+        if (sysctl_.present(family, instance)) memory_.setClock(family, instance, on);
+    });
+    rom_.install(cpu_);
+    cpu_.setBlockHook(
+        [](void *self, uint32_t address, uint32_t size) {
+            static_cast<Board *>(self)->onBlock(address, size);
+        },
+        this);
+}
+
+Board::~Board() = default;
+
+void Board::load(const ElfImage &image) {
+    std::vector<uint8_t> paint(kSramSize);
+    for (size_t i = 0; i < paint.size(); i += 4) {
+        for (unsigned b = 0; b < 4; ++b) paint[i + b] = static_cast<uint8_t>(kStackPaint >> (8 * b));
+    }
+    cpu_.writeMemory(kSramBase, paint);
+    loadImage(cpu_, image);
+    image_ = image;
+    if (const ElfSymbol *symbol = image_.findSymbol("main")) mainAddress_ = symbol->value & ~1u;
+
+    // Reset as the core does it: SP from vector 0, PC from vector 1.
+    uint32_t sp = 0;
+    uint32_t pc = 0;
+    cpu_.readWord(0, sp);
+    cpu_.readWord(4, pc);
+    initialSp_ = sp;
+    cpu_.setReg(Reg::MSP, sp);
+    cpu_.setReg(Reg::SP, sp);
+    cpu_.setReg(Reg::PC, pc & ~1u);
+    if (!(pc & 1)) {
+        finish(StopReason::Fault, 3,
+               "boardsim: the reset vector " + hex32(pc) +
+                   " lacks the Thumb bit: the core faults on its first instruction\n");
+    }
+}
+
+void Board::onReach(uint32_t address, std::function<void()> callback) {
+    reach_[address & ~1u] = std::move(callback);
+}
+
+void Board::finish(StopReason reason, int exitCode, std::string diagnosis) {
+    if (!result_) result_ = RunResult{reason, exitCode, std::move(diagnosis)};
+    cpu_.stop();
+}
+
+const Board::BlockInfo &Board::blockInfo(uint32_t address, uint32_t size) {
+    // Flash blocks are looked up directly by halfword index; the rest (code
+    // in SRAM) through the map, keyed by address and size.
+    const bool inFlash = MemoryMap::inFlash(address);
+    if (inFlash) {
+        const BlockInfo &cached = flashBlocks_[address >> 1];
+        if (cached.size == size) return cached;
+    } else {
+        auto found = blocks_.find(static_cast<uint64_t>(address) << 32 | size);
+        if (found != blocks_.end()) return found->second;
+    }
+    std::vector<uint8_t> bytes(size + 2);
+    cpu_.readMemory(address, bytes);
+    BlockInfo info{size, 0, false};
+    for (uint32_t offset = 0; offset < size;) {
+        const uint16_t halfword = bytes[offset] | bytes[offset + 1] << 8;
+        offset += isThumb32(halfword) ? 4 : 2;
+        ++info.instructions;
+    }
+    const uint16_t first = bytes[0] | bytes[1] << 8;
+    const uint16_t second = size >= 4 ? (bytes[2] | bytes[3] << 8) : 0;
+    // `b .` in its 16-bit or 32-bit form.
+    info.selfLoop = (size == 2 && first == 0xE7FE) || (size == 4 && first == 0xF7FF && second == 0xBFFE);
+    if (inFlash) return flashBlocks_[address >> 1] = info;
+    return blocks_.emplace(static_cast<uint64_t>(address) << 32 | size, info).first->second;
+}
+
+void Board::onBlock(uint32_t address, uint32_t size) {
+    if (result_) {
+        cpu_.stop();
+        return;
+    }
+    if (Rom::isStub(address)) {
+        onRomStub(address);
+        return;
+    }
+    if (interrupt_.load(std::memory_order_relaxed)) {
+        finish(StopReason::Interrupted, 0);
+        return;
+    }
+    const BlockInfo &info = blockInfo(address, size);
+    const Picos cost = clock_.cyclesToPicos(info.instructions);
+    if (deadline_ != kNever && clock_.now() + cost > deadline_) {
+        clock_.advanceTo(deadline_);
+        finish(StopReason::Duration, 0);
+        return;
+    }
+    if (budget_ < info.instructions || clock_.now() >= chunkEnd_) {
+        cpu_.stop();  // end of the chunk: this block runs first in the next one
+        return;
+    }
+    clock_.advanceCycles(info.instructions);
+    budget_ -= info.instructions;
+    stats_.instructions += info.instructions;
+    lastBlock_ = address;
+    lastBlockSize_ = size;
+    if (address == mainAddress_) mainEntered_ = true;
+    if (!reach_.empty()) {
+        auto found = reach_.find(address);
+        if (found != reach_.end()) found->second();
+    }
+    if (info.selfLoop) onParked(address);
+}
+
+void Board::onParked(uint32_t address) {
+    if (currentFault_) {
+        finish(StopReason::Fault, 3, describeFault(cpu_, *currentFault_, &image_, address));
+        return;
+    }
+    const ElfSymbol *symbol = image_.symbolAt(address);
+    if (mainEntered_ && (!symbol || (symbol->value & ~1u) != mainAddress_)) {
+        finish(StopReason::Parked, 3,
+               "boardsim: main returned: execution parked in the endless loop at " + where(address) +
+                   "\n");
+        return;
+    }
+    finish(StopReason::Parked, 3,
+           "boardsim: firmware parked in an endless loop at " + where(address) + "\n");
+}
+
+std::string Board::callSite(uint32_t returnAddress) const {
+    // The call is the BL (4 bytes) or BLX register (2 bytes) before the
+    // return address.
+    const uint32_t ret = returnAddress & ~1u;
+    uint8_t bytes[4] = {};
+    if (ret >= 4 && cpu_.readMemory(ret - 4, bytes)) {
+        const uint16_t first = bytes[0] | bytes[1] << 8;
+        const uint16_t second = bytes[2] | bytes[3] << 8;
+        if ((first & 0xF800) == 0xF000 && (second & 0xD000) == 0xD000) return where(ret - 4);
+        if ((second & 0xFF87) == 0x4780) return where(ret - 2);
+    }
+    return where(ret);
+}
+
+void Board::onRomStub(uint32_t address) {
+    RomCall call;
+    call.operation = Rom::operationAt(address, call.family, call.slot);
+    call.returnAddress = cpu_.reg(Reg::LR);
+    if (!call.operation) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "boardsim: ROM operation not provided by the simulator: table word 0x%08x, "
+                      "slot %u, called from ",
+                      Rom::tableWord(call.family), call.slot);
+        finish(StopReason::UnsupportedRom, 3, text + callSite(call.returnAddress) + "\n");
+        return;
+    }
+    call.args = {cpu_.reg(Reg::R0), cpu_.reg(Reg::R1), cpu_.reg(Reg::R2), cpu_.reg(Reg::R3)};
+    ++romCalls_[static_cast<size_t>(call.operation - Rom::operations().data())];
+    ++stats_.romCallTotal;
+    const uint32_t result = rom_.call(call, options_.trace);
+    if (result_) return;
+    if (pendingFault_) {
+        pendingFaultReturn_ = address;
+        cpu_.stop();
+        return;
+    }
+    if (call.operation->returnsValue) cpu_.setReg(Reg::R0, result);
+}
+
+bool Board::waitUntil(Picos when, WaitKind kind, const RomCall &call, const std::string &what) {
+    if (when == kNever) {
+        finish(StopReason::Hang, 3,
+               "boardsim: firmware waits forever: " + call.text() + " waits for " + what +
+                   ", which never comes; called from " + callSite(call.returnAddress) + "\n");
+        return false;
+    }
+    const Picos now = clock_.now();
+    const Picos end = (deadline_ != kNever && when > deadline_) ? deadline_ : when;
+    if (end > now) {
+        if (kind == WaitKind::TxFifo) stats_.txFifoWait += end - now;
+        clock_.advanceTo(end);
+    }
+    if (end < when) {
+        finish(StopReason::Duration, 0);
+        return false;
+    }
+    return true;
+}
+
+bool Board::polled(const RomCall &call, uint32_t answer, Picos changesAt) {
+    if (answer != 0) {
+        poll_.reset();
+        return true;
+    }
+    if (!poll_ || poll_->operation != call.operation || poll_->args != call.args) {
+        poll_ = Poll{call.operation, call.args, clock_.now()};
+    }
+    const Picos limit = poll_->since + options_.hangTimeout;
+    if (clock_.now() >= limit) {
+        std::string hint;
+        PeripheralId id{};
+        if (call.operation->family == 13 && PeripheralId::decode(call.args[0], id)) {
+            if (!sysctl_.present(id.familyOffset, id.instance)) {
+                hint = " (the peripheral is absent)";
+            } else if (!sysctl_.clockOn(id.familyOffset, id.instance)) {
+                hint = " (its clock was never enabled)";
+            }
+        } else if (call.operation->family == 5) {
+            hint = options_.adcStall ? " (conversions are stalled)" : " (no conversion is running)";
+        }
+        finish(StopReason::Hang, 3,
+               "boardsim: firmware waits forever: " + call.text() + " has answered 0 for " +
+                   seconds3(clock_.now() - poll_->since) + ", polled from " +
+                   callSite(call.returnAddress) + hint + "\n");
+        return false;
+    }
+    // The firmware would spin on the query until its answer changes; the
+    // spinning is skipped and time moves on to that moment (or to the point
+    // where the wait counts as endless).
+    const Picos next = std::min(changesAt, limit);
+    if (deadline_ != kNever && next > deadline_) {
+        clock_.advanceTo(deadline_);
+        finish(StopReason::Duration, 0);
+        return false;
+    }
+    clock_.advanceTo(next);
+    return true;
+}
+
+void Board::busFault(const RomCall &call, uint32_t address, bool write) {
+    Fault fault;
+    fault.taken = Exception::HardFault;
+    fault.raised = Exception::BusFault;
+    fault.pc = call.returnAddress & ~1u;
+    fault.address = address;
+    fault.cause = call.text() + " called from " + callSite(call.returnAddress) + ": " +
+                  (write ? "store to " : "load from ") + memory_.describe(address);
+    pendingFault_ = fault;
+}
+
+bool Board::storeWord(uint32_t address, uint32_t value) {
+    if (!MemoryMap::inSram(address, 4)) return false;
+    uint8_t *bytes = memory_.sram() + (address - kSramBase);
+    for (unsigned b = 0; b < 4; ++b) bytes[b] = static_cast<uint8_t>(value >> (8 * b));
+    return true;
+}
+
+uint32_t Board::sample(unsigned channel, Picos when) {
+    if (channel == Adc::kTemperatureChannel) return kTemperatureCounts;
+    const int pin = portEPin(channel);
+    if (pin < 0 || !gpioE_.pinIsAnalog(static_cast<unsigned>(pin))) {
+        if (warnedChannels_.insert(channel).second) {
+            options_.warn(pin < 0 ? "AIN" + std::to_string(channel) + " has no input on this board"
+                                  : "AIN" + std::to_string(channel) + " converted while PE" +
+                                        std::to_string(pin) + " is not in analog mode");
+        }
+    }
+    double volts = 0;
+    if (channel < 2 && sources_[channel]) volts = sources_[channel]->volts(toSeconds(when));
+    const int32_t counts = static_cast<int32_t>(voltsToCounts(volts)) + noise_.next();
+    return static_cast<uint32_t>(std::clamp<int32_t>(counts, 0, kFullScaleCounts));
+}
+
+void Board::onUart0Byte(uint8_t byte) {
+    if (options_.lines && stats_.lines >= options_.lines) return;
+    ++stats_.uartChars[0];
+    if (serialSink_) serialSink_(byte);
+    if (byte == '\n' && ++stats_.lines == options_.lines) finish(StopReason::Lines, 0);
+}
+
+void Board::deliver(const Fault &fault) {
+    if (currentFault_) {
+        Fault lockup = fault;
+        lockup.cause += "; raised inside the " + std::string(exceptionName(currentFault_->taken)) +
+                        " handler: the core locks up";
+        finish(StopReason::Fault, 3, describeFault(cpu_, lockup, &image_, std::nullopt));
+        return;
+    }
+    std::string whyNot;
+    const uint32_t returnAddress = pendingFaultReturn_ ? pendingFaultReturn_ : fault.pc;
+    pendingFaultReturn_ = 0;
+    if (!enterException(cpu_, fault.taken, returnAddress, whyNot)) {
+        Fault lockup = fault;
+        lockup.cause += "; " + whyNot;
+        finish(StopReason::Fault, 3, describeFault(cpu_, lockup, &image_, std::nullopt));
+        return;
+    }
+    currentFault_ = fault;
+}
+
+void Board::handleStop(const CpuStop &stop) {
+    Fault fault;
+    fault.taken = Exception::HardFault;
+    switch (stop.kind) {
+        case CpuStop::Kind::Requested:
+            return;
+        case CpuStop::Kind::Unmapped:
+        case CpuStop::Kind::WriteProtected:
+        case CpuStop::Kind::FetchProtected: {
+            fault.raised = Exception::BusFault;
+            fault.address = stop.address;
+            const std::string what = memory_.describe(stop.address);
+            if (stop.fetch) {
+                fault.pc = stop.address;
+                fault.cause = "instruction fetch from " + what + " at " + hex32(stop.address);
+                fault.address.reset();
+            } else {
+                fault.pc = locateFaultingInstruction(cpu_, lastBlock_, lastBlockSize_, stop.address);
+                const std::string access = stop.write ? "store to " : "load from ";
+                if (stop.kind == CpuStop::Kind::WriteProtected && MemoryMap::inFlash(stop.address)) {
+                    fault.cause = "store to flash (read-only)";
+                } else if (memory_.gatedOff(stop.address)) {
+                    Device *device = memory_.deviceAt(stop.address);
+                    fault.cause = access + device->name() + " while its clock is off";
+                } else if (stop.write && stop.address < kSramBase &&
+                           stop.address >= kSramBase - kStackOverflowWindow) {
+                    fault.cause = "stack overflow: store below the start of SRAM";
+                } else {
+                    fault.cause = access + "unmapped address";
+                }
+            }
+            break;
+        }
+        case CpuStop::Kind::InvalidInstruction:
+            fault.raised = Exception::UsageFault;
+            fault.pc = stop.address;
+            fault.cause = "undefined instruction";
+            break;
+        case CpuStop::Kind::Exception:
+            fault.pc = stop.address;
+            switch (stop.exception) {
+                case 2:  // supervisor call: not a fault, taken as itself
+                    fault.taken = Exception::SvCall;
+                    fault.pc = stop.address - 2;
+                    fault.cause = "supervisor call with no handler of its own";
+                    pendingFaultReturn_ = stop.address;
+                    break;
+                case 7: fault.cause = "breakpoint with no debugger attached"; break;
+                case 8:
+                    finish(StopReason::Fault, 3,
+                           "boardsim: return from an exception handler at " + where(stop.address) +
+                               ": not modelled\n");
+                    return;
+                case 17:
+                    fault.raised = Exception::UsageFault;
+                    fault.cause = "coprocessor instruction while CPACR denies access";
+                    break;
+                case 18:
+                    fault.raised = Exception::UsageFault;
+                    fault.cause = "invalid state (a branch to an address without the Thumb bit)";
+                    break;
+                case 22:
+                    fault.raised = Exception::UsageFault;
+                    fault.cause = "unaligned access";
+                    break;
+                default:
+                    fault.cause = "core exception " + std::to_string(stop.exception) +
+                                  (stop.engineMessage.empty() ? "" : " (" + stop.engineMessage + ")");
+                    break;
+            }
+            break;
+    }
+    deliver(fault);
+}
+
+void Board::pace(double wallStart) {
+    while (!result_ && !interrupt_.load(std::memory_order_relaxed)) {
+        const double ahead = toSeconds(clock_.now()) - (wallNow() - wallStart);
+        if (ahead <= 0) return;
+        std::this_thread::sleep_for(std::chrono::duration<double>(std::min(ahead, 0.05)));
+    }
+}
+
+RunResult Board::run() {
+    const double wallStart = wallNow();
+    deadline_ = options_.duration ? options_.duration : kNever;
+    while (!result_) {
+        budget_ = kChunkInstructions;
+        chunkEnd_ = clock_.now() + kChunkTime;
+        const CpuStop stop = cpu_.run(cpu_.reg(Reg::PC));
+        memory_.applyPending();
+        if (!result_) handleStop(stop);
+        if (pendingFault_ && !result_) {
+            const Fault fault = *pendingFault_;
+            pendingFault_.reset();
+            deliver(fault);
+        }
+        for (auto &uart : uarts_) uart->update();
+        if (!result_ && interrupt_.load(std::memory_order_relaxed)) {
+            finish(StopReason::Interrupted, 0);
+        }
+        if (!result_ && deadline_ != kNever && clock_.now() >= deadline_) {
+            finish(StopReason::Duration, 0);
+        }
+        if (options_.realtime) pace(wallStart);
+    }
+    for (auto &uart : uarts_) uart->update();
+    stats_.wallSeconds = wallNow() - wallStart;
+    return *result_;
+}
+
+Stats Board::stats() const {
+    Stats out = stats_;
+    for (size_t i = 0; i < romCalls_.size(); ++i) {
+        if (romCalls_[i]) out.romCalls[Rom::operations()[i].name] = romCalls_[i];
+    }
+    out.simulated = clock_.now();
+    out.uart0Baud = uarts_[0]->baud();
+    out.uart0FrameBits = uarts_[0]->frameBits();
+    // Deepest stack use: the lowest word below the initial stack pointer
+    // that no longer holds the paint.
+    if (MemoryMap::inSram(initialSp_ - 4, 4)) {
+        for (uint32_t address = kSramBase; address < initialSp_; address += 4) {
+            uint32_t word = 0;
+            if (cpu_.readWord(address, word) && word != kStackPaint) {
+                out.stackHighWater = initialSp_ - address;
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace boardsim

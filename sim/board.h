@@ -1,0 +1,175 @@
+// The simulated board: core, memory map, devices, ROM, clock and analog
+// inputs put together, with the run loop, its stop conditions and the
+// statistics. This is also the library API of the simulator.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "analog.h"
+#include "clock.h"
+#include "cpu.h"
+#include "devices/adc.h"
+#include "devices/gpio.h"
+#include "devices/scb.h"
+#include "devices/sysctl.h"
+#include "devices/uart.h"
+#include "elf_file.h"
+#include "faults.h"
+#include "memory_map.h"
+#include "rom.h"
+
+namespace boardsim {
+
+struct BoardOptions {
+    std::array<std::string, 2> ain;  // source specs for AIN0/AIN1; empty: 0 V
+    Picos duration = 0;              // simulated; 0: no limit
+    uint64_t lines = 0;              // stop after this many lines on UART0; 0: no limit
+    uint64_t readyDelayCycles = SysCtl::kDefaultReadyDelayCycles;
+    std::set<std::string> absent;    // "uart0" "uart1" "uart2" "adc0" "gpioa" "gpioe"
+    Picos hangTimeout = kPicosPerSecond;
+    double noiseLsb = 0;
+    uint64_t seed = 1;
+    bool adcStall = false;           // conversions never finish
+    bool realtime = false;           // sleep so simulated time tracks wall time
+    std::ostream *trace = nullptr;   // one line per ROM operation
+    std::function<void(const std::string &)> warn;  // default: stderr
+};
+
+// The names --absent accepts.
+const std::set<std::string> &peripheralNames();
+
+enum class StopReason { Duration, Lines, Interrupted, Fault, Hang, UnsupportedRom, Parked };
+
+struct RunResult {
+    StopReason reason = StopReason::Duration;
+    int exitCode = 0;
+    std::string diagnosis;  // empty for a normal end
+};
+
+struct Stats {
+    Picos simulated = 0;
+    double wallSeconds = 0;
+    uint64_t instructions = 0;  // firmware instructions; ROM operations excluded
+    std::map<std::string, uint64_t> romCalls;
+    uint64_t romCallTotal = 0;
+    std::array<uint64_t, 3> uartChars{};
+    Picos txFifoWait = 0;       // time UARTCharPut spent waiting for room
+    uint32_t stackHighWater = 0;  // deepest stack use seen, bytes
+    uint64_t lines = 0;         // lines that left UART0
+    double uart0Baud = 0;       // as its divisors are programmed
+    unsigned uart0FrameBits = 0;
+};
+
+class Board : private RomHost {
+public:
+    explicit Board(BoardOptions options);  // throws AnalogError for a bad source
+    ~Board() override;
+
+    // Paints SRAM, places the image and resets the core. Throws LoadError.
+    void load(const ElfImage &image);
+    RunResult run();
+    Stats stats() const;
+
+    // Receives each byte as its frame leaves UART0's transmit pin.
+    void setSerialSink(std::function<void(uint8_t)> sink) { serialSink_ = std::move(sink); }
+    // Runs `callback` whenever execution reaches `address` (the start of a
+    // block, such as a function entry).
+    void onReach(uint32_t address, std::function<void()> callback);
+    // Ends the run at the next block; safe from a signal handler.
+    void requestStop() { interrupt_.store(true, std::memory_order_relaxed); }
+
+    Cpu &cpu() { return cpu_; }
+    Clock &clock() { return clock_; }
+    const Uart &uart(unsigned index) const { return *uarts_[index]; }
+
+    static constexpr uint32_t kStackPaint = 0xC5C5C5C5;
+    static constexpr uint64_t kChunkInstructions = 200000;
+    static constexpr Picos kChunkTime = 10 * 1000 * kPicosPerMicrosecond;  // 10 ms
+
+private:
+    struct BlockInfo {
+        uint32_t size;  // 0: not decoded yet
+        uint32_t instructions;
+        bool selfLoop;
+    };
+
+    // RomHost
+    bool waitUntil(Picos when, WaitKind kind, const RomCall &call, const std::string &what) override;
+    bool polled(const RomCall &call, uint32_t answer, Picos changesAt) override;
+    void busFault(const RomCall &call, uint32_t address, bool write) override;
+    bool storeWord(uint32_t address, uint32_t value) override;
+
+    void onBlock(uint32_t address, uint32_t size);
+    void onRomStub(uint32_t address);
+    void onParked(uint32_t address);
+    const BlockInfo &blockInfo(uint32_t address, uint32_t size);
+    void handleStop(const struct CpuStop &stop);
+    void deliver(const Fault &fault);
+    void finish(StopReason reason, int exitCode, std::string diagnosis = "");
+    void onUart0Byte(uint8_t byte);
+    uint32_t sample(unsigned channel, Picos when);
+    std::string callSite(uint32_t returnAddress) const;
+    std::string where(uint32_t address) const { return codeAddress(address, &image_); }
+    void pace(double wallStart);
+
+    BoardOptions options_;
+    Clock clock_;
+    Cpu cpu_;
+    MemoryMap memory_;
+    SysCtl sysctl_;
+    Gpio gpioA_;
+    Gpio gpioE_;
+    Adc adc_;
+    std::array<std::unique_ptr<Uart>, 3> uarts_;
+    Scb scb_;
+    Rom rom_;
+
+    std::array<std::unique_ptr<AnalogSource>, 2> sources_;
+    Noise noise_;
+    std::set<unsigned> warnedChannels_;
+
+    ElfImage image_;
+    uint32_t initialSp_ = 0;
+    uint32_t mainAddress_ = 0;
+    bool mainEntered_ = false;
+
+    std::unordered_map<uint64_t, BlockInfo> blocks_;
+    std::unordered_map<uint32_t, std::function<void()>> reach_;
+    uint32_t lastBlock_ = 0;
+    uint32_t lastBlockSize_ = 0;
+
+    std::function<void(uint8_t)> serialSink_;
+    std::atomic<bool> interrupt_{false};
+    std::optional<RunResult> result_;
+    std::optional<Fault> pendingFault_;
+    std::optional<Fault> currentFault_;
+    uint32_t pendingFaultReturn_ = 0;
+    Picos deadline_ = kNever;
+    uint64_t budget_ = 0;
+    Picos chunkEnd_ = 0;
+
+    // The query being polled while it answers 0.
+    struct Poll {
+        const RomOperation *operation = nullptr;
+        std::array<uint32_t, 4> args{};
+        Picos since = 0;
+    };
+    std::optional<Poll> poll_;
+
+    Stats stats_;
+    std::vector<uint64_t> romCalls_;  // by index in Rom::operations()
+    std::vector<BlockInfo> flashBlocks_;  // by halfword index in flash
+};
+
+}  // namespace boardsim

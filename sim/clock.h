@@ -1,0 +1,58 @@
+// Simulated time.
+//
+// Time is kept in picoseconds. Executed guest instructions advance it at the
+// current system clock (one cycle per instruction; the core's real cycle
+// counts are not modelled); waits advance it straight to the moment they end.
+// Devices read the time from here and keep their own deadlines (ready delays,
+// conversion ends, character completions), so nothing ticks per cycle.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+
+namespace boardsim {
+
+using Picos = uint64_t;
+
+constexpr Picos kPicosPerSecond = 1'000'000'000'000ULL;
+constexpr Picos kPicosPerMicrosecond = 1'000'000ULL;
+constexpr Picos kNever = std::numeric_limits<Picos>::max();
+
+constexpr uint32_t kPioscHz = 16'000'000;
+
+inline double toSeconds(Picos picos) { return static_cast<double>(picos) / kPicosPerSecond; }
+
+class Clock {
+public:
+    Picos now() const { return now_; }
+    uint32_t systemHz() const { return systemHz_; }
+    uint64_t cycles() const { return cycles_; }
+
+    void setSystemHz(uint32_t hz);
+
+    // Runs the core for this many cycles at the current system clock.
+    void advanceCycles(uint64_t count);
+    // Moves time forward to `when` (never backwards).
+    void advanceTo(Picos when);
+
+    // Duration of `count` cycles of a clock running at `hz`.
+    static Picos cyclesAt(uint64_t count, uint32_t hz);
+    Picos cyclesToPicos(uint64_t count) const {
+        return picosPerCycle_ ? count * picosPerCycle_ : cyclesAt(count, systemHz_);
+    }
+
+    void reset();
+
+private:
+    Picos now_ = 0;
+    uint64_t cycles_ = 0;
+    uint32_t systemHz_ = kPioscHz;
+    // Remainder of picoseconds·hz not yet turned into whole picoseconds, so
+    // clocks that don't divide 1e12 evenly don't drift.
+    uint64_t remainder_ = 0;
+    // Picoseconds per cycle when the clock divides 1e12 evenly (it does
+    // for 16 and 80 MHz); 0 otherwise.
+    uint64_t picosPerCycle_ = kPicosPerSecond / kPioscHz;
+};
+
+}  // namespace boardsim

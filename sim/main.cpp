@@ -1,0 +1,118 @@
+// boardsim: runs a firmware image on the simulated board.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+
+#include "board.h"
+#include "elf_file.h"
+#include "loader.h"
+#include "options.h"
+
+namespace {
+
+boardsim::Board *g_board = nullptr;
+
+extern "C" void onInterrupt(int) {
+    if (g_board) g_board->requestStop();
+}
+
+void printStats(const boardsim::Stats &stats) {
+    using boardsim::toSeconds;
+    const double simulated = toSeconds(stats.simulated);
+    std::fprintf(stderr, "boardsim: stats\n");
+    std::fprintf(stderr, "  simulated time      %.6f s\n", simulated);
+    std::fprintf(stderr, "  wall time           %.3f s (%.1fx real time)\n", stats.wallSeconds,
+                 stats.wallSeconds > 0 ? simulated / stats.wallSeconds : 0.0);
+    std::fprintf(stderr, "  guest instructions  %llu (firmware only; one cycle each)\n",
+                 static_cast<unsigned long long>(stats.instructions));
+    std::fprintf(stderr, "  ROM calls           %llu\n",
+                 static_cast<unsigned long long>(stats.romCallTotal));
+    for (const auto &[name, count] : stats.romCalls) {
+        std::fprintf(stderr, "    %-26s %llu\n", name.c_str(), static_cast<unsigned long long>(count));
+    }
+    std::fprintf(stderr, "  characters sent     uart0 %llu, uart1 %llu, uart2 %llu\n",
+                 static_cast<unsigned long long>(stats.uartChars[0]),
+                 static_cast<unsigned long long>(stats.uartChars[1]),
+                 static_cast<unsigned long long>(stats.uartChars[2]));
+    std::fprintf(stderr, "  lines on uart0      %llu\n", static_cast<unsigned long long>(stats.lines));
+    if (simulated > 0) {
+        std::fprintf(stderr, "  passes per second   %.2f (a pass is two lines)\n",
+                     stats.lines / 2.0 / simulated);
+        if (stats.uart0Baud > 0) {
+            const double capacity = stats.uart0Baud / stats.uart0FrameBits;
+            std::fprintf(stderr,
+                         "  line utilisation    %.2f %% of %.1f chars/s (%.1f baud, %u bits per "
+                         "character)\n",
+                         100.0 * stats.uartChars[0] / simulated / capacity, capacity,
+                         stats.uart0Baud, stats.uart0FrameBits);
+        }
+        std::fprintf(stderr, "  CPU busy            %.2f %% (the rest waits for room in the TX FIFO)\n",
+                     100.0 * (1.0 - toSeconds(stats.txFifoWait) / simulated));
+    }
+    std::fprintf(stderr,
+                 "  stack high-water    %u bytes (ROM operations are emulated and use no guest "
+                 "stack)\n",
+                 stats.stackHighWater);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    boardsim::CommandLine options;
+    if (auto code = boardsim::parseCommandLine(argc, argv, options)) return *code;
+
+    boardsim::ElfImage image;
+    try {
+        image = boardsim::readElf(options.elf);
+    } catch (const boardsim::ElfError &error) {
+        std::fprintf(stderr, "boardsim: %s\n", error.what());
+        return 2;
+    }
+
+    std::FILE *serial = stdout;
+    if (!options.serialOut.empty()) {
+        serial = std::fopen(options.serialOut.c_str(), "wb");
+        if (!serial) {
+            std::fprintf(stderr, "boardsim: %s: cannot open for writing\n", options.serialOut.c_str());
+            return 2;
+        }
+    }
+    std::ofstream trace;
+    if (!options.traceFile.empty()) {
+        trace.open(options.traceFile);
+        if (!trace) {
+            std::fprintf(stderr, "boardsim: %s: cannot open for writing\n", options.traceFile.c_str());
+            return 2;
+        }
+        options.board.trace = &trace;
+    }
+    const bool realtime = options.realtime.value_or(isatty(STDOUT_FILENO) != 0);
+    options.board.realtime = realtime;
+
+    boardsim::Board board(options.board);
+    try {
+        board.load(image);
+    } catch (const boardsim::LoadError &error) {
+        std::fprintf(stderr, "boardsim: %s: %s\n", options.elf.c_str(), error.what());
+        return 2;
+    }
+    board.setSerialSink([serial, realtime](uint8_t byte) {
+        std::fputc(byte, serial);
+        if (realtime) std::fflush(serial);
+    });
+
+    g_board = &board;
+    std::signal(SIGINT, onInterrupt);
+    const boardsim::RunResult result = board.run();
+    std::signal(SIGINT, SIG_DFL);
+    g_board = nullptr;
+
+    std::fflush(serial);
+    if (serial != stdout) std::fclose(serial);
+    if (!result.diagnosis.empty()) std::fputs(result.diagnosis.c_str(), stderr);
+    if (options.stats) printStats(board.stats());
+    return result.exitCode;
+}

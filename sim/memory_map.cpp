@@ -1,0 +1,136 @@
+#include "memory_map.h"
+
+namespace boardsim {
+
+MemoryMap::MemoryMap(Cpu &cpu, Warn warn)
+    : cpu_(cpu), warn_(std::move(warn)), sram_(kSramSize) {
+    cpu_.mapMemory(kFlashBase, kFlashSize, kRead | kExec);
+    cpu_.mapMemory(kRomBase, kRomSize, kRead | kExec);
+    cpu_.mapHostMemory(kSramBase, kSramSize, kRead | kWrite, sram_.data());
+}
+
+bool MemoryMap::inFlash(uint32_t address, uint32_t size) {
+    return address >= kFlashBase && size <= kFlashSize && address - kFlashBase <= kFlashSize - size;
+}
+
+bool MemoryMap::inSram(uint32_t address, uint32_t size) {
+    return address >= kSramBase && size <= kSramSize && address - kSramBase <= kSramSize - size;
+}
+
+void MemoryMap::addFixed(Device &device) {
+    entries_.push_back(Entry{&device, false, 0, 0, false, false, false});
+    map(entries_.back());
+}
+
+void MemoryMap::addGated(Device &device, uint32_t familyOffset, uint32_t instance, bool absent) {
+    entries_.push_back(Entry{&device, true, familyOffset, instance, absent, false, false});
+    // An absent block is there from the start, as zeros.
+    if (absent) map(entries_.back());
+}
+
+bool MemoryMap::busRead(uint32_t address, uint32_t &value) {
+    const Entry *entry = entryAt(address);
+    if (!entry || !entry->mapped) return false;
+    value = entry->absent ? 0 : entry->device->read(address - entry->device->base(), 4);
+    return true;
+}
+
+bool MemoryMap::busWrite(uint32_t address, uint32_t value) {
+    Entry *entry = const_cast<Entry *>(entryAt(address));
+    if (!entry || !entry->mapped) return false;
+    if (entry->absent) {
+        if (!entry->warned) {
+            entry->warned = true;
+            warn_(entry->device->name() + " is absent: writes to its registers are ignored");
+        }
+    } else {
+        entry->device->write(address - entry->device->base(), value, 4);
+    }
+    return true;
+}
+
+void MemoryMap::map(Entry &entry) {
+    Entry *e = &entry;
+    if (entry.absent) {
+        cpu_.mapMmio(
+            entry.device->base(), entry.device->size(), [](uint32_t, unsigned) { return 0u; },
+            [this, e](uint32_t, uint32_t, unsigned) {
+                if (!e->warned) {
+                    e->warned = true;
+                    warn_(e->device->name() + " is absent: writes to its registers are ignored");
+                }
+            });
+    } else {
+        Device *device = entry.device;
+        // Devices see aligned accesses: a narrower one at offset o is the
+        // byte lane o & 3 of the word at o & ~3.
+        cpu_.mapMmio(
+            device->base(), device->size(),
+            [device](uint32_t offset, unsigned size) {
+                return device->read(offset & ~3u, size) >> (8 * (offset & 3));
+            },
+            [device](uint32_t offset, uint32_t value, unsigned size) {
+                device->write(offset & ~3u, value << (8 * (offset & 3)), size);
+            });
+    }
+    entry.mapped = true;
+}
+
+void MemoryMap::setClock(uint32_t familyOffset, uint32_t instance, bool on) {
+    for (Entry &entry : entries_) {
+        if (!entry.gated || entry.absent || entry.familyOffset != familyOffset ||
+            entry.instance != instance) {
+            continue;
+        }
+        if (on && !entry.mapped) {
+            std::erase(pendingUnmap_, &entry);
+            map(entry);
+        } else if (!on && entry.mapped) {
+            // Unmapping from inside an access to the block would pull the
+            // handler from under the core; it waits for the end of the run.
+            pendingUnmap_.push_back(&entry);
+        }
+    }
+}
+
+void MemoryMap::applyPending() {
+    for (Entry *entry : pendingUnmap_) {
+        cpu_.unmap(entry->device->base(), entry->device->size());
+        entry->mapped = false;
+    }
+    pendingUnmap_.clear();
+}
+
+const MemoryMap::Entry *MemoryMap::entryAt(uint32_t address) const {
+    for (const Entry &entry : entries_) {
+        if (address >= entry.device->base() &&
+            address - entry.device->base() < entry.device->size()) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+Device *MemoryMap::deviceAt(uint32_t address) const {
+    const Entry *entry = entryAt(address);
+    return entry ? entry->device : nullptr;
+}
+
+bool MemoryMap::gatedOff(uint32_t address) const {
+    const Entry *entry = entryAt(address);
+    return entry && entry->gated && !entry->absent && !entry->mapped;
+}
+
+std::string MemoryMap::describe(uint32_t address) const {
+    if (inFlash(address)) return "flash";
+    if (address >= kRomBase && address - kRomBase < kRomSize) return "ROM";
+    if (inSram(address)) return "SRAM";
+    if (const Entry *entry = entryAt(address)) {
+        if (entry->absent) return entry->device->name() + " (absent)";
+        if (entry->gated && !entry->mapped) return entry->device->name() + " (clock off)";
+        return entry->device->name();
+    }
+    return "nothing";
+}
+
+}  // namespace boardsim

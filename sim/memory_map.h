@@ -1,0 +1,84 @@
+// The board's address space: flash, ROM and SRAM as plain memory, the
+// peripheral blocks routed to their device models, the system control space.
+// Everything else is unmapped, so touching it is a bus fault.
+//
+// A clock-gated peripheral's block is mapped only while its clock is on, so
+// an access with the clock off faults like an unmapped one; describe() tells
+// the two apart for the diagnosis. An absent peripheral's block reads as zero
+// and ignores writes.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cpu.h"
+#include "device.h"
+
+namespace boardsim {
+
+constexpr uint32_t kFlashBase = 0x00000000;
+constexpr uint32_t kFlashSize = 256 * 1024;
+constexpr uint32_t kRomBase = 0x01000000;
+constexpr uint32_t kRomSize = 64 * 1024;
+constexpr uint32_t kSramBase = 0x20000000;
+constexpr uint32_t kSramSize = 32 * 1024;
+
+class MemoryMap {
+public:
+    using Warn = std::function<void(const std::string &)>;
+
+    MemoryMap(Cpu &cpu, Warn warn);
+
+    // A block that is always there (system control, the SCS).
+    void addFixed(Device &device);
+    // A block behind a clock gate; `absent` makes it the zero block.
+    void addGated(Device &device, uint32_t familyOffset, uint32_t instance, bool absent);
+
+    // The clock gate of (family, instance) opened or closed.
+    void setClock(uint32_t familyOffset, uint32_t instance, bool on);
+    // Unmaps blocks whose clock went off; call between runs of the core.
+    void applyPending();
+
+    // The device whose block contains address, or nullptr.
+    Device *deviceAt(uint32_t address) const;
+    // Plain words for a diagnosis: "flash", "SRAM", "uart0 (clock off)", ...
+    std::string describe(uint32_t address) const;
+    bool gatedOff(uint32_t address) const;
+
+    // Register access on behalf of a ROM routine: the same devices the core
+    // sees, false wherever the core's access would fault.
+    bool busRead(uint32_t address, uint32_t &value);
+    bool busWrite(uint32_t address, uint32_t value);
+
+    // SRAM as the host sees it, for stores made on the guest's behalf and
+    // for reading the stack without going through the core.
+    uint8_t *sram() { return sram_.data(); }
+    const uint8_t *sram() const { return sram_.data(); }
+
+    static bool inFlash(uint32_t address, uint32_t size = 1);
+    static bool inSram(uint32_t address, uint32_t size = 1);
+
+private:
+    struct Entry {
+        Device *device;
+        bool gated;
+        uint32_t familyOffset;
+        uint32_t instance;
+        bool absent;
+        bool mapped;
+        bool warned;
+    };
+    void map(Entry &entry);
+    const Entry *entryAt(uint32_t address) const;
+
+    Cpu &cpu_;
+    Warn warn_;
+    std::vector<uint8_t> sram_;
+    std::deque<Entry> entries_;  // stable addresses: handlers point at entries
+    std::vector<Entry *> pendingUnmap_;
+};
+
+}  // namespace boardsim

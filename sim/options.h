@@ -1,0 +1,28 @@
+// The command line of boardsim.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "board.h"
+
+namespace boardsim {
+
+struct CommandLine {
+    BoardOptions board;
+    std::string elf;
+    std::string serialOut;  // empty: stdout
+    std::string traceFile;  // empty: no trace
+    bool stats = false;
+    std::optional<bool> realtime;  // unset: realtime when stdout is a terminal
+};
+
+// "2s", "500ms", "100us", "250ns", "1.5s", or "0". Throws std::invalid_argument.
+Picos parseTime(std::string_view text);
+
+// Fills `out` from argv. Returns an exit code when the program should stop
+// here: 0 after --help, 2 after a bad option (one line on stderr).
+std::optional<int> parseCommandLine(int argc, char **argv, CommandLine &out);
+
+}  // namespace boardsim

@@ -1,0 +1,412 @@
+#include "rom.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "cpu.h"
+#include "devices/adc.h"
+#include "devices/gpio.h"
+#include "devices/sysctl.h"
+#include "devices/uart.h"
+#include "memory_map.h"
+
+namespace boardsim {
+
+namespace {
+
+// Thrown by the helpers when an operation has to give up: a bus fault, or
+// a wait the run ended in. The board has been told already.
+struct Abandon {};
+
+constexpr unsigned kUart = 1;
+constexpr unsigned kGpio = 4;
+constexpr unsigned kAdc = 5;
+constexpr unsigned kSysCtl = 13;
+
+constexpr uint32_t kThumbBxLr = 0x4770;
+
+// Base address to (family offset, instance) of the clock-gated blocks.
+bool peripheralOf(uint32_t base, uint32_t &family, uint32_t &instance) {
+    if (base >= Uart::kBase0 && base < Uart::kBase0 + 0x3000 && (base & 0xFFF) == 0) {
+        family = static_cast<uint32_t>(Family::Uart);
+        instance = (base - Uart::kBase0) >> 12;
+        return true;
+    }
+    if (base >= 0x40004000 && base < 0x40008000) {  // ports A-D
+        family = static_cast<uint32_t>(Family::Gpio);
+        instance = (base - 0x40004000) >> 12;
+        return true;
+    }
+    if (base == 0x40024000 || base == 0x40025000) {  // ports E, F
+        family = static_cast<uint32_t>(Family::Gpio);
+        instance = 4 + ((base - 0x40024000) >> 12);
+        return true;
+    }
+    if (base == Adc::kBase || base == Adc::kBase + 0x1000) {
+        family = static_cast<uint32_t>(Family::Adc);
+        instance = (base - Adc::kBase) >> 12;
+        return true;
+    }
+    return false;
+}
+
+uint32_t field(uint32_t value, unsigned shift, uint32_t mask) { return (value >> shift) & mask; }
+
+// System control.
+
+uint32_t clockSet(Rom &rom, RomCall &call) {
+    uint32_t rcc = rom.readReg(call, SysCtl::kBase + SysCtl::kRcc);
+    uint32_t rcc2 = rom.readReg(call, SysCtl::kBase + SysCtl::kRcc2);
+    SysCtl::configWordToRegisters(call.args[0], rcc, rcc2);
+    rom.writeReg(call, SysCtl::kBase + SysCtl::kRcc, rcc);
+    rom.writeReg(call, SysCtl::kBase + SysCtl::kRcc2, rcc2);
+    return 0;
+}
+
+uint32_t peripheralEnable(Rom &rom, RomCall &call) {
+    PeripheralId id{};
+    if (PeripheralId::decode(call.args[0], id)) {
+        rom.modifyReg(call, SysCtl::kBase + SysCtl::kRcgc + id.familyOffset, 0, 1u << id.instance);
+    }
+    return 0;
+}
+
+uint32_t peripheralReady(Rom &rom, RomCall &call) {
+    PeripheralId id{};
+    if (!PeripheralId::decode(call.args[0], id)) return 0;
+    const uint32_t ready =
+        rom.readReg(call, SysCtl::kBase + SysCtl::kPr + id.familyOffset) >> id.instance & 1;
+    if (!rom.host().polled(call, ready, rom.sysctl().readyAt(id.familyOffset, id.instance))) {
+        throw Abandon{};
+    }
+    return ready;
+}
+
+uint32_t peripheralPresent(Rom &rom, RomCall &call) {
+    PeripheralId id{};
+    if (!PeripheralId::decode(call.args[0], id)) return 0;
+    return rom.readReg(call, SysCtl::kBase + SysCtl::kPp + id.familyOffset) >> id.instance & 1;
+}
+
+// GPIO.
+
+uint32_t pinTypeAdc(Rom &rom, RomCall &call) {
+    const uint32_t port = call.args[0];
+    const uint32_t pins = call.args[1] & 0xFF;
+    rom.awaitReady(call, port);
+    rom.modifyReg(call, port + Gpio::kDir, pins, 0);
+    rom.modifyReg(call, port + Gpio::kAfsel, 0, pins);
+    rom.modifyReg(call, port + Gpio::kDr2r, 0, pins);
+    rom.modifyReg(call, port + Gpio::kDen, pins, 0);
+    rom.modifyReg(call, port + Gpio::kAmsel, 0, pins);
+    return 0;
+}
+
+uint32_t pinConfigure(Rom &rom, RomCall &call) {
+    // bits 31:16 port index (A = 0 ... F = 5), 15:8 PCTL field position, 7:0 value.
+    static constexpr uint32_t kPortBase[] = {0x40004000, 0x40005000, 0x40006000,
+                                             0x40007000, 0x40024000, 0x40025000};
+    const uint32_t code = call.args[0];
+    const uint32_t index = code >> 16;
+    if (index >= std::size(kPortBase)) return 0;
+    const uint32_t port = kPortBase[index];
+    const uint32_t shift = field(code, 8, 0xFF) & 0x1F;
+    rom.awaitReady(call, port);
+    rom.modifyReg(call, port + Gpio::kPctl, 0xFu << shift, (code & 0xF) << shift);
+    return 0;
+}
+
+uint32_t pinTypeUart(Rom &rom, RomCall &call) {
+    const uint32_t port = call.args[0];
+    const uint32_t pins = call.args[1] & 0xFF;
+    rom.awaitReady(call, port);
+    rom.modifyReg(call, port + Gpio::kAfsel, 0, pins);
+    rom.modifyReg(call, port + Gpio::kDr2r, 0, pins);
+    rom.modifyReg(call, port + Gpio::kDen, 0, pins);
+    rom.modifyReg(call, port + Gpio::kAmsel, pins, 0);
+    return 0;
+}
+
+// UART.
+
+Uart *uartAt(Rom &rom, uint32_t base) { return dynamic_cast<Uart *>(rom.memory().deviceAt(base)); }
+
+uint32_t uartClockSourceSet(Rom &rom, RomCall &call) {
+    rom.awaitReady(call, call.args[0]);
+    rom.writeReg(call, call.args[0] + Uart::kCc, call.args[1]);
+    return 0;
+}
+
+uint32_t uartConfigSetExpClk(Rom &rom, RomCall &call) {
+    const uint32_t base = call.args[0];
+    const uint32_t clock = call.args[1];
+    uint32_t baud = call.args[2];
+    const uint32_t config = call.args[3];
+    rom.awaitReady(call, base);
+
+    // The library disables the UART first: it waits for the transmitter to
+    // finish what it holds, turns the FIFOs off, then the UART.
+    if (rom.readReg(call, base + Uart::kFr) & Uart::kFrBusy) {
+        Uart *uart = uartAt(rom, base);
+        if (!rom.host().waitUntil(uart ? uart->idleAt() : kNever, WaitKind::UartIdle, call,
+                                  "the transmitter to go idle")) {
+            throw Abandon{};
+        }
+    }
+    rom.modifyReg(call, base + Uart::kLcrh, Uart::kLcrhFen, 0);
+    rom.modifyReg(call, base + Uart::kCtl, Uart::kCtlUarten | Uart::kCtlTxe | Uart::kCtlRxe, 0);
+
+    // Above 1/16 of the UART clock the divisors need high-speed mode.
+    if (baud * 16 > clock) {
+        rom.modifyReg(call, base + Uart::kCtl, 0, Uart::kCtlHse);
+        baud /= 2;
+    } else {
+        rom.modifyReg(call, base + Uart::kCtl, Uart::kCtlHse, 0);
+    }
+    if (baud == 0) return 0;
+    const uint32_t divider = ((clock * 8) / baud + 1) / 2;
+    rom.writeReg(call, base + Uart::kIbrd, divider / 64);
+    rom.writeReg(call, base + Uart::kFbrd, divider % 64);
+    rom.writeReg(call, base + Uart::kLcrh, config);
+    return 0;
+}
+
+uint32_t uartEnable(Rom &rom, RomCall &call) {
+    const uint32_t base = call.args[0];
+    rom.awaitReady(call, base);
+    rom.modifyReg(call, base + Uart::kLcrh, 0, Uart::kLcrhFen);
+    rom.modifyReg(call, base + Uart::kCtl, 0, Uart::kCtlUarten | Uart::kCtlTxe | Uart::kCtlRxe);
+    return 0;
+}
+
+uint32_t uartCharPut(Rom &rom, RomCall &call) {
+    const uint32_t base = call.args[0];
+    rom.awaitReady(call, base);
+    if (rom.readReg(call, base + Uart::kFr) & Uart::kFrTxff) {
+        Uart *uart = uartAt(rom, base);
+        const Picos space = uart ? uart->txSpaceAt() : kNever;
+        if (!rom.host().waitUntil(space, WaitKind::TxFifo, call, "room in the transmit FIFO")) {
+            throw Abandon{};
+        }
+    }
+    rom.writeReg(call, base + Uart::kDr, call.args[1] & 0xFF);
+    return 0;
+}
+
+// ADC.
+
+uint32_t sequencerRegister(uint32_t base, uint32_t seq, uint32_t reg) {
+    return base + Adc::kSsBase + Adc::kSsStride * (seq & 3) + reg;
+}
+
+uint32_t sequenceConfigure(Rom &rom, RomCall &call) {
+    const uint32_t base = call.args[0];
+    const uint32_t shift = 4 * (call.args[1] & 3);
+    rom.awaitReady(call, base);
+    rom.modifyReg(call, base + Adc::kEmux, 0xFu << shift, (call.args[2] & 0xF) << shift);
+    rom.modifyReg(call, base + Adc::kSspri, 0x3u << shift, (call.args[3] & 0x3) << shift);
+    return 0;
+}
+
+uint32_t sequenceStepConfigure(Rom &rom, RomCall &call) {
+    const uint32_t base = call.args[0];
+    const uint32_t seq = call.args[1];
+    const uint32_t shift = 4 * (call.args[2] & 7);
+    const uint32_t config = call.args[3];
+    rom.awaitReady(call, base);
+    rom.modifyReg(call, sequencerRegister(base, seq, Adc::kSsMux), 0xFu << shift,
+                  (config & 0xF) << shift);
+    rom.modifyReg(call, sequencerRegister(base, seq, Adc::kSsCtl), 0xFu << shift,
+                  ((config >> 4) & 0xF) << shift);
+    return 0;
+}
+
+uint32_t sequenceEnable(Rom &rom, RomCall &call) {
+    rom.awaitReady(call, call.args[0]);
+    rom.modifyReg(call, call.args[0] + Adc::kActss, 0, 1u << (call.args[1] & 3));
+    return 0;
+}
+
+uint32_t intClear(Rom &rom, RomCall &call) {
+    rom.awaitReady(call, call.args[0]);
+    rom.writeReg(call, call.args[0] + Adc::kIsc, 1u << (call.args[1] & 3));
+    return 0;
+}
+
+uint32_t processorTrigger(Rom &rom, RomCall &call) {
+    rom.awaitReady(call, call.args[0]);
+    rom.writeReg(call, call.args[0] + Adc::kPssi, 1u << (call.args[1] & 0xF));
+    return 0;
+}
+
+uint32_t intStatus(Rom &rom, RomCall &call) {
+    const uint32_t base = call.args[0];
+    const uint32_t seq = call.args[1] & 3;
+    rom.awaitReady(call, base);
+    const uint32_t status =
+        rom.readReg(call, base + (call.args[2] ? Adc::kIsc : Adc::kRis)) & (1u << seq);
+    auto *adc = dynamic_cast<Adc *>(rom.memory().deviceAt(base));
+    const Picos changesAt = adc ? adc->flagSetAt(seq) : kNever;
+    if (!rom.host().polled(call, status, changesAt)) throw Abandon{};
+    return status;
+}
+
+uint32_t sequenceDataGet(Rom &rom, RomCall &call) {
+    const uint32_t base = call.args[0];
+    const uint32_t seq = call.args[1];
+    uint32_t buffer = call.args[2];
+    rom.awaitReady(call, base);
+    uint32_t count = 0;
+    while (!(rom.readReg(call, sequencerRegister(base, seq, Adc::kSsFstat)) & Adc::kFstatEmpty) &&
+           count < 8) {
+        const uint32_t value = rom.readReg(call, sequencerRegister(base, seq, Adc::kSsFifo));
+        if (!rom.host().storeWord(buffer, value)) {
+            rom.host().busFault(call, buffer, true);
+            throw Abandon{};
+        }
+        buffer += 4;
+        ++count;
+    }
+    return count;
+}
+
+// The operations the board provides: adding one is adding a line.
+constexpr RomOperation kOperations[] = {
+    {kSysCtl, 23, "SysCtlClockSet", 1, false, clockSet},
+    {kSysCtl, 6, "SysCtlPeripheralEnable", 1, false, peripheralEnable},
+    {kSysCtl, 35, "SysCtlPeripheralReady", 1, true, peripheralReady},
+    {kSysCtl, 4, "SysCtlPeripheralPresent", 1, true, peripheralPresent},
+    {kGpio, 23, "GPIOPinTypeADC", 2, false, pinTypeAdc},
+    {kGpio, 26, "GPIOPinConfigure", 1, false, pinConfigure},
+    {kGpio, 21, "GPIOPinTypeUART", 2, false, pinTypeUart},
+    {kUart, 31, "UARTClockSourceSet", 2, false, uartClockSourceSet},
+    {kUart, 5, "UARTConfigSetExpClk", 4, false, uartConfigSetExpClk},
+    {kUart, 7, "UARTEnable", 1, false, uartEnable},
+    {kUart, 0, "UARTCharPut", 2, false, uartCharPut},
+    {kAdc, 7, "ADCSequenceConfigure", 4, false, sequenceConfigure},
+    {kAdc, 8, "ADCSequenceStepConfigure", 4, false, sequenceStepConfigure},
+    {kAdc, 5, "ADCSequenceEnable", 2, false, sequenceEnable},
+    {kAdc, 4, "ADCIntClear", 2, false, intClear},
+    {kAdc, 13, "ADCProcessorTrigger", 2, false, processorTrigger},
+    {kAdc, 3, "ADCIntStatus", 3, true, intStatus},
+    {kAdc, 0, "ADCSequenceDataGet", 3, true, sequenceDataGet},
+};
+
+uint32_t stubAddress(unsigned family, unsigned slot) {
+    return kRomStubs + 2 * (family * kRomSlotsPerFamily + slot);
+}
+
+}  // namespace
+
+std::string RomCall::text() const {
+    std::string out = operation ? operation->name : "?";
+    out += '(';
+    const unsigned count = operation ? operation->argCount : 4;
+    for (unsigned i = 0; i < count; ++i) {
+        char buffer[16];
+        std::snprintf(buffer, sizeof buffer, "%s0x%x", i ? ", " : "", args[i]);
+        out += buffer;
+    }
+    return out + ')';
+}
+
+Rom::Rom(Clock &clock, MemoryMap &memory, SysCtl &sysctl, RomHost &host)
+    : clock_(clock), memory_(memory), sysctl_(sysctl), host_(host) {}
+
+std::span<const RomOperation> Rom::operations() { return kOperations; }
+
+void Rom::install(Cpu &cpu) const {
+    // Built whole and written once: the core's memory writes are costly.
+    std::vector<uint8_t> image(kRomSize, 0);
+    const auto put32 = [&image](uint32_t address, uint32_t value) {
+        for (unsigned b = 0; b < 4; ++b) image[address - kRomBase + b] = static_cast<uint8_t>(value >> (8 * b));
+    };
+    for (unsigned family = 0; family < kRomFamilies; ++family) {
+        const uint32_t table = kRomTables + family * 4 * kRomSlotsPerFamily;
+        put32(tableWord(family), table);
+        for (unsigned slot = 0; slot < kRomSlotsPerFamily; ++slot) {
+            const uint32_t stub = stubAddress(family, slot);
+            put32(table + 4 * slot, stub | 1);
+            image[stub - kRomBase] = kThumbBxLr & 0xFF;
+            image[stub - kRomBase + 1] = kThumbBxLr >> 8;
+        }
+    }
+    cpu.writeMemory(kRomBase, image);
+}
+
+const RomOperation *Rom::operationAt(uint32_t stub, unsigned &family, unsigned &slot) {
+    // Stub index to operation, built on first use.
+    static const auto lookup = [] {
+        std::array<const RomOperation *, kRomFamilies * kRomSlotsPerFamily> table{};
+        for (const RomOperation &operation : kOperations) {
+            table[operation.family * kRomSlotsPerFamily + operation.slot] = &operation;
+        }
+        return table;
+    }();
+    const uint32_t index = (stub - kRomStubs) / 2;
+    family = index / kRomSlotsPerFamily;
+    slot = index % kRomSlotsPerFamily;
+    return lookup[index];
+}
+
+uint32_t Rom::readReg(RomCall &call, uint32_t address) {
+    uint32_t value = 0;
+    if (!memory_.busRead(address, value)) {
+        host_.busFault(call, address, false);
+        throw Abandon{};
+    }
+    return value;
+}
+
+void Rom::writeReg(RomCall &call, uint32_t address, uint32_t value) {
+    if (!memory_.busWrite(address, value)) {
+        host_.busFault(call, address, true);
+        throw Abandon{};
+    }
+}
+
+void Rom::modifyReg(RomCall &call, uint32_t address, uint32_t clear, uint32_t set) {
+    writeReg(call, address, (readReg(call, address) & ~clear) | set);
+}
+
+void Rom::awaitReady(RomCall &call, uint32_t base) {
+    uint32_t family = 0;
+    uint32_t instance = 0;
+    if (!peripheralOf(base, family, instance)) return;
+    // Absent or unclocked blocks are left to the register access: zeros for
+    // the one, a bus fault for the other.
+    if (!sysctl_.present(family, instance) || !sysctl_.clockOn(family, instance)) return;
+    const Picos ready = sysctl_.readyAt(family, instance);
+    if (ready > clock_.now() &&
+        !host_.waitUntil(ready, WaitKind::PeripheralReady, call, "the peripheral to be ready")) {
+        throw Abandon{};
+    }
+}
+
+uint32_t Rom::call(RomCall &call, std::ostream *trace) {
+    const Picos start = clock_.now();
+    clock_.advanceCycles(kRomCallCycles);
+    uint32_t result = 0;
+    bool completed = true;
+    try {
+        result = call.operation->run(*this, call);
+    } catch (const Abandon &) {
+        completed = false;
+    }
+    if (trace) {
+        char time[32];
+        std::snprintf(time, sizeof time, "%.9f ", toSeconds(start));
+        *trace << time << call.text();
+        if (!completed) {
+            *trace << " (did not complete)";
+        } else if (call.operation->returnsValue) {
+            char value[16];
+            std::snprintf(value, sizeof value, " = 0x%x", result);
+            *trace << value;
+        }
+        *trace << '\n';
+    }
+    return result;
+}
+
+}  // namespace boardsim
