@@ -1,0 +1,314 @@
+// The firmware image end to end on the simulated board.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "board_run.h"
+
+namespace boardsim {
+namespace {
+
+using simtest::SimRun;
+using simtest::productImage;
+using simtest::runImage;
+
+constexpr Picos kMillisecond = kPicosPerSecond / 1000;
+
+BoardOptions constantInputs(const std::string &ain0, const std::string &ain1, uint64_t lines) {
+    BoardOptions options;
+    options.ain = {ain0, ain1};
+    options.lines = lines;
+    options.duration = 2 * kPicosPerSecond;  // a bound in case the lines never come
+    return options;
+}
+
+std::string repeat(const std::string &text, unsigned times) {
+    std::string out;
+    for (unsigned i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+// Values of consecutive report lines for one input ("AIN0: " or "AIN1: ").
+std::vector<int> samples(const std::string &serial, const std::string &label) {
+    std::vector<int> out;
+    const std::regex line(label + "([0-9]+)\r\n");
+    for (auto it = std::sregex_iterator(serial.begin(), serial.end(), line);
+         it != std::sregex_iterator(); ++it) {
+        out.push_back(std::stoi((*it)[1]));
+    }
+    return out;
+}
+
+// The line's character rate at the divisors the firmware programs: 8N1 at
+// IBRD 8, FBRD 44 from the 16 MHz oscillator.
+double lineCharactersPerSecond() { return 16e6 / (16 * (8 + 44 / 64.0)) / 10; }
+
+struct WireCase {
+    const char *ain0;
+    const char *ain1;
+    const char *pass;  // the bytes of one pass on the wire
+};
+
+TEST(BoardEndToEnd, ConstantInputsGiveExactWireBytes) {
+    const WireCase cases[] = {
+        {"0V", "0V", "AIN0: 0\r\nAIN1: 0\r\n"},
+        {"3.3V", "3.3V", "AIN0: 4095\r\nAIN1: 4095\r\n"},
+        {"291", "2748", "AIN0: 291\r\nAIN1: 2748\r\n"},
+        {"1234", "1234", "AIN0: 1234\r\nAIN1: 1234\r\n"},
+        {"7", "4000", "AIN0: 7\r\nAIN1: 4000\r\n"},
+    };
+    for (const WireCase &c : cases) {
+        SCOPED_TRACE(std::string(c.ain0) + " / " + c.ain1);
+        const SimRun run = runImage(productImage(), constantInputs(c.ain0, c.ain1, 10));
+        EXPECT_EQ(run.result.reason, StopReason::Lines) << run.result.diagnosis;
+        EXPECT_EQ(run.result.exitCode, 0);
+        EXPECT_EQ(run.serial, repeat(c.pass, 5));
+        EXPECT_TRUE(run.warnings.empty());
+    }
+}
+
+// A recorded input may leave the converter's range; the result clamps.
+TEST(BoardEndToEnd, InputsOutsideTheReferenceClamp) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path();
+    const std::string low = (dir / "boardsim_minus_1V.csv").string();
+    const std::string high = (dir / "boardsim_plus_5V.csv").string();
+    std::ofstream(low) << "seconds,volts\n0,-1\n1,-1\n";
+    std::ofstream(high) << "seconds,volts\n0,5\n1,5\n";
+    const SimRun run = runImage(productImage(), constantInputs("csv:" + low, "csv:" + high, 6));
+    EXPECT_EQ(run.serial, repeat("AIN0: 0\r\nAIN1: 4095\r\n", 3));
+    std::filesystem::remove(low);
+    std::filesystem::remove(high);
+}
+
+TEST(BoardEndToEnd, SquareWaveSwitchesAtItsHalfPeriods) {
+    // 10 Hz: 50 ms high, 50 ms low, sampled once per pass.
+    BoardOptions options;
+    options.ain = {"square:10Hz:0V:3.3V", "1000"};
+    options.duration = 200 * kMillisecond;
+    const SimRun run = runImage(productImage(), options);
+    const std::vector<int> values = samples(run.serial, "AIN0: ");
+    ASSERT_GT(values.size(), 80u);
+    std::vector<std::pair<int, int>> runs;  // (value, length)
+    for (int value : values) {
+        ASSERT_TRUE(value == 0 || value == 4095) << value;
+        if (runs.empty() || runs.back().first != value) runs.push_back({value, 0});
+        ++runs.back().second;
+    }
+    ASSERT_GE(runs.size(), 4u);
+    EXPECT_EQ(runs[0].first, 4095);
+    // A pass takes 24 characters on the line while AIN0 reads 4095 and 21
+    // while it reads 0; the first and last runs are cut by the start and the end.
+    for (size_t i = 1; i + 1 < runs.size(); ++i) {
+        const double passes = 0.050 * lineCharactersPerSecond() / (runs[i].first ? 24 : 21);
+        EXPECT_NEAR(runs[i].second, passes, 1.5) << "run " << i;
+    }
+}
+
+TEST(BoardEndToEnd, TriangleRisesThenFalls) {
+    BoardOptions options;
+    options.ain = {"1000", "triangle:0.5Hz:0V:3.3V"};
+    options.duration = 2 * kPicosPerSecond;
+    const SimRun run = runImage(productImage(), options);
+    const std::vector<int> values = samples(run.serial, "AIN1: ");
+    ASSERT_GT(values.size(), 500u);
+    const auto peak = std::max_element(values.begin(), values.end());
+    const double peakShare = static_cast<double>(peak - values.begin()) / values.size();
+    EXPECT_NEAR(peakShare, 0.5, 0.01);
+    EXPECT_GE(*peak, 4090);
+    EXPECT_LE(values.front(), 10);
+    EXPECT_TRUE(std::is_sorted(values.begin(), peak));
+    EXPECT_TRUE(std::is_sorted(peak, values.end(), std::greater<int>()));
+}
+
+// The ROM calls of a trace, without their times.
+std::vector<std::string> traceCalls(const std::string &trace) {
+    std::vector<std::string> calls;
+    std::istringstream in(trace);
+    std::string line;
+    while (std::getline(in, line)) calls.push_back(line.substr(line.find(' ') + 1));
+    return calls;
+}
+
+TEST(BoardEndToEnd, TraceShowsSetUpThenPasses) {
+    const SimRun run = runImage(productImage(), constantInputs("291", "2748", 4), true);
+    ASSERT_EQ(run.result.reason, StopReason::Lines);
+    const std::vector<std::string> calls = traceCalls(run.trace);
+    const std::vector<std::string> setUp = {
+        "SysCtlClockSet(0xc1000540)",
+        "SysCtlPeripheralEnable(0xf0000804)",
+        "SysCtlPeripheralEnable(0xf0003800)",
+        "SysCtlPeripheralReady(0xf0000804) = 0x1",
+        "SysCtlPeripheralReady(0xf0003800) = 0x1",
+        "GPIOPinTypeADC(0x40024000, 0xc)",
+        "ADCSequenceConfigure(0x40038000, 0x1, 0x0, 0x0)",
+        "ADCSequenceStepConfigure(0x40038000, 0x1, 0x0, 0x0)",
+        "ADCSequenceStepConfigure(0x40038000, 0x1, 0x1, 0x61)",
+        "ADCSequenceEnable(0x40038000, 0x1)",
+        "ADCIntClear(0x40038000, 0x1)",
+        "SysCtlPeripheralEnable(0xf0000800)",
+        "SysCtlPeripheralEnable(0xf0001800)",
+        "GPIOPinConfigure(0x1)",
+        "GPIOPinConfigure(0x401)",
+        "GPIOPinTypeUART(0x40004000, 0x3)",
+        "UARTClockSourceSet(0x4000c000, 0x5)",
+        "SysCtlPeripheralPresent(0xf0001800) = 0x1",
+        "SysCtlPeripheralEnable(0xf0001800)",
+        "UARTConfigSetExpClk(0x4000c000, 0xf42400, 0x1c200, 0x60)",
+        "UARTEnable(0x4000c000)",
+    };
+    ASSERT_GT(calls.size(), setUp.size());
+    EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + setUp.size()), setUp);
+
+    // Then, per pass: trigger, status until it answers, clear, read, and the
+    // 23 characters of the two lines.
+    std::vector<std::string> pass = {"ADCProcessorTrigger(0x40038000, 0x1)"};
+    size_t at = setUp.size();
+    for (int p = 0; p < 2; ++p) {
+        ASSERT_LT(at, calls.size());
+        EXPECT_EQ(calls[at++], "ADCProcessorTrigger(0x40038000, 0x1)");
+        // The pass takes two conversions; the first status poll comes
+        // before they are done.
+        EXPECT_EQ(calls[at++], "ADCIntStatus(0x40038000, 0x1, 0x0) = 0x0");
+        while (at < calls.size() && calls[at] == "ADCIntStatus(0x40038000, 0x1, 0x0) = 0x0") ++at;
+        ASSERT_LT(at + 3, calls.size());
+        EXPECT_EQ(calls[at++], "ADCIntStatus(0x40038000, 0x1, 0x0) = 0x2");
+        EXPECT_EQ(calls[at++], "ADCIntClear(0x40038000, 0x1)");
+        EXPECT_EQ(calls[at++], "ADCSequenceDataGet(0x40038000, 0x1, 0x" +
+                                   [&] {
+                                       const std::string &c = calls[at];
+                                       const size_t start = c.find(", 0x1, 0x") + 9;
+                                       return c.substr(start, c.find(')') - start);
+                                   }() +
+                                   ") = 0x2");
+        for (char c : std::string("AIN0: 291\r\nAIN1: 2748\r\n")) {
+            char expected[48];
+            std::snprintf(expected, sizeof expected, "UARTCharPut(0x4000c000, 0x%x)",
+                          static_cast<unsigned char>(c));
+            ASSERT_LT(at, calls.size());
+            EXPECT_EQ(calls[at++], expected);
+        }
+    }
+}
+
+TEST(BoardEndToEnd, PassRateIsWhatTheLineAllows) {
+    // Two four-digit values: 24 characters a pass.
+    BoardOptions options;
+    options.ain = {"1000", "2000"};
+    options.duration = 2 * kPicosPerSecond;
+    const SimRun run = runImage(productImage(), options);
+    ASSERT_EQ(run.result.reason, StopReason::Duration);
+    const double passesPerSecond = run.stats.lines / 2.0 / toSeconds(run.stats.simulated);
+    const double allowed = lineCharactersPerSecond() / 24;
+    EXPECT_NEAR(passesPerSecond / allowed, 1.0, 0.005);
+    EXPECT_NEAR(run.stats.uart0Baud, 16e6 / (16 * (8 + 44 / 64.0)), 1e-6);
+    EXPECT_EQ(run.stats.uart0FrameBits, 10u);
+    // The firmware waits for the line most of the time.
+    EXPECT_GT(toSeconds(run.stats.txFifoWait) / toSeconds(run.stats.simulated), 0.9);
+}
+
+TEST(BoardEndToEnd, ReadyDelayChangesTimingNotOutput) {
+    BoardOptions quick = constantInputs("291", "2748", 20);
+    BoardOptions slow = quick;
+    slow.readyDelayCycles = 100000;  // 1.25 ms at 80 MHz, 6.25 ms at 16 MHz
+    const SimRun a = runImage(productImage(), quick);
+    const SimRun b = runImage(productImage(), slow);
+    ASSERT_EQ(a.result.reason, StopReason::Lines);
+    ASSERT_EQ(b.result.reason, StopReason::Lines);
+    EXPECT_EQ(a.serial, b.serial);
+    EXPECT_GT(b.stats.simulated, a.stats.simulated + kMillisecond);
+}
+
+TEST(BoardEndToEnd, StatsCountWhatHappened) {
+    const SimRun run = runImage(productImage(), constantInputs("291", "2748", 10));
+    EXPECT_EQ(run.stats.lines, 10u);
+    EXPECT_EQ(run.stats.uartChars[0], 5u * 23);
+    EXPECT_EQ(run.stats.uartChars[1], 0u);
+    EXPECT_GT(run.stats.instructions, 1000u);
+    // The firmware runs ahead of the wire by what the transmit FIFO holds.
+    EXPECT_GE(run.stats.romCalls.at("UARTCharPut"), 5u * 23);
+    EXPECT_LE(run.stats.romCalls.at("UARTCharPut"), 5u * 23 + 17);
+    EXPECT_EQ(run.stats.romCalls.at("SysCtlClockSet"), 1u);
+    // The deepest chain main -> UARTprintf -> UARTvprintf -> UARTwrite
+    // fits the 256-byte stack with room left.
+    EXPECT_GT(run.stats.stackHighWater, 64u);
+    EXPECT_LE(run.stats.stackHighWater, 256u);
+}
+
+TEST(BoardEndToEnd, AbsentUart0GivesNoOutputAndNoFault) {
+    BoardOptions options;
+    options.absent = {"uart0"};
+    options.duration = 50 * kMillisecond;
+    const SimRun run = runImage(productImage(), options);
+    EXPECT_EQ(run.result.reason, StopReason::Duration) << run.result.diagnosis;
+    EXPECT_EQ(run.result.exitCode, 0);
+    EXPECT_EQ(run.serial, "");
+    EXPECT_EQ(run.stats.romCalls.count("UARTCharPut"), 0u);
+    ASSERT_EQ(run.warnings.size(), 1u);
+    EXPECT_NE(run.warnings[0].find("uart0 is absent"), std::string::npos);
+}
+
+struct HangCase {
+    const char *name;
+    std::function<void(BoardOptions &)> inject;
+    std::vector<std::string> expected;
+};
+
+TEST(BoardEndToEnd, EndlessWaitsAreDiagnosed) {
+    const HangCase cases[] = {
+        {"adc0 absent", [](BoardOptions &o) { o.absent = {"adc0"}; },
+         {"firmware waits forever: SysCtlPeripheralReady(0xf0003800) has answered 0 for 1.000 s",
+          "polled from 0x", "(main", "absent"}},
+        {"conversions stalled", [](BoardOptions &o) { o.adcStall = true; },
+         {"firmware waits forever: ADCIntStatus(0x40038000, 0x1, 0x0) has answered 0 for 1.000 s",
+          "(main", "stalled"}},
+        {"shorter timeout", [](BoardOptions &o) {
+             o.adcStall = true;
+             o.hangTimeout = 20 * kMillisecond;
+         },
+         {"has answered 0 for 0.020 s"}},
+    };
+    for (const HangCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        BoardOptions options;
+        options.duration = 5 * kPicosPerSecond;
+        c.inject(options);
+        const SimRun run = runImage(productImage(), options);
+        EXPECT_EQ(run.result.reason, StopReason::Hang);
+        EXPECT_EQ(run.result.exitCode, 3);
+        for (const std::string &text : c.expected) {
+            EXPECT_NE(run.result.diagnosis.find(text), std::string::npos)
+                << "missing '" << text << "' in: " << run.result.diagnosis;
+        }
+        EXPECT_EQ(run.serial, "");
+    }
+}
+
+TEST(BoardEndToEnd, NoiseIsSeededAndBounded) {
+    BoardOptions options = constantInputs("2000", "2000", 200);
+    options.noiseLsb = 2;
+    options.seed = 7;
+    const SimRun a = runImage(productImage(), options);
+    const SimRun b = runImage(productImage(), options);
+    EXPECT_EQ(a.serial, b.serial);
+    const std::vector<int> values = samples(a.serial, "AIN0: ");
+    ASSERT_EQ(values.size(), 100u);
+    EXPECT_NE(std::adjacent_find(values.begin(), values.end(), std::not_equal_to<int>()),
+              values.end());
+    for (int value : values) EXPECT_NEAR(value, 2000, 12);
+}
+
+TEST(BoardEndToEnd, DurationBoundsSimulatedTime) {
+    BoardOptions options;
+    options.duration = 30 * kMillisecond;
+    const SimRun run = runImage(productImage(), options);
+    EXPECT_EQ(run.result.reason, StopReason::Duration);
+    EXPECT_EQ(run.stats.simulated, options.duration);
+    // Only characters whose frame ended in time are out.
+    EXPECT_NEAR(static_cast<double>(run.stats.uartChars[0]), 0.030 * lineCharactersPerSecond(), 2);
+}
+
+}  // namespace
+}  // namespace boardsim
