@@ -1,8 +1,10 @@
 #include "faults.h"
 
 #include <capstone/capstone.h>
+#include <cxxabi.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "cpu.h"
 #include "elf_file.h"
@@ -163,11 +165,24 @@ std::string disassemble(const Cpu &cpu, uint32_t address, unsigned *length) {
     return text;
 }
 
+namespace {
+
+std::string demangle(const std::string &name) {
+    int status = 0;
+    char *plain = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+    if (status != 0 || !plain) return name;
+    std::string out = plain;
+    std::free(plain);
+    return out;
+}
+
+}  // namespace
+
 std::string codeAddress(uint32_t address, const ElfImage *image) {
     std::string text = hex32(address);
     if (const ElfSymbol *symbol = image ? image->symbolAt(address) : nullptr) {
         const uint32_t offset = address - (symbol->value & ~1u);
-        text += " (" + symbol->name;
+        text += " (" + demangle(symbol->name);
         if (offset) {
             char buffer[16];
             std::snprintf(buffer, sizeof buffer, "+0x%x", offset);

@@ -1,0 +1,63 @@
+// Images that go wrong, and what the simulator says about them.
+#include <gtest/gtest.h>
+
+#include "board_run.h"
+
+namespace boardsim {
+namespace {
+
+using simtest::runImage;
+using simtest::SimRun;
+
+struct FaultCase {
+    const char *fixture;
+    StopReason reason;
+    std::vector<std::string> expected;  // substrings of the diagnosis
+};
+
+TEST(FaultDiagnosis, EachFixtureIsDiagnosed) {
+    const FaultCase cases[] = {
+        {"fault_unclocked", StopReason::Fault,
+         {"HardFault (escalated from BusFault): load from uart0 while its clock is off",
+          "faulting pc:  0x", "(main+0x", "ldr r0, [r3, #0x18]", "address:      0x4000c018",
+          "handler parked at 0x", "(FaultISR)"}},
+        {"fault_unmapped_load", StopReason::Fault,
+         {"HardFault (escalated from BusFault): load from unmapped address", "(main+0x", "ldr",
+          "address:      0x40080000", "(FaultISR)"}},
+        {"fault_unmapped_store", StopReason::Fault,
+         {"store to unmapped address", "str", "address:      0x30000000", "(FaultISR)"}},
+        {"fault_flash_store", StopReason::Fault,
+         {"HardFault (escalated from BusFault): store to flash", "str",
+          "address:      0x00001000", "(FaultISR)"}},
+        {"fault_stack_overflow", StopReason::Fault,
+         {"stack overflow: store below the start of SRAM", "(Dive(unsigned long)",
+          "address:      0x1fff", "core locks up"}},
+        {"fault_undefined", StopReason::Fault,
+         {"HardFault (escalated from UsageFault): undefined instruction", "(main", "de00",
+          "udf #0", "(FaultISR)"}},
+        {"fault_rom_slot", StopReason::UnsupportedRom,
+         {"ROM operation not provided by the simulator: table word 0x01000044, slot 7",
+          "called from 0x", "(main+0x"}},
+        {"fault_svc", StopReason::Fault,
+         {"SVCall", "svc #0", "handler parked at 0x", "(IntDefaultHandler)"}},
+        {"fault_main_returns", StopReason::Parked,
+         {"main returned", "endless loop at 0x", "(RuntimeInit"}},
+    };
+    for (const FaultCase &c : cases) {
+        SCOPED_TRACE(c.fixture);
+        const ElfImage image = readElf(std::string(FIXTURE_DIR) + "/" + c.fixture + ".elf");
+        BoardOptions options;
+        options.duration = kPicosPerSecond;
+        const SimRun run = runImage(image, options);
+        EXPECT_EQ(run.result.reason, c.reason);
+        EXPECT_EQ(run.result.exitCode, 3);
+        for (const std::string &text : c.expected) {
+            EXPECT_NE(run.result.diagnosis.find(text), std::string::npos)
+                << "missing '" << text << "' in:\n" << run.result.diagnosis;
+        }
+        EXPECT_EQ(run.serial, "");
+    }
+}
+
+}  // namespace
+}  // namespace boardsim
