@@ -54,30 +54,41 @@ std::optional<int> parseCommandLine(int argc, char **argv, CommandLine &out) {
         ->check(CLI::IsMember(peripheralNames()));
     app.add_option("--hang-timeout", hangTimeout,
                    "simulated time a query may keep answering 0 before the run stops");
-    app.add_option("--noise", board.noiseLsb, "conversion noise, standard deviation in LSB")
-        ->check(CLI::NonNegativeNumber);
+    app.add_option("--noise", board.noiseLsb, "conversion noise, standard deviation in LSB");
     app.add_option("--seed", board.seed, "seed of the conversion noise");
     app.add_flag("--adc-stall", board.adcStall, "conversions never complete (fault injection)");
 
     try {
         app.parse(argc, argv);
-        board.duration = parseTime(duration);
-        board.hangTimeout = parseTime(hangTimeout);
-        if (board.hangTimeout == 0) throw std::invalid_argument("--hang-timeout must be above 0");
+        const auto time = [](const char *option, const std::string &text) {
+            try {
+                return parseTime(text);
+            } catch (const std::invalid_argument &error) {
+                throw std::invalid_argument(std::string(option) + ": " + error.what());
+            }
+        };
+        board.duration = time("--duration", duration);
+        board.hangTimeout = time("--hang-timeout", hangTimeout);
+        if (board.hangTimeout == 0) throw std::invalid_argument("--hang-timeout: must be above 0");
         board.absent.insert(absent.begin(), absent.end());
         if (!pace.empty()) out.realtime = pace == "realtime";
         for (unsigned i = 0; i < 2; ++i) {
-            if (!board.ain[i].empty()) parseAnalogSource(board.ain[i]);
+            try {
+                if (!board.ain[i].empty()) parseAnalogSource(board.ain[i]);
+            } catch (const AnalogError &error) {
+                throw std::invalid_argument("--ain" + std::to_string(i) + ": " + error.what());
+            }
         }
-        Noise check(board.seed, board.noiseLsb);
+        try {
+            Noise check(board.seed, board.noiseLsb);
+        } catch (const AnalogError &error) {
+            throw std::invalid_argument(std::string("--noise: ") + error.what());
+        }
     } catch (const CLI::CallForHelp &) {
         std::cout << app.help();
         return 0;
     } catch (const CLI::ParseError &error) {
         std::cerr << "boardsim: " << error.what() << '\n';
-        return 2;
-    } catch (const AnalogError &error) {
-        std::cerr << "boardsim: bad analog source: " << error.what() << '\n';
         return 2;
     } catch (const std::invalid_argument &error) {
         std::cerr << "boardsim: " << error.what() << '\n';
