@@ -1,0 +1,278 @@
+// Device models on their own, where a wrong register meaning would show up
+// only as odd timing or a wrong value in the end-to-end runs.
+#include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
+
+#include "clock.h"
+#include "devices/adc.h"
+#include "devices/sysctl.h"
+#include "devices/uart.h"
+
+namespace boardsim {
+namespace {
+
+constexpr Picos kMicrosecond = kPicosPerMicrosecond;
+
+// UART
+
+struct UartFixture {
+    Clock clock;
+    Uart uart{0, clock};
+    std::vector<std::pair<uint8_t, Picos>> sent;
+
+    UartFixture() {
+        uart.setSink([this](uint8_t byte, Picos when) { sent.push_back({byte, when}); });
+    }
+    void configure(uint32_t ibrd, uint32_t fbrd, uint32_t lcrh, uint32_t cc = Uart::kCcPiosc,
+                   uint32_t extraCtl = 0) {
+        uart.write(Uart::kCc, cc, 4);
+        uart.write(Uart::kIbrd, ibrd, 4);
+        uart.write(Uart::kFbrd, fbrd, 4);
+        uart.write(Uart::kLcrh, lcrh, 4);
+        uart.write(Uart::kCtl, Uart::kCtlUarten | Uart::kCtlTxe | Uart::kCtlRxe | extraCtl, 4);
+    }
+};
+
+struct CharacterTimeCase {
+    const char *name;
+    uint32_t ibrd, fbrd, lcrh, cc, extraCtl, systemHz;
+    double expectedMicroseconds;
+};
+
+TEST(UartModel, CharacterTimeFollowsDivisorsFrameAndClock) {
+    const double bit16MHz = 16 * (8 + 44 / 64.0) / 16.0;  // µs per bit at IBRD 8, FBRD 44
+    const CharacterTimeCase cases[] = {
+        {"8N1 from PIOSC", 8, 44, 0x70, Uart::kCcPiosc, 0, 80000000, 10 * bit16MHz},
+        {"8E2 from PIOSC", 8, 44, 0x70 | Uart::kLcrhPen | Uart::kLcrhStp2, Uart::kCcPiosc, 0,
+         80000000, 12 * bit16MHz},
+        {"5N1 from PIOSC", 8, 44, 0x10, Uart::kCcPiosc, 0, 80000000, 7 * bit16MHz},
+        {"8N1 from the 80 MHz system clock", 43, 26, 0x70, 0, 0, 80000000,
+         10 * 16 * (43 + 26 / 64.0) / 80.0},
+        {"high-speed mode halves the bit", 8, 44, 0x70, Uart::kCcPiosc, Uart::kCtlHse, 80000000,
+         5 * bit16MHz},
+    };
+    for (const CharacterTimeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        UartFixture f;
+        f.clock.setSystemHz(c.systemHz);
+        f.configure(c.ibrd, c.fbrd, c.lcrh, c.cc, c.extraCtl);
+        EXPECT_NEAR(toSeconds(f.uart.characterTime()) * 1e6, c.expectedMicroseconds, 1e-5);
+    }
+}
+
+TEST(UartModel, BytesLeaveThePinOneCharacterTimeApart) {
+    UartFixture f;
+    f.configure(8, 44, 0x70);
+    const Picos character = f.uart.characterTime();
+    for (uint8_t byte : {'a', 'b', 'c'}) f.uart.write(Uart::kDr, byte, 4);
+    f.clock.advanceTo(3 * character - 1);
+    f.uart.update();
+    ASSERT_EQ(f.sent.size(), 2u);
+    f.clock.advanceTo(3 * character);
+    f.uart.update();
+    ASSERT_EQ(f.sent.size(), 3u);
+    for (unsigned i = 0; i < 3; ++i) {
+        EXPECT_EQ(f.sent[i].first, "abc"[i]);
+        EXPECT_EQ(f.sent[i].second, (i + 1) * character);
+    }
+    EXPECT_EQ(f.uart.read(Uart::kFr, 4) & (Uart::kFrBusy | Uart::kFrTxfe), Uart::kFrTxfe);
+}
+
+TEST(UartModel, FifoFillsAtItsDepthAndDropsBeyond) {
+    struct DepthCase {
+        uint32_t lcrh;
+        unsigned accepted;  // one in the shift register, the rest queued
+    };
+    for (const DepthCase &c : {DepthCase{0x70, 17}, DepthCase{0x60, 2}}) {
+        SCOPED_TRACE(c.lcrh);
+        UartFixture f;
+        f.configure(8, 44, c.lcrh);
+        for (unsigned i = 0; i + 1 < c.accepted; ++i) f.uart.write(Uart::kDr, 'x', 4);
+        EXPECT_FALSE(f.uart.read(Uart::kFr, 4) & Uart::kFrTxff);
+        f.uart.write(Uart::kDr, 'x', 4);
+        EXPECT_TRUE(f.uart.read(Uart::kFr, 4) & Uart::kFrTxff);
+        EXPECT_EQ(f.uart.txSpaceAt(), f.uart.characterTime());
+        f.uart.write(Uart::kDr, 'y', 4);  // dropped
+        f.clock.advanceTo(kPicosPerSecond);
+        f.uart.update();
+        EXPECT_EQ(f.sent.size(), c.accepted);
+        EXPECT_EQ(f.sent.back().first, 'x');
+    }
+}
+
+TEST(UartModel, DisabledTransmitterNeverFreesTheFifo) {
+    UartFixture f;
+    f.configure(8, 44, 0x70);
+    f.uart.write(Uart::kCtl, 0, 4);
+    for (unsigned i = 0; i < 16; ++i) f.uart.write(Uart::kDr, 'x', 4);
+    EXPECT_TRUE(f.uart.txFull());
+    EXPECT_EQ(f.uart.txSpaceAt(), kNever);
+    EXPECT_EQ(f.uart.idleAt(), kNever);
+}
+
+// ADC
+
+struct AdcFixture {
+    Clock clock;
+    std::vector<std::pair<unsigned, Picos>> conversions;
+    Adc adc{clock, [this](unsigned channel, Picos when) {
+                conversions.push_back({channel, when});
+                return 100 + channel;
+            }};
+
+    void sequence(unsigned seq, uint32_t mux, uint32_t ctl) {
+        const uint32_t base = Adc::kSsBase + Adc::kSsStride * seq;
+        adc.write(base + Adc::kSsMux, mux, 4);
+        adc.write(base + Adc::kSsCtl, ctl, 4);
+        adc.write(Adc::kActss, adc.read(Adc::kActss, 4) | 1u << seq, 4);
+    }
+    uint32_t fifo(unsigned seq) { return adc.read(Adc::kSsBase + Adc::kSsStride * seq + Adc::kSsFifo, 4); }
+    uint32_t fstat(unsigned seq) {
+        return adc.read(Adc::kSsBase + Adc::kSsStride * seq + Adc::kSsFstat, 4);
+    }
+};
+
+TEST(AdcModel, PassConvertsStepsInOrderAndRaisesTheFlagAtTheIeStep) {
+    AdcFixture f;
+    // Sequencer 1: channels 3, 0, 2; the flag after step 1, the end at step 2.
+    f.sequence(1, 0x203, 0x240);
+    f.adc.write(Adc::kPssi, 1u << 1, 4);
+    f.clock.advanceTo(2 * kMicrosecond - 1);
+    EXPECT_EQ(f.adc.read(Adc::kRis, 4), 0u);
+    EXPECT_EQ(f.adc.flagSetAt(1), 2 * kMicrosecond);
+    f.clock.advanceTo(2 * kMicrosecond);
+    EXPECT_EQ(f.adc.read(Adc::kRis, 4), 1u << 1);
+    f.clock.advanceTo(10 * kMicrosecond);
+    const std::vector<std::pair<unsigned, Picos>> expected = {
+        {3, 1 * kMicrosecond}, {0, 2 * kMicrosecond}, {2, 3 * kMicrosecond}};
+    f.adc.update();
+    EXPECT_EQ(f.conversions, expected);
+    EXPECT_EQ(f.fifo(1), 103u);
+    EXPECT_EQ(f.fifo(1), 100u);
+    EXPECT_EQ(f.fifo(1), 102u);
+    EXPECT_TRUE(f.fstat(1) & Adc::kFstatEmpty);
+    EXPECT_EQ(f.adc.read(Adc::kUstat, 4), 0u);
+    f.fifo(1);
+    EXPECT_EQ(f.adc.read(Adc::kUstat, 4), 1u << 1);
+    f.adc.write(Adc::kIsc, 1u << 1, 4);
+    EXPECT_EQ(f.adc.read(Adc::kRis, 4), 0u);
+}
+
+TEST(AdcModel, FifoDepthsAndOverflow) {
+    struct DepthCase {
+        unsigned seq;
+        unsigned depth;
+    };
+    for (const DepthCase &c : {DepthCase{0, 8}, DepthCase{1, 4}, DepthCase{2, 4}, DepthCase{3, 1}}) {
+        SCOPED_TRACE(c.seq);
+        AdcFixture f;
+        f.sequence(c.seq, 0, 1u << (4 * (c.depth - 1) + 1));  // END at the last step
+        for (unsigned pass = 0; pass < 2; ++pass) {
+            f.adc.write(Adc::kPssi, 1u << c.seq, 4);
+            f.clock.advanceTo(f.clock.now() + 100 * kMicrosecond);
+            f.adc.update();
+        }
+        EXPECT_TRUE(f.fstat(c.seq) & Adc::kFstatFull);
+        EXPECT_EQ(f.adc.read(Adc::kOstat, 4), 1u << c.seq);
+        for (unsigned i = 0; i < c.depth; ++i) f.fifo(c.seq);
+        EXPECT_TRUE(f.fstat(c.seq) & Adc::kFstatEmpty);
+    }
+}
+
+TEST(AdcModel, SampleRateSetsTheConversionTime) {
+    AdcFixture f;
+    EXPECT_EQ(f.adc.conversionTime(), kMicrosecond);  // 1 Msps out of reset
+    f.adc.write(Adc::kPc, 0x3, 4);
+    EXPECT_EQ(f.adc.conversionTime(), 4 * kMicrosecond);
+}
+
+TEST(AdcModel, TriggersNeedAnEnabledProcessorTriggeredSequencer) {
+    AdcFixture f;
+    f.adc.write(Adc::kSsBase + Adc::kSsStride + Adc::kSsCtl, 0x6, 4);
+    f.adc.write(Adc::kPssi, 1u << 1, 4);  // not enabled: ignored
+    EXPECT_EQ(f.adc.flagSetAt(1), kNever);
+    f.sequence(1, 0, 0x6);
+    f.adc.write(Adc::kEmux, 0x50, 4);  // sequencer 1 on another trigger source
+    f.adc.write(Adc::kPssi, 1u << 1, 4);
+    EXPECT_EQ(f.adc.flagSetAt(1), kNever);
+    f.adc.write(Adc::kEmux, 0, 4);
+    f.adc.setStalled(true);
+    f.adc.write(Adc::kPssi, 1u << 1, 4);
+    f.clock.advanceTo(kPicosPerSecond);
+    EXPECT_EQ(f.adc.read(Adc::kRis, 4), 0u);
+    EXPECT_EQ(f.adc.flagSetAt(1), kNever);
+}
+
+// System control
+
+TEST(SysCtlModel, ClockWordsGiveTheirSystemClock) {
+    struct ClockCase {
+        uint32_t config;
+        uint32_t hz;
+    };
+    const ClockCase cases[] = {
+        {0xC1000540, 80000000},  // PLL / 2.5
+        {0xC1800540, 57142857},  // PLL 400 / 7
+        {0xC1C00540, 50000000},  // PLL 400 / 8 (divider LSB set)
+        {0x02400540, 40000000},  // RCC only: PLL 200 / 5
+        {0x00000D40, 16000000},  // bypass: the 16 MHz crystal
+        {0x00000810, 16000000},  // bypass: precision oscillator
+        {0x00000820, 4000000},   // bypass: precision oscillator / 4
+    };
+    for (const ClockCase &c : cases) {
+        SCOPED_TRACE(c.config);
+        uint32_t rcc = SysCtl::kRccReset;
+        uint32_t rcc2 = SysCtl::kRcc2Reset;
+        SysCtl::configWordToRegisters(c.config, rcc, rcc2);
+        EXPECT_EQ(SysCtl::systemHzFor(rcc, rcc2), c.hz);
+    }
+    EXPECT_EQ(SysCtl::systemHzFor(SysCtl::kRccReset, SysCtl::kRcc2Reset), kPioscHz);
+}
+
+TEST(SysCtlModel, RegistersDriveTheClock) {
+    Clock clock;
+    SysCtl sysctl(clock);
+    uint32_t rcc = sysctl.read(SysCtl::kRcc, 4);
+    uint32_t rcc2 = sysctl.read(SysCtl::kRcc2, 4);
+    SysCtl::configWordToRegisters(0xC1000540, rcc, rcc2);
+    sysctl.write(SysCtl::kRcc, rcc, 4);
+    sysctl.write(SysCtl::kRcc2, rcc2, 4);
+    EXPECT_EQ(clock.systemHz(), 80000000u);
+    EXPECT_TRUE(sysctl.read(SysCtl::kRis, 4) & SysCtl::kRisPllLock);
+}
+
+TEST(SysCtlModel, PeripheralIsReadyAFewCyclesAfterEnable) {
+    Clock clock;
+    SysCtl sysctl(clock);
+    sysctl.setReadyDelayCycles(16);
+    sysctl.setPresent(0x38, 0, true);
+    std::vector<std::pair<uint32_t, bool>> gates;
+    sysctl.setGateListener([&](uint32_t family, uint32_t instance, bool on) {
+        gates.push_back({family << 8 | instance, on});
+    });
+    EXPECT_EQ(sysctl.read(SysCtl::kPp + 0x38, 4), 1u);
+    EXPECT_EQ(sysctl.read(SysCtl::kPr + 0x38, 4), 0u);
+    sysctl.write(SysCtl::kRcgc + 0x38, 1, 4);
+    EXPECT_EQ(gates, (std::vector<std::pair<uint32_t, bool>>{{0x3800, true}}));
+    clock.advanceCycles(15);
+    EXPECT_EQ(sysctl.read(SysCtl::kPr + 0x38, 4), 0u);
+    clock.advanceCycles(1);
+    EXPECT_EQ(sysctl.read(SysCtl::kPr + 0x38, 4), 1u);
+    // An instance the chip lacks never becomes ready.
+    sysctl.write(SysCtl::kRcgc + 0x38, 3, 4);
+    clock.advanceCycles(1000);
+    EXPECT_EQ(sysctl.read(SysCtl::kPr + 0x38, 4), 1u);
+    EXPECT_EQ(sysctl.readyAt(0x38, 1), kNever);
+}
+
+TEST(ClockModel, CyclesAtOddFrequenciesDoNotDrift) {
+    Clock clock;
+    clock.setSystemHz(3000000);  // 333333.3 ps per cycle
+    for (int i = 0; i < 3000000; ++i) clock.advanceCycles(1);
+    EXPECT_EQ(clock.now(), kPicosPerSecond);
+}
+
+}  // namespace
+}  // namespace boardsim
