@@ -59,5 +59,16 @@ TEST(FaultDiagnosis, EachFixtureIsDiagnosed) {
     }
 }
 
+TEST(FaultDiagnosis, ConvertingADigitalPinWarnsOncePerChannel) {
+    const ElfImage image = readElf(std::string(FIXTURE_DIR) + "/adc_digital_pins.elf");
+    BoardOptions options;
+    options.duration = kPicosPerSecond;
+    options.ain = {"1V", ""};
+    const SimRun run = runImage(image, options);
+    ASSERT_EQ(run.warnings.size(), 1u);
+    EXPECT_EQ(run.warnings[0], "AIN0 converted while PE3 is not in analog mode");
+    EXPECT_EQ(run.result.reason, StopReason::Parked);
+}
+
 }  // namespace
 }  // namespace boardsim
