@@ -255,7 +255,7 @@ std::string Board::callSite(uint32_t returnAddress) const {
 void Board::onRomStub(uint32_t address) {
     RomCall call;
     call.operation = Rom::operationAt(address, call.family, call.slot);
-    call.returnAddress = cpu_.reg(Reg::LR);
+    cpu_.callRegisters(call.args, call.returnAddress);
     if (!call.operation) {
         char text[160];
         std::snprintf(text, sizeof text,
@@ -265,7 +265,6 @@ void Board::onRomStub(uint32_t address) {
         finish(StopReason::UnsupportedRom, 3, text + callSite(call.returnAddress) + "\n");
         return;
     }
-    call.args = {cpu_.reg(Reg::R0), cpu_.reg(Reg::R1), cpu_.reg(Reg::R2), cpu_.reg(Reg::R3)};
     ++romCalls_[static_cast<size_t>(call.operation - Rom::operations().data())];
     ++stats_.romCallTotal;
     const uint32_t result = rom_.call(call, options_.trace);

@@ -116,6 +116,12 @@ uint32_t Cpu::reg(Reg r) const {
 
 void Cpu::setReg(Reg r, uint32_t value) { uc_reg_write(uc_, unicornReg(r), &value); }
 
+void Cpu::callRegisters(std::array<uint32_t, 4> &args, uint32_t &lr) const {
+    int ids[5] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_LR};
+    void *values[5] = {&args[0], &args[1], &args[2], &args[3], &lr};
+    uc_reg_read_batch(uc_, ids, values, 5);
+}
+
 CpuStop Cpu::run(uint32_t pc) {
     running_ = true;
     stopRequested_ = false;

@@ -2,6 +2,7 @@
 // Nothing else in the simulator includes unicorn.h.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -64,6 +65,8 @@ public:
 
     uint32_t reg(Reg r) const;
     void setReg(Reg r, uint32_t value);
+    // r0-r3 and LR in one call (what a ROM operation reads).
+    void callRegisters(std::array<uint32_t, 4> &args, uint32_t &lr) const;
 
     // Called at the start of every translated block, before it executes.
     void setBlockHook(BlockHook hook, void *context) {

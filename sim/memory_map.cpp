@@ -17,13 +17,31 @@ bool MemoryMap::inSram(uint32_t address, uint32_t size) {
     return address >= kSramBase && size <= kSramSize && address - kSramBase <= kSramSize - size;
 }
 
+namespace {
+
+constexpr uint32_t kPeripheralBase = 0x40000000;
+constexpr uint32_t kPeripheralPages = 256;
+
+}  // namespace
+
 void MemoryMap::addFixed(Device &device) {
     entries_.push_back(Entry{&device, false, 0, 0, false, false, false});
+    index(entries_.back());
     map(entries_.back());
+}
+
+void MemoryMap::index(Entry &entry) {
+    const uint32_t base = entry.device->base();
+    if (base < kPeripheralBase || base - kPeripheralBase >= kPeripheralPages << 12) return;
+    for (uint32_t page = 0; page < (entry.device->size() + 0xFFF) >> 12; ++page) {
+        const uint32_t slot = ((base - kPeripheralBase) >> 12) + page;
+        if (slot < kPeripheralPages) peripheralPages_[slot] = &entry;
+    }
 }
 
 void MemoryMap::addGated(Device &device, uint32_t familyOffset, uint32_t instance, bool absent) {
     entries_.push_back(Entry{&device, true, familyOffset, instance, absent, false, false});
+    index(entries_.back());
     // An absent block is there from the start, as zeros.
     if (absent) map(entries_.back());
 }
@@ -102,6 +120,10 @@ void MemoryMap::applyPending() {
 }
 
 const MemoryMap::Entry *MemoryMap::entryAt(uint32_t address) const {
+    if (address >= kPeripheralBase && address - kPeripheralBase < kPeripheralPages << 12) {
+        const Entry *entry = peripheralPages_[(address - kPeripheralBase) >> 12];
+        return entry && address - entry->device->base() < entry->device->size() ? entry : nullptr;
+    }
     for (const Entry &entry : entries_) {
         if (address >= entry.device->base() &&
             address - entry.device->base() < entry.device->size()) {

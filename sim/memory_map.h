@@ -8,6 +8,7 @@
 // and ignores writes.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -72,12 +73,15 @@ private:
         bool warned;
     };
     void map(Entry &entry);
+    void index(Entry &entry);
     const Entry *entryAt(uint32_t address) const;
 
     Cpu &cpu_;
     Warn warn_;
     std::vector<uint8_t> sram_;
     std::deque<Entry> entries_;  // stable addresses: handlers point at entries
+    // Entries by 4 KiB page of the peripheral space 0x40000000-0x400FFFFF.
+    std::array<Entry *, 256> peripheralPages_{};
     std::vector<Entry *> pendingUnmap_;
 };
 

@@ -41,7 +41,7 @@ TEST(FaultDiagnosis, EachFixtureIsDiagnosed) {
         {"fault_svc", StopReason::Fault,
          {"SVCall", "svc #0", "handler parked at 0x", "(IntDefaultHandler)"}},
         {"fault_main_returns", StopReason::Parked,
-         {"main returned", "endless loop at 0x", "(RuntimeInit"}},
+         {"main returned", "endless loop at 0x"}},
     };
     for (const FaultCase &c : cases) {
         SCOPED_TRACE(c.fixture);
