@@ -18,7 +18,7 @@ extern uint32_t __bss_end__;
 [[noreturn]] void FaultISR(void);
 [[noreturn]] void IntDefaultHandler(void);
 [[noreturn]] __attribute__((used)) void RuntimeStart(void);
-[[noreturn]] __attribute__((used)) void RuntimeInit(void);
+__attribute__((used)) void RuntimeInit(void);
 
 }  // extern "C"
 
@@ -111,12 +111,15 @@ __attribute__((naked)) void ResetISR(void) {
 }
 
 // Runtime start: the stack pointer is set before any code that could use the
-// stack runs, then the C++ part of start-up takes over.
+// stack runs; then the processor and static data are prepared and main is
+// called from here, so main's frame starts at the top of the stack.
 __attribute__((naked)) void RuntimeStart(void) {
     __asm volatile(
         "ldr r0, =__STACK_TOP\n"
         "msr msp, r0\n"
-        "b RuntimeInit\n");
+        "bl RuntimeInit\n"
+        "bl main\n"
+        "1: b 1b\n");  // main never returns; if it did, stop here
 }
 
 void RuntimeInit(void) {
@@ -130,10 +133,6 @@ void RuntimeInit(void) {
     }
     for (volatile uint32_t *pui32Dst = &__bss_start__; pui32Dst < &__bss_end__;) {
         *pui32Dst++ = 0;
-    }
-
-    main();
-    for (;;) {
     }
 }
 

@@ -51,12 +51,14 @@ void UARTStdioConfig(uint32_t ui32PortNum, uint32_t ui32Baud,
 
 int UARTwrite(const char *pcBuf, uint32_t ui32Len) {
     // While no port is bound the bytes are taken and dropped.
-    if (g_ui32Base != 0) {
+    const uint32_t ui32Base = g_ui32Base;
+    if (ui32Base != 0) {
         for (uint32_t uIdx = 0; uIdx < ui32Len; uIdx++) {
-            if (pcBuf[uIdx] == '\n') {
-                UARTCharPut(g_ui32Base, '\r');
+            const unsigned char ucByte = static_cast<unsigned char>(pcBuf[uIdx]);
+            if (ucByte == '\n') {
+                UARTCharPut(ui32Base, '\r');
             }
-            UARTCharPut(g_ui32Base, static_cast<unsigned char>(pcBuf[uIdx]));
+            UARTCharPut(ui32Base, ucByte);
         }
     }
     return static_cast<int>(ui32Len);
@@ -154,10 +156,11 @@ void UARTvprintf(const char *pcString, va_list vaArgP) {
         // Numeric field: sign, fill and digits, assembled and written once.
         char pcBuf[kFieldBufferSize];
         uint32_t ui32Pos = 0;
-        for (ui32Idx = 1;
-             ui32Idx * ui32Base <= ui32Value &&
-             (ui32Idx * ui32Base) / ui32Base == ui32Idx;
-             ui32Idx *= ui32Base) {
+        // Place value of the leading digit. Comparing against value / base
+        // is the same as testing that idx * base neither exceeds the value
+        // nor overflows, with one division per field instead of per digit.
+        const uint32_t ui32Limit = ui32Value / ui32Base;
+        for (ui32Idx = 1; ui32Idx <= ui32Limit; ui32Idx *= ui32Base) {
             ui32Count--;
         }
         if (ui32Neg) {
