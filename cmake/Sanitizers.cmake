@@ -11,6 +11,11 @@ if(ADCSTREAM_SANITIZE)
     add_compile_options(-fsanitize=${ADCSTREAM_SANITIZE} -fno-sanitize-recover=all
                         -fno-omit-frame-pointer)
     add_link_options(-fsanitize=${ADCSTREAM_SANITIZE} -fno-sanitize-recover=all)
+    # GCC's instrumentation makes -Wmaybe-uninitialized report false positives
+    # inside libstdc++ (std::regex, std::function); the plain build keeps it.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        add_compile_options(-Wno-maybe-uninitialized)
+    endif()
 endif()
 
 if(ADCSTREAM_FUZZ)
