@@ -111,7 +111,7 @@ Board::Board(BoardOptions options)
         memory_.addGated(*devices[i], static_cast<uint32_t>(p.family), p.instance, absent);
     }
     sysctl_.setGateListener([this](uint32_t family, uint32_t instance, bool on) {
-        if (sysctl_.present(family, instance)) memory_.setClock(family, instance, on);
+        memory_.setClock(family, instance, on);
     });
     rom_.install(cpu_);
     cpu_.setBlockHook(
@@ -238,7 +238,7 @@ void Board::onParked(uint32_t address) {
            "boardsim: firmware parked in an endless loop at " + where(address) + "\n");
 }
 
-std::string Board::callSite(uint32_t returnAddress) const {
+uint32_t Board::callAddress(uint32_t returnAddress) const {
     // The call is the BL (4 bytes) or BLX register (2 bytes) before the
     // return address.
     const uint32_t ret = returnAddress & ~1u;
@@ -246,10 +246,14 @@ std::string Board::callSite(uint32_t returnAddress) const {
     if (ret >= 4 && cpu_.readMemory(ret - 4, bytes)) {
         const uint16_t first = bytes[0] | bytes[1] << 8;
         const uint16_t second = bytes[2] | bytes[3] << 8;
-        if ((first & 0xF800) == 0xF000 && (second & 0xD000) == 0xD000) return where(ret - 4);
-        if ((second & 0xFF87) == 0x4780) return where(ret - 2);
+        if ((first & 0xF800) == 0xF000 && (second & 0xD000) == 0xD000) return ret - 4;
+        if ((second & 0xFF87) == 0x4780) return ret - 2;
     }
-    return where(ret);
+    return ret;
+}
+
+std::string Board::callSite(uint32_t returnAddress) const {
+    return where(callAddress(returnAddress));
 }
 
 void Board::onRomStub(uint32_t address) {
@@ -341,9 +345,9 @@ void Board::busFault(const RomCall &call, uint32_t address, bool write) {
     Fault fault;
     fault.taken = Exception::HardFault;
     fault.raised = Exception::BusFault;
-    fault.pc = call.returnAddress & ~1u;
+    fault.pc = callAddress(call.returnAddress);
     fault.address = address;
-    fault.cause = call.text() + " called from " + callSite(call.returnAddress) + ": " +
+    fault.cause = call.text() + ": " +
                   (write ? "store to " : "load from ") + memory_.describe(address);
     pendingFault_ = fault;
 }

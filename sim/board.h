@@ -119,6 +119,7 @@ private:
     void finish(StopReason reason, int exitCode, std::string diagnosis = "");
     void onUart0Byte(uint8_t byte);
     uint32_t sample(unsigned channel, Picos when);
+    uint32_t callAddress(uint32_t returnAddress) const;
     std::string callSite(uint32_t returnAddress) const;
     std::string where(uint32_t address) const { return codeAddress(address, &image_); }
     void pace(double wallStart);

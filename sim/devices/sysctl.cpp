@@ -106,13 +106,14 @@ bool SysCtl::ready(uint32_t familyOffset, uint32_t instance) const {
 }
 
 void SysCtl::setGates(unsigned slot, uint32_t value) {
+    // A gate bit for an instance the chip lacks does not stick.
+    value &= present_[slot];
     const uint32_t old = gates_[slot];
     gates_[slot] = value;
     for (unsigned i = 0; i < kInstances; ++i) {
         const bool was = old >> i & 1;
         const bool now = value >> i & 1;
         if (was == now) continue;
-        // An absent instance's gate bit is kept but starts nothing.
         readyAt_[slot][i] = now ? clock_.now() + clock_.cyclesToPicos(readyDelayCycles_) : kNever;
         if (gateListener_) gateListener_(slot * 4, i, now);
     }

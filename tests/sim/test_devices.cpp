@@ -260,11 +260,13 @@ TEST(SysCtlModel, PeripheralIsReadyAFewCyclesAfterEnable) {
     EXPECT_EQ(sysctl.read(SysCtl::kPr + 0x38, 4), 0u);
     clock.advanceCycles(1);
     EXPECT_EQ(sysctl.read(SysCtl::kPr + 0x38, 4), 1u);
-    // An instance the chip lacks never becomes ready.
+    // An instance the chip lacks is not clocked and never becomes ready.
     sysctl.write(SysCtl::kRcgc + 0x38, 3, 4);
     clock.advanceCycles(1000);
+    EXPECT_EQ(sysctl.read(SysCtl::kRcgc + 0x38, 4), 1u);
     EXPECT_EQ(sysctl.read(SysCtl::kPr + 0x38, 4), 1u);
     EXPECT_EQ(sysctl.readyAt(0x38, 1), kNever);
+    EXPECT_EQ(gates.size(), 1u);
 }
 
 TEST(ClockModel, CyclesAtOddFrequenciesDoNotDrift) {
