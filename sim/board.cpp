@@ -302,14 +302,13 @@ bool Board::waitUntil(Picos when, WaitKind kind, const RomCall &call, const std:
 }
 
 bool Board::polled(const RomCall &call, uint32_t answer, Picos changesAt) {
+    const PollKey key{call.operation, call.args};
     if (answer != 0) {
-        poll_.reset();
+        polls_.erase(key);
         return true;
     }
-    if (!poll_ || poll_->operation != call.operation || poll_->args != call.args) {
-        poll_ = Poll{call.operation, call.args, clock_.now()};
-    }
-    const Picos limit = poll_->since + options_.hangTimeout;
+    const Picos since = polls_.try_emplace(key, clock_.now()).first->second;
+    const Picos limit = since + options_.hangTimeout;
     if (clock_.now() >= limit) {
         std::string hint;
         PeripheralId id{};
@@ -324,7 +323,7 @@ bool Board::polled(const RomCall &call, uint32_t answer, Picos changesAt) {
         }
         finish(StopReason::Hang, 3,
                "boardsim: firmware waits forever: " + call.text() + " has answered 0 for " +
-                   seconds3(clock_.now() - poll_->since) + ", polled from " +
+                   seconds3(clock_.now() - since) + ", polled from " +
                    callSite(call.returnAddress) + hint + "\n");
         return false;
     }

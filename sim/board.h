@@ -160,13 +160,9 @@ private:
     uint64_t budget_ = 0;
     Picos chunkEnd_ = 0;
 
-    // The query being polled while it answers 0.
-    struct Poll {
-        const RomOperation *operation = nullptr;
-        std::array<uint32_t, 4> args{};
-        Picos since = 0;
-    };
-    std::optional<Poll> poll_;
+    // Since when each query (operation and arguments) has answered 0.
+    using PollKey = std::pair<const RomOperation *, std::array<uint32_t, 4>>;
+    std::map<PollKey, Picos> polls_;
 
     Stats stats_;
     std::vector<uint64_t> romCalls_;  // by index in Rom::operations()
