@@ -95,7 +95,7 @@ public:
 
     static constexpr uint32_t kStackPaint = 0xC5C5C5C5;
     static constexpr uint64_t kChunkInstructions = 200000;
-    static constexpr Picos kChunkTime = 10 * 1000 * kPicosPerMicrosecond;  // 10 ms
+    static constexpr Picos kChunkTime = 10000 * kPicosPerMicrosecond;  // 10 ms
 
 private:
     struct BlockInfo {

@@ -337,7 +337,7 @@ void Rom::install(Cpu &cpu) const {
 const RomOperation *Rom::operationAt(uint32_t stub, unsigned &family, unsigned &slot) {
     // Stub index to operation, built on first use.
     static const auto lookup = [] {
-        std::array<const RomOperation *, kRomFamilies * kRomSlotsPerFamily> table{};
+        std::array<const RomOperation *, size_t{kRomFamilies} * kRomSlotsPerFamily> table{};
         for (const RomOperation &operation : kOperations) {
             table[operation.family * kRomSlotsPerFamily + operation.slot] = &operation;
         }

@@ -4,10 +4,10 @@ namespace boardsim {
 
 Adc::Adc(Clock &clock, Sampler sampler)
     : Device("adc0", kBase, 0x1000), clock_(clock), sampler_(std::move(sampler)) {
-    reset();
+    resetRegisters();
 }
 
-void Adc::reset() {
+void Adc::resetRegisters() {
     actss_ = ris_ = im_ = ostat_ = ustat_ = emux_ = 0;
     sspri_ = 0x3210;
     pc_ = 0x7;  // full rate out of reset

@@ -18,7 +18,7 @@
 
 namespace boardsim {
 
-class Adc : public Device {
+class Adc final : public Device {
 public:
     static constexpr uint32_t kBase = 0x40038000;
     static constexpr uint32_t kActss = 0x000;
@@ -58,7 +58,7 @@ public:
 
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
-    void reset() override;
+    void reset() override { resetRegisters(); }
 
     // Fault injection: triggered passes never finish.
     void setStalled(bool stalled) { stalled_ = stalled; }
@@ -73,6 +73,7 @@ public:
     void update();
 
 private:
+    void resetRegisters();  // the reset state, also set up by the constructor
     struct Pass {
         bool active = false;
         Picos start = 0;

@@ -2,9 +2,9 @@
 
 namespace boardsim {
 
-Gpio::Gpio(const char *name, uint32_t base) : Device(name, base, 0x1000) { reset(); }
+Gpio::Gpio(const char *name, uint32_t base) : Device(name, base, 0x1000) { resetRegisters(); }
 
-void Gpio::reset() {
+void Gpio::resetRegisters() {
     data_ = 0;
     dir_ = 0;
     afsel_ = 0;

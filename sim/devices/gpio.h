@@ -8,7 +8,7 @@
 
 namespace boardsim {
 
-class Gpio : public Device {
+class Gpio final : public Device {
 public:
     static constexpr uint32_t kPortABase = 0x40004000;
     static constexpr uint32_t kPortEBase = 0x40024000;
@@ -25,7 +25,7 @@ public:
 
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
-    void reset() override;
+    void reset() override { resetRegisters(); }
 
     // A pin the converter can sample: input, alternate function, digital
     // off, analog on.
@@ -38,6 +38,7 @@ public:
     uint32_t pctl() const { return pctl_; }
 
 private:
+    void resetRegisters();  // the reset state, also set up by the constructor
     uint32_t data_ = 0;
     uint32_t dir_ = 0;
     uint32_t afsel_ = 0;

@@ -35,9 +35,9 @@ bool PeripheralId::decode(uint32_t id, PeripheralId &out) {
     return out.familyOffset < 0x40 && (out.familyOffset & 3) == 0 && out.instance < 32;
 }
 
-SysCtl::SysCtl(Clock &clock) : Device("sysctl", kBase, 0x1000), clock_(clock) { reset(); }
+SysCtl::SysCtl(Clock &clock) : Device("sysctl", kBase, 0x1000), clock_(clock) { resetRegisters(); }
 
-void SysCtl::reset() {
+void SysCtl::resetRegisters() {
     ris_ = 0;
     rcc_ = kRccReset;
     rcc2_ = kRcc2Reset;

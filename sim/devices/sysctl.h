@@ -22,7 +22,7 @@ struct PeripheralId {
     static bool decode(uint32_t id, PeripheralId &out);
 };
 
-class SysCtl : public Device {
+class SysCtl final : public Device {
 public:
     static constexpr uint32_t kBase = 0x400FE000;
     static constexpr uint32_t kRis = 0x050;
@@ -45,7 +45,7 @@ public:
 
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
-    void reset() override;
+    void reset() override { resetRegisters(); }
 
     void setGateListener(GateListener listener) { gateListener_ = std::move(listener); }
     void setReadyDelayCycles(uint64_t cycles) { readyDelayCycles_ = cycles; }
@@ -65,6 +65,7 @@ public:
     static void configWordToRegisters(uint32_t config, uint32_t &rcc, uint32_t &rcc2);
 
 private:
+    void resetRegisters();  // the reset state, also set up by the constructor
     static constexpr unsigned kFamilySlots = 0x40 / 4;  // word offsets 0x00..0x3C
     static constexpr unsigned kInstances = 32;
 

@@ -9,10 +9,10 @@ Uart::Uart(unsigned index, Clock &clock)
     : Device("uart" + std::to_string(index), kBase0 + 0x1000 * index, 0x1000),
       index_(index),
       clock_(clock) {
-    reset();
+    resetRegisters();
 }
 
-void Uart::reset() {
+void Uart::resetRegisters() {
     ibrd_ = fbrd_ = lcrh_ = cc_ = 0;
     ctl_ = kCtlTxe | kCtlRxe;  // the chip's reset value: TXE and RXE set, UART off
     fifo_.clear();

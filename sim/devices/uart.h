@@ -17,7 +17,7 @@
 
 namespace boardsim {
 
-class Uart : public Device {
+class Uart final : public Device {
 public:
     static constexpr uint32_t kBase0 = 0x4000C000;
     static constexpr uint32_t kDr = 0x000;
@@ -49,7 +49,7 @@ public:
 
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
-    void reset() override;
+    void reset() override { resetRegisters(); }
 
     void setSink(Sink sink) { sink_ = std::move(sink); }
     unsigned index() const { return index_; }
@@ -82,6 +82,7 @@ public:
     uint32_t cc() const { return cc_; }
 
 private:
+    void resetRegisters();  // the reset state, also set up by the constructor
     unsigned depth() const { return (lcrh_ & kLcrhFen) ? kFifoDepth : 1; }
     void startNext(Picos when);
 
