@@ -107,6 +107,38 @@ TEST(BoardEndToEnd, SquareWaveSwitchesAtItsHalfPeriods) {
     }
 }
 
+// Each pass samples AIN0 one conversion (1 µs) after the trigger takes effect
+// and AIN1 one more after that; the trigger takes effect once the ROM call's
+// cost has passed. The trace gives each trigger's call time.
+TEST(BoardEndToEnd, SineIsSampledAtEachConversionTime) {
+    const std::string ain0 = "sine:7Hz:0.2V:3.1V";
+    const std::string ain1 = "sine:3Hz:1V:2V";
+    BoardOptions options;
+    options.ain = {ain0, ain1};
+    options.duration = 300 * kMillisecond;
+    const SimRun run = runImage(productImage(), options, true);
+    const auto source0 = parseAnalogSource(ain0);
+    const auto source1 = parseAnalogSource(ain1);
+
+    std::vector<double> triggers;
+    std::istringstream trace(run.trace);
+    std::string line;
+    while (std::getline(trace, line)) {
+        if (line.find(" ADCProcessorTrigger(") != std::string::npos) triggers.push_back(std::stod(line));
+    }
+    const std::vector<int> values0 = samples(run.serial, "AIN0: ");
+    const std::vector<int> values1 = samples(run.serial, "AIN1: ");
+    ASSERT_GT(values1.size(), 100u);
+    ASSERT_GE(triggers.size(), values1.size());
+    const double start = toSeconds(Clock::cyclesAt(kRomCallCycles, 80000000));
+    for (size_t i = 0; i < values1.size(); ++i) {
+        const double t0 = triggers[i] + start + 1e-6;
+        EXPECT_EQ(values0[i], static_cast<int>(voltsToCounts(source0->volts(t0)))) << "pass " << i;
+        EXPECT_EQ(values1[i], static_cast<int>(voltsToCounts(source1->volts(t0 + 1e-6))))
+            << "pass " << i;
+    }
+}
+
 TEST(BoardEndToEnd, TriangleRisesThenFalls) {
     BoardOptions options;
     options.ain = {"1000", "triangle:0.5Hz:0V:3.3V"};
