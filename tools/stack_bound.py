@@ -10,6 +10,11 @@ branch to the first instruction of another function, so hand-written branches
 (the reset path) and only the code that was linked count. A tail call is
 counted like a call, its caller's frame included, which can only overstate.
 
+A function's frame is the larger of GCC's figure and what its prologue (the
+leading push, vpush, stmdb sp!, str ..., [sp, #-n]! and sub sp) takes from
+the stack: GCC leaves out the registers a variadic function pushes for its
+va_list, which its prologue shows.
+
 The bound of a function is its own frame plus the largest bound of what it
 calls; the result is the bound of the entry point (or --root). It is an
 error, and no bound is given, when a reachable function:
@@ -50,6 +55,39 @@ class Code:
     calls: set = field(default_factory=set)   # functions it branches to
     indirect: bool = False                    # blx or bx through a register other than lr
     strays: list = field(default_factory=list)  # branch targets that are no function start
+    prologue: int = 0                         # bytes its leading instructions push
+
+
+_REGISTER_LIST = re.compile(r'\{([^}]*)\}')
+_SP_PRE_INDEX = re.compile(r'^\w+, \[sp, #-(\d+)\]!$')
+_SP_SUB = re.compile(r'^sp, (?:sp, )?#(\d+)$')
+
+
+def _register_bytes(operands):
+    """Bytes a register list such as {r4, r5, lr} or {d8-d9} occupies."""
+    match = _REGISTER_LIST.search(operands)
+    if not match:
+        return None
+    total = 0
+    for item in match.group(1).split(','):
+        first, _, last = item.strip().partition('-')
+        count = int(last[1:]) - int(first[1:]) + 1 if last else 1
+        total += count * (8 if first.startswith('d') else 4)
+    return total
+
+
+def prologue_bytes(mnemonic, operands):
+    """Stack bytes one prologue instruction takes, or None if it is none."""
+    base = mnemonic.split('.')[0]
+    if base in ('push', 'vpush') or (base == 'stmdb' and operands.startswith('sp!')):
+        return _register_bytes(operands)
+    if base == 'str':
+        match = _SP_PRE_INDEX.match(operands)
+        return int(match.group(1)) if match else None
+    if base == 'sub':
+        match = _SP_SUB.match(operands)
+        return int(match.group(1)) if match else None
+    return None
 
 
 _NODE = re.compile(r'node:\s*\{\s*title:\s*"([^"]*)"\s*label:\s*"([^"]*)"')
@@ -92,18 +130,24 @@ def parse_disassembly(text, functions):
     and are not calls; GCC's own record of indirect calls covers the rest."""
     code = {}
     current = None
+    in_prologue = False
     for line in text.splitlines():
         start = _FUNCTION_START.match(line)
         if start:
             current = functions.get(int(start.group(1), 16))
             if current is not None:
                 code.setdefault(current, Code())
+                in_prologue = True
             continue
         instruction = _INSTRUCTION.match(line)
         if current is None or not instruction:
             continue
         mnemonic, operands = instruction.group(2), instruction.group(3).strip()
         here = code[current]
+        if in_prologue:
+            pushed = prologue_bytes(mnemonic, operands.split('@')[0].strip())
+            in_prologue = pushed is not None
+            here.prologue += pushed or 0
         if _REGISTER_JUMP.match(mnemonic) and not re.match(r'^[0-9a-f]+ <', operands):
             if operands != 'lr':
                 here.indirect = True
@@ -152,7 +196,7 @@ def bound(root, frames, code, rom_sources):
         deepest = max((visit(callee) for callee in sorted(body.calls)),
                       key=lambda result: (result[0], len(result[1])), default=(0, []))
         active.pop()
-        memo[name] = (frame.size + deepest[0], [name] + deepest[1])
+        memo[name] = (max(frame.size, body.prologue) + deepest[0], [name] + deepest[1])
         return memo[name]
 
     return visit(root)

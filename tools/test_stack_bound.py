@@ -74,6 +74,22 @@ class Bound(unittest.TestCase):
                 self.assertEqual(run({**FRAMES, **frames}, {**CHAIN, **bodies}),
                                  (size, chain))
 
+    def test_prologue_larger_than_gccs_frame_counts(self):
+        # put's frame is 8 bytes by GCC's figure; (prologue, bytes of the chain
+        # through put, with print 40 and main 24 above it).
+        cases = [
+            ('variadic register save', ['push\t{r0, r1, r2, r3}', 'push\t{r0, r1, r2, lr}'], 96),
+            ('smaller prologue keeps GCC\'s figure', ['push\t{r4}'], 72),
+            ('pre-indexed store and sub', ['str.w\tlr, [sp, #-4]!', 'sub\tsp, #20'], 88),
+            ('vpush and stmdb', ['stmdb\tsp!, {r4, r5, lr}', 'vpush\t{d8-d9}'], 92),
+            ('only the leading instructions', ['mov\tr0, r1', 'push\t{r0-r7}', 'sub\tsp, #64'], 72),
+        ]
+        for name, prologue, size in cases:
+            with self.subTest(name):
+                frames = {**FRAMES, 'other': '0 bytes (static)'}
+                bodies = {**CHAIN, 'put': prologue + ['bx\tlr']}
+                self.assertEqual(run(frames, bodies), (size, ['Reset', 'main', 'print', 'put']))
+
     def test_rom_calls_count_zero_only_from_rom_sources(self):
         bodies = {**CHAIN, 'put': ['ldr\tr3, [r3, #0]', 'bx\tr3']}
         self.assertEqual(run(FRAMES, bodies, source='driverlib.cpp')[0], 124)
