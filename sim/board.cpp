@@ -281,7 +281,7 @@ void Board::onRomStub(uint32_t address) {
     if (call.operation->returnsValue) cpu_.setReg(Reg::R0, result);
 }
 
-bool Board::waitUntil(Picos when, WaitKind kind, const RomCall &call, const std::string &what) {
+bool Board::waitUntil(Picos when, WaitKind kind, const RomCall &call, const char *what) {
     if (when == kNever) {
         finish(StopReason::Hang, 3,
                "boardsim: firmware waits forever: " + call.text() + " waits for " + what +

@@ -105,7 +105,7 @@ private:
     };
 
     // RomHost
-    bool waitUntil(Picos when, WaitKind kind, const RomCall &call, const std::string &what) override;
+    bool waitUntil(Picos when, WaitKind kind, const RomCall &call, const char *what) override;
     bool polled(const RomCall &call, uint32_t answer, Picos changesAt) override;
     void busFault(const RomCall &call, uint32_t address, bool write) override;
     bool storeWord(uint32_t address, uint32_t value) override;

@@ -53,7 +53,7 @@ public:
     // Lets time pass until `when` (kNever: the wait cannot end). False when
     // the run ends first; the operation then gives up.
     virtual bool waitUntil(Picos when, WaitKind kind, const RomCall &call,
-                           const std::string &what) = 0;
+                           const char *what) = 0;
     // A query gave `answer`; if it is 0 the answer may change at `changesAt`.
     // False when the run ends (the firmware is found waiting forever).
     virtual bool polled(const RomCall &call, uint32_t answer, Picos changesAt) = 0;
