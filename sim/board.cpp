@@ -11,12 +11,6 @@ namespace boardsim {
 
 namespace {
 
-std::string hex32(uint32_t value) {
-    char buffer[16];
-    std::snprintf(buffer, sizeof buffer, "0x%08x", value);
-    return buffer;
-}
-
 std::string seconds3(Picos picos) {
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "%.3f s", toSeconds(picos));

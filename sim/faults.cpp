@@ -14,12 +14,6 @@ namespace boardsim {
 
 namespace {
 
-std::string hex32(uint32_t value) {
-    char buffer[16];
-    std::snprintf(buffer, sizeof buffer, "0x%08x", value);
-    return buffer;
-}
-
 class Disassembler {
 public:
     Disassembler() {
@@ -177,6 +171,12 @@ std::string demangle(const std::string &name) {
 }
 
 }  // namespace
+
+std::string hex32(uint32_t value) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "0x%08x", value);
+    return buffer;
+}
 
 std::string codeAddress(uint32_t address, const ElfImage *image) {
     std::string text = hex32(address);

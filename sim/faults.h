@@ -54,6 +54,9 @@ uint32_t locateFaultingInstruction(const Cpu &cpu, uint32_t blockStart, uint32_t
 // "ldr r2, [r1]" for the instruction at address, or "" when unreadable.
 std::string disassemble(const Cpu &cpu, uint32_t address, unsigned *length = nullptr);
 
+// "0x00000344".
+std::string hex32(uint32_t value);
+
 // "0x00000344 (main+0x18)" or "0x00000344" without a symbol.
 std::string codeAddress(uint32_t address, const ElfImage *image);
 
