@@ -142,6 +142,25 @@ TEST_F(Console, FormatterSplitsOutputIntoRunsAndFields) {
     }
 }
 
+TEST_F(Console, FormatterWritesEveryLiteralRunEvenAnEmptyOne) {
+    const struct {
+        const char *name;
+        std::function<void()> print;
+        Strings calls;  // every UARTwrite call, empty ones included
+    } cases[] = {
+        {"empty format", [] { UARTprintf(""); }, {}},
+        {"conversion first", [] { UARTprintf("%d\n", 5); }, {"", "5", "\n"}},
+        {"conversions back to back", [] { UARTprintf("%d%d", 1, 2); }, {"", "1", "", "2"}},
+        {"empty string", [] { UARTprintf("%s", ""); }, {"", ""}},
+        {"text after the last conversion", [] { UARTprintf("a%cb", 'x'); }, {"a", "x", "b"}},
+    };
+    for (const auto &c : cases) {
+        spy::Reset();
+        c.print();
+        EXPECT_EQ(spy::AllWrites(), c.calls) << c.name;
+    }
+}
+
 TEST_F(Console, FormatterReadsNothingBeyondTheTerminator) {
     // The format is followed by more text that must never be scanned.
     const char buffer[] = "ab%\0%d";

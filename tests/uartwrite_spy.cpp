@@ -13,10 +13,19 @@ std::vector<std::string> &Log() {
     return log;
 }
 
+std::vector<std::string> &FullLog() {
+    static std::vector<std::string> log;
+    return log;
+}
+
 }  // namespace
 
-void Reset() { Log().clear(); }
+void Reset() {
+    Log().clear();
+    FullLog().clear();
+}
 const std::vector<std::string> &Writes() { return Log(); }
+const std::vector<std::string> &AllWrites() { return FullLog(); }
 
 }  // namespace spy
 
@@ -29,6 +38,7 @@ extern "C" int UARTwrite(const char *pcBuf, uint32_t ui32Len) {
         }
         return found;
     }();
+    spy::FullLog().emplace_back(pcBuf, ui32Len);
     if (ui32Len != 0) {
         spy::Log().emplace_back(pcBuf, ui32Len);
     }

@@ -13,6 +13,8 @@ void Reset();
 
 // The bytes of every non-empty UARTwrite call, in order.
 const std::vector<std::string> &Writes();
+// Every call, the empty ones included.
+const std::vector<std::string> &AllWrites();
 
 }  // namespace spy
 
