@@ -52,15 +52,18 @@ void UARTStdioConfig(uint32_t ui32PortNum, uint32_t ui32Baud,
 int UARTwrite(const char *pcBuf, uint32_t ui32Len) {
     // While no port is bound the bytes are taken and dropped.
     const uint32_t ui32Base = g_ui32Base;
-    if (ui32Base != 0) {
-        for (uint32_t uIdx = 0; uIdx < ui32Len; uIdx++) {
-            const unsigned char ucByte = static_cast<unsigned char>(pcBuf[uIdx]);
-            if (ucByte == '\n') {
-                UARTCharPut(ui32Base, '\r');
-            }
-            UARTCharPut(ui32Base, ucByte);
-        }
+    if (ui32Base == 0 || ui32Len == 0) {
+        return static_cast<int>(ui32Len);
     }
+    // Tested at the bottom: one branch per byte.
+    uint32_t uIdx = 0;
+    do {
+        const unsigned char ucByte = static_cast<unsigned char>(pcBuf[uIdx]);
+        if (ucByte == '\n') {
+            UARTCharPut(ui32Base, '\r');
+        }
+        UARTCharPut(ui32Base, ucByte);
+    } while (++uIdx < ui32Len);
     return static_cast<int>(ui32Len);
 }
 
@@ -74,12 +77,12 @@ void UARTprintf(const char *pcString, ...) {
 void UARTvprintf(const char *pcString, va_list vaArgP) {
     while (*pcString != '\0') {
         // Literal run up to the next '%' or the terminator.
-        uint32_t ui32Idx = 0;
-        while (pcString[ui32Idx] != '%' && pcString[ui32Idx] != '\0') {
-            ui32Idx++;
+        const char *pcEnd = pcString;
+        while (*pcEnd != '%' && *pcEnd != '\0') {
+            pcEnd++;
         }
-        UARTwrite(pcString, ui32Idx);
-        pcString += ui32Idx;
+        UARTwrite(pcString, static_cast<uint32_t>(pcEnd - pcString));
+        pcString = pcEnd;
         if (*pcString != '%') {
             break;
         }
@@ -101,6 +104,7 @@ void UARTvprintf(const char *pcString, va_list vaArgP) {
             break;
         }
 
+        uint32_t ui32Idx;
         uint32_t ui32Value;
         uint32_t ui32Base;
         uint32_t ui32Neg = 0;
