@@ -63,7 +63,8 @@ int UARTwrite(const char *pcBuf, uint32_t ui32Len) {
             UARTCharPut(ui32Base, '\r');
         }
         UARTCharPut(ui32Base, ucByte);
-    } while (++uIdx < ui32Len);
+        uIdx++;
+    } while (uIdx < ui32Len);
     return static_cast<int>(ui32Len);
 }
 

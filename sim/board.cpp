@@ -492,7 +492,7 @@ RunResult Board::run() {
             pendingFault_.reset();
             deliver(fault);
         }
-        for (auto &uart : uarts_) uart->update();
+        for (auto &port : uarts_) port->update();
         if (!result_ && interrupt_.load(std::memory_order_relaxed)) {
             finish(StopReason::Interrupted, 0);
         }
@@ -501,7 +501,7 @@ RunResult Board::run() {
         }
         if (options_.realtime) pace(wallStart);
     }
-    for (auto &uart : uarts_) uart->update();
+    for (auto &port : uarts_) port->update();
     stats_.wallSeconds = wallNow() - wallStart;
     return *result_;
 }

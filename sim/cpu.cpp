@@ -131,22 +131,22 @@ CpuStop Cpu::run(uint32_t pc) {
     if (faulted_) {
         return lastFault_;
     }
-    CpuStop stop;
+    CpuStop ended;
     switch (err) {
         case UC_ERR_OK:
-            stop.kind = CpuStop::Kind::Requested;
+            ended.kind = CpuStop::Kind::Requested;
             break;
         case UC_ERR_INSN_INVALID:
-            stop.kind = CpuStop::Kind::InvalidInstruction;
-            stop.address = reg(Reg::PC);
+            ended.kind = CpuStop::Kind::InvalidInstruction;
+            ended.address = reg(Reg::PC);
             break;
         default:
-            stop.kind = CpuStop::Kind::Exception;
-            stop.address = reg(Reg::PC);
-            stop.engineMessage = uc_strerror(err);
+            ended.kind = CpuStop::Kind::Exception;
+            ended.address = reg(Reg::PC);
+            ended.engineMessage = uc_strerror(err);
             break;
     }
-    return stop;
+    return ended;
 }
 
 void Cpu::stop() {

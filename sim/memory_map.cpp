@@ -1,5 +1,7 @@
 #include "memory_map.h"
 
+#include <algorithm>
+
 namespace boardsim {
 
 MemoryMap::MemoryMap(Cpu &cpu, Warn warn)
@@ -124,13 +126,11 @@ const MemoryMap::Entry *MemoryMap::entryAt(uint32_t address) const {
         const Entry *entry = peripheralPages_[(address - kPeripheralBase) >> 12];
         return entry && address - entry->device->base() < entry->device->size() ? entry : nullptr;
     }
-    for (const Entry &entry : entries_) {
-        if (address >= entry.device->base() &&
-            address - entry.device->base() < entry.device->size()) {
-            return &entry;
-        }
-    }
-    return nullptr;
+    const auto found = std::find_if(entries_.begin(), entries_.end(), [address](const Entry &entry) {
+        return address >= entry.device->base() &&
+               address - entry.device->base() < entry.device->size();
+    });
+    return found != entries_.end() ? &*found : nullptr;
 }
 
 Device *MemoryMap::deviceAt(uint32_t address) const {

@@ -54,7 +54,7 @@ uint32_t field(uint32_t value, unsigned shift, uint32_t mask) { return (value >>
 
 // System control.
 
-uint32_t clockSet(Rom &rom, RomCall &call) {
+uint32_t clockSet(Rom &rom, const RomCall &call) {
     uint32_t rcc = rom.readReg(call, SysCtl::kBase + SysCtl::kRcc);
     uint32_t rcc2 = rom.readReg(call, SysCtl::kBase + SysCtl::kRcc2);
     SysCtl::configWordToRegisters(call.args[0], rcc, rcc2);
@@ -63,7 +63,7 @@ uint32_t clockSet(Rom &rom, RomCall &call) {
     return 0;
 }
 
-uint32_t peripheralEnable(Rom &rom, RomCall &call) {
+uint32_t peripheralEnable(Rom &rom, const RomCall &call) {
     PeripheralId id{};
     if (PeripheralId::decode(call.args[0], id)) {
         rom.modifyReg(call, SysCtl::kBase + SysCtl::kRcgc + id.familyOffset, 0, 1u << id.instance);
@@ -71,7 +71,7 @@ uint32_t peripheralEnable(Rom &rom, RomCall &call) {
     return 0;
 }
 
-uint32_t peripheralReady(Rom &rom, RomCall &call) {
+uint32_t peripheralReady(Rom &rom, const RomCall &call) {
     PeripheralId id{};
     if (!PeripheralId::decode(call.args[0], id)) return 0;
     const uint32_t ready =
@@ -82,7 +82,7 @@ uint32_t peripheralReady(Rom &rom, RomCall &call) {
     return ready;
 }
 
-uint32_t peripheralPresent(Rom &rom, RomCall &call) {
+uint32_t peripheralPresent(Rom &rom, const RomCall &call) {
     PeripheralId id{};
     if (!PeripheralId::decode(call.args[0], id)) return 0;
     return rom.readReg(call, SysCtl::kBase + SysCtl::kPp + id.familyOffset) >> id.instance & 1;
@@ -90,7 +90,7 @@ uint32_t peripheralPresent(Rom &rom, RomCall &call) {
 
 // GPIO.
 
-uint32_t pinTypeAdc(Rom &rom, RomCall &call) {
+uint32_t pinTypeAdc(Rom &rom, const RomCall &call) {
     const uint32_t port = call.args[0];
     const uint32_t pins = call.args[1] & 0xFF;
     rom.awaitReady(call, port);
@@ -102,7 +102,7 @@ uint32_t pinTypeAdc(Rom &rom, RomCall &call) {
     return 0;
 }
 
-uint32_t pinConfigure(Rom &rom, RomCall &call) {
+uint32_t pinConfigure(Rom &rom, const RomCall &call) {
     // bits 31:16 port index (A = 0 ... F = 5), 15:8 PCTL field position, 7:0 value.
     static constexpr uint32_t kPortBase[] = {0x40004000, 0x40005000, 0x40006000,
                                              0x40007000, 0x40024000, 0x40025000};
@@ -116,7 +116,7 @@ uint32_t pinConfigure(Rom &rom, RomCall &call) {
     return 0;
 }
 
-uint32_t pinTypeUart(Rom &rom, RomCall &call) {
+uint32_t pinTypeUart(Rom &rom, const RomCall &call) {
     const uint32_t port = call.args[0];
     const uint32_t pins = call.args[1] & 0xFF;
     rom.awaitReady(call, port);
@@ -131,13 +131,13 @@ uint32_t pinTypeUart(Rom &rom, RomCall &call) {
 
 Uart *uartAt(Rom &rom, uint32_t base) { return dynamic_cast<Uart *>(rom.memory().deviceAt(base)); }
 
-uint32_t uartClockSourceSet(Rom &rom, RomCall &call) {
+uint32_t uartClockSourceSet(Rom &rom, const RomCall &call) {
     rom.awaitReady(call, call.args[0]);
     rom.writeReg(call, call.args[0] + Uart::kCc, call.args[1]);
     return 0;
 }
 
-uint32_t uartConfigSetExpClk(Rom &rom, RomCall &call) {
+uint32_t uartConfigSetExpClk(Rom &rom, const RomCall &call) {
     const uint32_t base = call.args[0];
     const uint32_t clock = call.args[1];
     uint32_t baud = call.args[2];
@@ -171,7 +171,7 @@ uint32_t uartConfigSetExpClk(Rom &rom, RomCall &call) {
     return 0;
 }
 
-uint32_t uartEnable(Rom &rom, RomCall &call) {
+uint32_t uartEnable(Rom &rom, const RomCall &call) {
     const uint32_t base = call.args[0];
     rom.awaitReady(call, base);
     rom.modifyReg(call, base + Uart::kLcrh, 0, Uart::kLcrhFen);
@@ -179,7 +179,7 @@ uint32_t uartEnable(Rom &rom, RomCall &call) {
     return 0;
 }
 
-uint32_t uartCharPut(Rom &rom, RomCall &call) {
+uint32_t uartCharPut(Rom &rom, const RomCall &call) {
     const uint32_t base = call.args[0];
     rom.awaitReady(call, base);
     if (rom.readReg(call, base + Uart::kFr) & Uart::kFrTxff) {
@@ -199,7 +199,7 @@ uint32_t sequencerRegister(uint32_t base, uint32_t seq, uint32_t reg) {
     return base + Adc::kSsBase + Adc::kSsStride * (seq & 3) + reg;
 }
 
-uint32_t sequenceConfigure(Rom &rom, RomCall &call) {
+uint32_t sequenceConfigure(Rom &rom, const RomCall &call) {
     const uint32_t base = call.args[0];
     const uint32_t shift = 4 * (call.args[1] & 3);
     rom.awaitReady(call, base);
@@ -208,7 +208,7 @@ uint32_t sequenceConfigure(Rom &rom, RomCall &call) {
     return 0;
 }
 
-uint32_t sequenceStepConfigure(Rom &rom, RomCall &call) {
+uint32_t sequenceStepConfigure(Rom &rom, const RomCall &call) {
     const uint32_t base = call.args[0];
     const uint32_t seq = call.args[1];
     const uint32_t shift = 4 * (call.args[2] & 7);
@@ -221,25 +221,25 @@ uint32_t sequenceStepConfigure(Rom &rom, RomCall &call) {
     return 0;
 }
 
-uint32_t sequenceEnable(Rom &rom, RomCall &call) {
+uint32_t sequenceEnable(Rom &rom, const RomCall &call) {
     rom.awaitReady(call, call.args[0]);
     rom.modifyReg(call, call.args[0] + Adc::kActss, 0, 1u << (call.args[1] & 3));
     return 0;
 }
 
-uint32_t intClear(Rom &rom, RomCall &call) {
+uint32_t intClear(Rom &rom, const RomCall &call) {
     rom.awaitReady(call, call.args[0]);
     rom.writeReg(call, call.args[0] + Adc::kIsc, 1u << (call.args[1] & 3));
     return 0;
 }
 
-uint32_t processorTrigger(Rom &rom, RomCall &call) {
+uint32_t processorTrigger(Rom &rom, const RomCall &call) {
     rom.awaitReady(call, call.args[0]);
     rom.writeReg(call, call.args[0] + Adc::kPssi, 1u << (call.args[1] & 0xF));
     return 0;
 }
 
-uint32_t intStatus(Rom &rom, RomCall &call) {
+uint32_t intStatus(Rom &rom, const RomCall &call) {
     const uint32_t base = call.args[0];
     const uint32_t seq = call.args[1] & 3;
     rom.awaitReady(call, base);
@@ -251,7 +251,7 @@ uint32_t intStatus(Rom &rom, RomCall &call) {
     return status;
 }
 
-uint32_t sequenceDataGet(Rom &rom, RomCall &call) {
+uint32_t sequenceDataGet(Rom &rom, const RomCall &call) {
     const uint32_t base = call.args[0];
     const uint32_t seq = call.args[1];
     uint32_t buffer = call.args[2];
@@ -349,7 +349,7 @@ const RomOperation *Rom::operationAt(uint32_t stub, unsigned &family, unsigned &
     return lookup[index];
 }
 
-uint32_t Rom::readReg(RomCall &call, uint32_t address) {
+uint32_t Rom::readReg(const RomCall &call, uint32_t address) {
     uint32_t value = 0;
     if (!memory_.busRead(address, value)) {
         host_.busFault(call, address, false);
@@ -358,18 +358,18 @@ uint32_t Rom::readReg(RomCall &call, uint32_t address) {
     return value;
 }
 
-void Rom::writeReg(RomCall &call, uint32_t address, uint32_t value) {
+void Rom::writeReg(const RomCall &call, uint32_t address, uint32_t value) {
     if (!memory_.busWrite(address, value)) {
         host_.busFault(call, address, true);
         throw Abandon{};
     }
 }
 
-void Rom::modifyReg(RomCall &call, uint32_t address, uint32_t clear, uint32_t set) {
+void Rom::modifyReg(const RomCall &call, uint32_t address, uint32_t clear, uint32_t set) {
     writeReg(call, address, (readReg(call, address) & ~clear) | set);
 }
 
-void Rom::awaitReady(RomCall &call, uint32_t base) {
+void Rom::awaitReady(const RomCall &call, uint32_t base) {
     uint32_t family = 0;
     uint32_t instance = 0;
     if (!peripheralOf(base, family, instance)) return;
@@ -383,7 +383,7 @@ void Rom::awaitReady(RomCall &call, uint32_t base) {
     }
 }
 
-uint32_t Rom::call(RomCall &call, std::ostream *trace) {
+uint32_t Rom::call(const RomCall &call, std::ostream *trace) {
     const Picos start = clock_.now();
     clock_.advanceCycles(kRomCallCycles);
     uint32_t result = 0;

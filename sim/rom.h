@@ -69,7 +69,7 @@ struct RomOperation {
     const char *name;
     unsigned argCount;
     bool returnsValue;
-    uint32_t (*run)(class Rom &rom, RomCall &call);
+    uint32_t (*run)(class Rom &rom, const RomCall &call);
 };
 
 class Rom {
@@ -88,19 +88,19 @@ public:
     static uint32_t tableWord(unsigned family) { return kRomFamilyTableWords + 4 * family; }
 
     // Runs the operation; the result is for r0. `trace` gets one line.
-    uint32_t call(RomCall &call, std::ostream *trace);
+    uint32_t call(const RomCall &call, std::ostream *trace);
 
     // Helpers for the operations.
     Clock &clock() { return clock_; }
     SysCtl &sysctl() { return sysctl_; }
     MemoryMap &memory() { return memory_; }
     RomHost &host() { return host_; }
-    uint32_t readReg(RomCall &call, uint32_t address);
-    void writeReg(RomCall &call, uint32_t address, uint32_t value);
-    void modifyReg(RomCall &call, uint32_t address, uint32_t clear, uint32_t set);
+    uint32_t readReg(const RomCall &call, uint32_t address);
+    void writeReg(const RomCall &call, uint32_t address, uint32_t value);
+    void modifyReg(const RomCall &call, uint32_t address, uint32_t clear, uint32_t set);
     // Waits until the peripheral that owns `base` is ready (a few cycles
     // after its clock came on), as touching it earlier would fail.
-    void awaitReady(RomCall &call, uint32_t base);
+    void awaitReady(const RomCall &call, uint32_t base);
 
 private:
     Clock &clock_;
