@@ -81,11 +81,9 @@ double parseLevel(std::string_view spec, std::string_view text) {
     }
     const std::optional<double> value = parseNumber(number);
     if (!value) badSpec(spec, "bad level " + quote(text));
-    const double volts = *value * scale;
-    if (volts < 0 || volts > kReferenceVolts) {
-        badSpec(spec, "level " + quote(text) + " is outside the input range 0..3.3V");
-    }
-    return volts;
+    // Levels outside 0..3.3 V are inputs too: the conversion clamps them, as
+    // the converter saturates.
+    return *value * scale;
 }
 
 double parseFrequency(std::string_view spec, std::string_view text) {

@@ -59,6 +59,7 @@ TEST(BoardEndToEnd, ConstantInputsGiveExactWireBytes) {
         {"291", "2748", "AIN0: 291\r\nAIN1: 2748\r\n"},
         {"1234", "1234", "AIN0: 1234\r\nAIN1: 1234\r\n"},
         {"7", "4000", "AIN0: 7\r\nAIN1: 4000\r\n"},
+        {"5V", "-1V", "AIN0: 4095\r\nAIN1: 0\r\n"},  // beyond the reference: clamped
     };
     for (const WireCase &c : cases) {
         SCOPED_TRACE(std::string(c.ain0) + " / " + c.ain1);
