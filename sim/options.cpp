@@ -2,8 +2,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <iostream>
 #include <stdexcept>
 
@@ -26,7 +28,26 @@ Picos parseTime(std::string_view text) {
     else throw std::invalid_argument("bad time '" + s + "' (use e.g. 2s, 500ms, 100us)");
     const double picos = std::round(value * scale);
     if (picos > 1e19) throw std::invalid_argument("time '" + s + "' is too long");
+    if (picos == 0 && value > 0) {
+        throw std::invalid_argument("time '" + s + "' is shorter than the 1 ps resolution");
+    }
     return static_cast<Picos>(picos);
+}
+
+uint64_t parseCount(std::string_view text, uint64_t max) {
+    uint64_t value = 0;
+    const char *end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value, 10);
+    // Decimal digits only: no sign, no 0x, nothing after the number.
+    if (text.empty() || text.front() < '0' || text.front() > '9' || stop != end ||
+        error == std::errc::invalid_argument) {
+        throw std::invalid_argument("bad number '" + std::string(text) + "' (a whole decimal number)");
+    }
+    if (error == std::errc::result_out_of_range || value > max) {
+        throw std::invalid_argument("'" + std::string(text) + "' is above the limit of " +
+                                    std::to_string(max));
+    }
+    return value;
 }
 
 std::optional<int> parseCommandLine(int argc, char **argv, CommandLine &out) {
@@ -37,25 +58,30 @@ std::optional<int> parseCommandLine(int argc, char **argv, CommandLine &out) {
     std::string pace;
     std::vector<std::string> absent;
     BoardOptions &board = out.board;
+    // Counts are read here rather than by the parser, which would take
+    // "-5" as a huge number and "010" as octal.
+    std::string lines = "0";
+    std::string readyDelay = std::to_string(board.readyDelayCycles);
+    std::string seed = std::to_string(board.seed);
 
     app.add_option("ELF", out.elf, "firmware image")->required();
     app.add_option("--ain0", board.ain[0], "source for AIN0 (e.g. 1.65V, sine:1Hz:0.2V:3.1V)");
     app.add_option("--ain1", board.ain[1], "source for AIN1");
     app.add_option("--duration", duration, "simulated time to run (2s, 500ms, 100us; 0: until interrupted)");
-    app.add_option("--lines", board.lines, "stop after this many lines have left UART0");
+    app.add_option("--lines", lines, "stop after this many lines have left UART0");
     app.add_option("--pace", pace, "realtime or fast (default: realtime on a terminal)")
         ->check(CLI::IsMember({"realtime", "fast"}));
     app.add_option("--serial-out", out.serialOut, "file for UART0's output (default stdout)");
     app.add_option("--trace", out.traceFile, "file for a trace of every ROM operation");
     app.add_flag("--stats", out.stats, "summary on stderr at the end");
-    app.add_option("--ready-delay", board.readyDelayCycles,
+    app.add_option("--ready-delay", readyDelay,
                    "cycles until a peripheral is ready after its clock is enabled");
     app.add_option("--absent", absent, "a peripheral the chip lacks (repeatable)")
         ->check(CLI::IsMember(peripheralNames()));
     app.add_option("--hang-timeout", hangTimeout,
                    "simulated time a query may keep answering 0 before the run stops");
     app.add_option("--noise", board.noiseLsb, "conversion noise, standard deviation in LSB");
-    app.add_option("--seed", board.seed, "seed of the conversion noise");
+    app.add_option("--seed", seed, "seed of the conversion noise");
     app.add_flag("--adc-stall", board.adcStall, "conversions never complete (fault injection)");
 
     try {
@@ -67,12 +93,26 @@ std::optional<int> parseCommandLine(int argc, char **argv, CommandLine &out) {
                 throw std::invalid_argument(std::string(option) + ": " + error.what());
             }
         };
+        const auto count = [](const char *option, const std::string &text, uint64_t max) {
+            try {
+                return parseCount(text, max);
+            } catch (const std::invalid_argument &error) {
+                throw std::invalid_argument(std::string(option) + ": " + error.what());
+            }
+        };
+        board.lines = count("--lines", lines, std::numeric_limits<uint64_t>::max());
+        board.readyDelayCycles = count("--ready-delay", readyDelay, kMaxReadyDelayCycles);
+        board.seed = count("--seed", seed, std::numeric_limits<uint64_t>::max());
         board.duration = time("--duration", duration);
         board.hangTimeout = time("--hang-timeout", hangTimeout);
         if (board.hangTimeout == 0) throw std::invalid_argument("--hang-timeout: must be above 0");
         board.absent.insert(absent.begin(), absent.end());
         if (!pace.empty()) out.realtime = pace == "realtime";
         for (unsigned i = 0; i < 2; ++i) {
+            const std::string option = "--ain" + std::to_string(i);
+            if (app.count(option) && board.ain[i].empty()) {
+                throw std::invalid_argument(option + ": empty source (use e.g. 0V)");
+            }
             try {
                 if (!board.ain[i].empty()) parseAnalogSource(board.ain[i]);
             } catch (const AnalogError &error) {

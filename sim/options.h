@@ -21,6 +21,13 @@ struct CommandLine {
 // "2s", "500ms", "100us", "250ns", "1.5s", or "0". Throws std::invalid_argument.
 Picos parseTime(std::string_view text);
 
+// A whole decimal number up to `max`. Throws std::invalid_argument.
+uint64_t parseCount(std::string_view text, uint64_t max);
+
+// The longest --ready-delay: about 54 simulated seconds at 80 MHz, far
+// beyond any real part, and small enough that times cannot overflow.
+constexpr uint64_t kMaxReadyDelayCycles = 0xFFFFFFFF;
+
 // Fills `out` from argv. Returns an exit code when the program should stop
 // here: 0 after --help, 2 after a bad option (one line on stderr).
 std::optional<int> parseCommandLine(int argc, char **argv, CommandLine &out);
