@@ -1,5 +1,6 @@
 #include "board.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -208,7 +209,12 @@ void Board::onBlock(uint32_t address, uint32_t size) {
     stats_.instructions += info.instructions;
     lastBlock_ = address;
     lastBlockSize_ = size;
-    if (address == mainAddress_) mainEntered_ = true;
+    if (address == mainAddress_ && !mainEntered_) {
+        mainEntered_ = true;
+        mainReturn_ = cpu_.reg(Reg::LR) & ~1u;
+    } else if (mainEntered_ && address == mainReturn_) {
+        mainReturned_ = true;
+    }
     if (!reach_.empty()) {
         auto found = reach_.find(address);
         if (found != reach_.end()) found->second();
@@ -221,8 +227,7 @@ void Board::onParked(uint32_t address) {
         finish(StopReason::Fault, 3, describeFault(cpu_, *currentFault_, &image_, address));
         return;
     }
-    const ElfSymbol *symbol = image_.symbolAt(address);
-    if (mainEntered_ && (!symbol || (symbol->value & ~1u) != mainAddress_)) {
+    if (mainReturned_) {
         finish(StopReason::Parked, 3,
                "boardsim: main returned: execution parked in the endless loop at " + where(address) +
                    "\n");
@@ -296,7 +301,11 @@ bool Board::waitUntil(Picos when, WaitKind kind, const RomCall &call, const char
 }
 
 bool Board::polled(const RomCall &call, uint32_t answer, Picos changesAt) {
-    const PollKey key{call.operation, call.args};
+    // The query is the operation and the arguments it takes; what else the
+    // argument registers hold does not matter.
+    PollKey key{call.operation, {}};
+    std::copy_n(call.args.begin(), std::min<size_t>(call.operation->argCount, call.args.size()),
+                key.second.begin());
     if (answer != 0) {
         polls_.erase(key);
         return true;
@@ -414,8 +423,8 @@ void Board::handleStop(const CpuStop &stop) {
             } else {
                 fault.pc = locateFaultingInstruction(cpu_, lastBlock_, lastBlockSize_, stop.address);
                 const std::string access = stop.write ? "store to " : "load from ";
-                if (stop.kind == CpuStop::Kind::WriteProtected && MemoryMap::inFlash(stop.address)) {
-                    fault.cause = "store to flash (read-only)";
+                if (stop.kind == CpuStop::Kind::WriteProtected) {
+                    fault.cause = "store to " + what + " (read-only)";
                 } else if (memory_.gatedOff(stop.address)) {
                     Device *device = memory_.deviceAt(stop.address);
                     fault.cause = access + device->name() + " while its clock is off";
@@ -500,6 +509,16 @@ RunResult Board::run() {
             finish(StopReason::Duration, 0);
         }
         if (options_.realtime) pace(wallStart);
+    }
+    if (result_->exitCode == 3) {
+        // The core is stuck for good, but a UART goes on sending what its
+        // FIFO holds: often the last words the firmware wrote before it.
+        Picos idle = clock_.now();
+        for (auto &port : uarts_) {
+            const Picos at = port->idleAt();  // kNever: a disabled UART holds its FIFO
+            if (at != kNever) idle = std::max(idle, at);
+        }
+        clock_.advanceTo(std::min(idle, deadline_));
     }
     for (auto &port : uarts_) port->update();
     stats_.wallSeconds = wallNow() - wallStart;

@@ -144,6 +144,8 @@ private:
     uint32_t initialSp_ = 0;
     uint32_t mainAddress_ = 0;
     bool mainEntered_ = false;
+    uint32_t mainReturn_ = 0;  // where main was called from
+    bool mainReturned_ = false;
 
     std::unordered_map<uint64_t, BlockInfo> blocks_;
     std::unordered_map<uint32_t, std::function<void()>> reach_;

@@ -27,7 +27,7 @@ constexpr uint32_t kPeripheralPages = 256;
 }  // namespace
 
 void MemoryMap::addFixed(Device &device) {
-    entries_.push_back(Entry{&device, false, 0, 0, false, false, false});
+    entries_.push_back(Entry{&device, false, 0, 0, false, true, false, false});
     index(entries_.back());
     map(entries_.back());
 }
@@ -42,7 +42,7 @@ void MemoryMap::index(Entry &entry) {
 }
 
 void MemoryMap::addGated(Device &device, uint32_t familyOffset, uint32_t instance, bool absent) {
-    entries_.push_back(Entry{&device, true, familyOffset, instance, absent, false, false});
+    entries_.push_back(Entry{&device, true, familyOffset, instance, absent, false, false, false});
     index(entries_.back());
     // An absent block is there from the start, as zeros.
     if (absent) map(entries_.back());
@@ -50,14 +50,14 @@ void MemoryMap::addGated(Device &device, uint32_t familyOffset, uint32_t instanc
 
 bool MemoryMap::busRead(uint32_t address, uint32_t &value) {
     const Entry *entry = entryAt(address);
-    if (!entry || !entry->mapped) return false;
+    if (!reachable(entry)) return false;
     value = entry->absent ? 0 : entry->device->read(address - entry->device->base(), 4);
     return true;
 }
 
 bool MemoryMap::busWrite(uint32_t address, uint32_t value) {
     Entry *entry = const_cast<Entry *>(entryAt(address));
-    if (!entry || !entry->mapped) return false;
+    if (!reachable(entry)) return false;
     if (entry->absent) {
         if (!entry->warned) {
             entry->warned = true;
@@ -99,16 +99,19 @@ void MemoryMap::map(Entry &entry) {
 void MemoryMap::setClock(uint32_t familyOffset, uint32_t instance, bool on) {
     for (Entry &entry : entries_) {
         if (!entry.gated || entry.absent || entry.familyOffset != familyOffset ||
-            entry.instance != instance) {
+            entry.instance != instance || entry.clockOn == on) {
             continue;
         }
-        if (on && !entry.mapped) {
+        entry.clockOn = on;
+        if (on) {
             std::erase(pendingUnmap_, &entry);
-            map(entry);
-        } else if (!on && entry.mapped) {
+            if (!entry.mapped) map(entry);
+        } else if (entry.mapped) {
             // Unmapping from inside an access to the block would pull the
-            // handler from under the core; it waits for the end of the run.
+            // handler from under the core: the core stops after the current
+            // instruction block and the block goes then.
             pendingUnmap_.push_back(&entry);
+            cpu_.stop();
         }
     }
 }
@@ -140,7 +143,7 @@ Device *MemoryMap::deviceAt(uint32_t address) const {
 
 bool MemoryMap::gatedOff(uint32_t address) const {
     const Entry *entry = entryAt(address);
-    return entry && entry->gated && !entry->absent && !entry->mapped;
+    return entry && !reachable(entry);
 }
 
 std::string MemoryMap::describe(uint32_t address) const {
@@ -149,7 +152,7 @@ std::string MemoryMap::describe(uint32_t address) const {
     if (inSram(address)) return "SRAM";
     if (const Entry *entry = entryAt(address)) {
         if (entry->absent) return entry->device->name() + " (absent)";
-        if (entry->gated && !entry->mapped) return entry->device->name() + " (clock off)";
+        if (!reachable(entry)) return entry->device->name() + " (clock off)";
         return entry->device->name();
     }
     return "nothing";

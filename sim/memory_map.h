@@ -38,7 +38,9 @@ public:
     // A block behind a clock gate; `absent` makes it the zero block.
     void addGated(Device &device, uint32_t familyOffset, uint32_t instance, bool absent);
 
-    // The clock gate of (family, instance) opened or closed.
+    // The clock gate of (family, instance) opened or closed. A block whose
+    // clock goes off is unmapped when the core's current run ends (it is
+    // asked to end at once); ROM routines see the gate at once.
     void setClock(uint32_t familyOffset, uint32_t instance, bool on);
     // Unmaps blocks whose clock went off; call between runs of the core.
     void applyPending();
@@ -69,9 +71,13 @@ private:
         uint32_t familyOffset;
         uint32_t instance;
         bool absent;
+        bool clockOn;
         bool mapped;
         bool warned;
     };
+    static bool reachable(const Entry *entry) {
+        return entry && (entry->absent || !entry->gated || entry->clockOn);
+    }
     void map(Entry &entry);
     void index(Entry &entry);
     const Entry *entryAt(uint32_t address) const;

@@ -13,6 +13,7 @@ struct FaultCase {
     const char *fixture;
     StopReason reason;
     std::vector<std::string> expected;  // substrings of the diagnosis
+    std::string serial = "";            // what UART0 sends first
 };
 
 TEST(FaultDiagnosis, EachFixtureIsDiagnosed) {
@@ -46,12 +47,28 @@ TEST(FaultDiagnosis, EachFixtureIsDiagnosed) {
          {"SVCall", "svc #0", "handler parked at 0x", "(IntDefaultHandler)"}},
         {"fault_main_returns", StopReason::Parked,
          {"main returned", "endless loop at 0x"}},
+        {"fault_rom_store", StopReason::Fault,
+         {"HardFault (escalated from BusFault): store to ROM (read-only)", "str",
+          "address:      0x01000100"}},
+        {"park_in_callee", StopReason::Parked,
+         {"firmware parked in an endless loop at 0x", "(WaitForever"}},
+        {"hang_varying_registers", StopReason::Hang,
+         {"firmware waits forever: SysCtlPeripheralReady(0xf0001802) has answered 0",
+          "(its clock was never enabled)"}},
+        {"fault_clock_gated_off", StopReason::Fault,
+         {"HardFault (escalated from BusFault): load from uart1 while its clock is off",
+          "address:      0x4000d018"}},
+        {"clock_gate_toggle", StopReason::Parked,
+         {"firmware parked in an endless loop at 0x", "(main"}},
+        {"fault_after_output", StopReason::Fault,
+         {"undefined instruction", "(main"}, "last words\n"},
     };
     for (const FaultCase &c : cases) {
         SCOPED_TRACE(c.fixture);
         const ElfImage image = readElf(std::string(FIXTURE_DIR) + "/" + c.fixture + ".elf");
         BoardOptions options;
         options.duration = kPicosPerSecond;
+        options.hangTimeout = kPicosPerSecond / 10;
         const SimRun run = runImage(image, options);
         EXPECT_EQ(run.result.reason, c.reason);
         EXPECT_EQ(run.result.exitCode, 3);
@@ -59,7 +76,7 @@ TEST(FaultDiagnosis, EachFixtureIsDiagnosed) {
             EXPECT_NE(run.result.diagnosis.find(text), std::string::npos)
                 << "missing '" << text << "' in:\n" << run.result.diagnosis;
         }
-        EXPECT_EQ(run.serial, "");
+        EXPECT_EQ(run.serial, c.serial);
     }
 }
 
