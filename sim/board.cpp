@@ -355,10 +355,8 @@ void Board::busFault(const RomCall &call, uint32_t address, bool write) {
 }
 
 bool Board::storeWord(uint32_t address, uint32_t value) {
-    if (!MemoryMap::inSram(address, 4)) return false;
-    uint8_t *bytes = memory_.sram() + (address - kSramBase);
-    for (unsigned b = 0; b < 4; ++b) bytes[b] = static_cast<uint8_t>(value >> (8 * b));
-    return true;
+    // Through the core, which drops any code translated from that word.
+    return MemoryMap::inSram(address, 4) && cpu_.writeWord(address, value);
 }
 
 uint32_t Board::sample(unsigned channel, Picos when) {

@@ -51,8 +51,9 @@ public:
     Cpu &operator=(const Cpu &) = delete;
 
     void mapMemory(uint32_t address, uint32_t size, unsigned permissions);
-    // Memory backed by the caller's buffer, which the host may then read and
-    // write directly (the buffer must outlive the core and hold no code).
+    // Memory backed by the caller's buffer, which the host may read directly
+    // (the buffer must outlive the core). Host writes that may overwrite code
+    // go through writeMemory, so translated code stays in step.
     void mapHostMemory(uint32_t address, uint32_t size, unsigned permissions, void *buffer);
     void mapMmio(uint32_t address, uint32_t size, MmioRead read, MmioWrite write);
     void unmap(uint32_t address, uint32_t size);

@@ -8,7 +8,7 @@ MemoryMap::MemoryMap(Cpu &cpu, Warn warn)
     : cpu_(cpu), warn_(std::move(warn)), sram_(kSramSize) {
     cpu_.mapMemory(kFlashBase, kFlashSize, kRead | kExec);
     cpu_.mapMemory(kRomBase, kRomSize, kRead | kExec);
-    cpu_.mapHostMemory(kSramBase, kSramSize, kRead | kWrite, sram_.data());
+    cpu_.mapHostMemory(kSramBase, kSramSize, kRead | kWrite | kExec, sram_.data());
 }
 
 bool MemoryMap::inFlash(uint32_t address, uint32_t size) {

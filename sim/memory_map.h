@@ -56,11 +56,6 @@ public:
     bool busRead(uint32_t address, uint32_t &value);
     bool busWrite(uint32_t address, uint32_t value);
 
-    // SRAM as the host sees it, for stores made on the guest's behalf and
-    // for reading the stack without going through the core.
-    uint8_t *sram() { return sram_.data(); }
-    const uint8_t *sram() const { return sram_.data(); }
-
     static bool inFlash(uint32_t address, uint32_t size = 1);
     static bool inSram(uint32_t address, uint32_t size = 1);
 

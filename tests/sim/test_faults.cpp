@@ -58,6 +58,8 @@ TEST(FaultDiagnosis, EachFixtureIsDiagnosed) {
         {"fault_clock_gated_off", StopReason::Fault,
          {"HardFault (escalated from BusFault): load from uart1 while its clock is off",
           "address:      0x4000d018"}},
+        {"code_in_sram", StopReason::Parked,
+         {"firmware parked in an endless loop at 0x", "(main"}},
         {"clock_gate_toggle", StopReason::Parked,
          {"firmware parked in an endless loop at 0x", "(main"}},
         {"fault_after_output", StopReason::Fault,
