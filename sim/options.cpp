@@ -64,6 +64,9 @@ std::optional<int> parseCommandLine(int argc, char **argv, CommandLine &out) {
     std::string readyDelay = std::to_string(board.readyDelayCycles);
     std::string seed = std::to_string(board.seed);
 
+    // A later value of an option replaces an earlier one, so defaults put
+    // first (make run) can be overridden.
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_option("ELF", out.elf, "firmware image")->required();
     app.add_option("--ain0", board.ain[0], "source for AIN0 (e.g. 1.65V, sine:1Hz:0.2V:3.1V)");
     app.add_option("--ain1", board.ain[1], "source for AIN1");
@@ -77,7 +80,8 @@ std::optional<int> parseCommandLine(int argc, char **argv, CommandLine &out) {
     app.add_option("--ready-delay", readyDelay,
                    "cycles until a peripheral is ready after its clock is enabled");
     app.add_option("--absent", absent, "a peripheral the chip lacks (repeatable)")
-        ->check(CLI::IsMember(peripheralNames()));
+        ->check(CLI::IsMember(peripheralNames()))
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_option("--hang-timeout", hangTimeout,
                    "simulated time a query may keep answering 0 before the run stops");
     app.add_option("--noise", board.noiseLsb, "conversion noise, standard deviation in LSB");

@@ -136,6 +136,20 @@ TEST(BoardsimCommand, BadOptionValuesGiveOneLineAndExit2) {
     }
 }
 
+// make run puts its defaults first and the user's ARGS after them.
+TEST(BoardsimCommand, ALaterValueReplacesAnEarlierOneButAbsentAddsUp) {
+    const std::string elf = ADCSTREAM_ELF;
+    const Outcome later = boardsim("--ain0 sine:1Hz:0.2V:3.1V --duration 3s --pace fast --lines 2 "
+                                   "--ain0 2V --lines 4 " + elf);
+    EXPECT_EQ(later.exitCode, 0) << later.err;
+    EXPECT_EQ(later.out, "AIN0: 2482\r\nAIN1: 0\r\nAIN0: 2482\r\nAIN1: 0\r\n");
+
+    const Outcome absent = boardsim("--absent adc0 --absent uart0 --pace fast --duration 5s " + elf);
+    EXPECT_EQ(absent.exitCode, 3);
+    EXPECT_EQ(absent.out, "");
+    EXPECT_NE(absent.err.find("(the peripheral is absent)"), std::string::npos) << absent.err;
+}
+
 TEST(BoardsimCommand, RunsTheImageAndReports) {
     const Outcome outcome =
         boardsim("--ain0 291 --ain1 2748 --lines 4 --pace fast --stats " + std::string(ADCSTREAM_ELF));
