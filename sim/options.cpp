@@ -50,6 +50,23 @@ uint64_t parseCount(std::string_view text, uint64_t max) {
     return value;
 }
 
+namespace {
+
+constexpr uint64_t kMaxCount = std::numeric_limits<uint64_t>::max();
+
+// Runs the parser of one option's value; its error (an AnalogError too) is
+// reported under the option's name.
+template <typename Parse>
+auto forOption(const std::string &option, Parse parse) {
+    try {
+        return parse();
+    } catch (const std::invalid_argument &error) {
+        throw std::invalid_argument(option + ": " + error.what());
+    }
+}
+
+}  // namespace
+
 std::optional<int> parseCommandLine(int argc, char **argv, CommandLine &out) {
     CLI::App app{"Runs a firmware image on the simulated board; UART0's output goes to stdout.",
                  "boardsim"};
@@ -90,25 +107,12 @@ std::optional<int> parseCommandLine(int argc, char **argv, CommandLine &out) {
 
     try {
         app.parse(argc, argv);
-        const auto time = [](const char *option, const std::string &text) {
-            try {
-                return parseTime(text);
-            } catch (const std::invalid_argument &error) {
-                throw std::invalid_argument(std::string(option) + ": " + error.what());
-            }
-        };
-        const auto count = [](const char *option, const std::string &text, uint64_t max) {
-            try {
-                return parseCount(text, max);
-            } catch (const std::invalid_argument &error) {
-                throw std::invalid_argument(std::string(option) + ": " + error.what());
-            }
-        };
-        board.lines = count("--lines", lines, std::numeric_limits<uint64_t>::max());
-        board.readyDelayCycles = count("--ready-delay", readyDelay, kMaxReadyDelayCycles);
-        board.seed = count("--seed", seed, std::numeric_limits<uint64_t>::max());
-        board.duration = time("--duration", duration);
-        board.hangTimeout = time("--hang-timeout", hangTimeout);
+        board.lines = forOption("--lines", [&] { return parseCount(lines, kMaxCount); });
+        board.readyDelayCycles =
+            forOption("--ready-delay", [&] { return parseCount(readyDelay, kMaxReadyDelayCycles); });
+        board.seed = forOption("--seed", [&] { return parseCount(seed, kMaxCount); });
+        board.duration = forOption("--duration", [&] { return parseTime(duration); });
+        board.hangTimeout = forOption("--hang-timeout", [&] { return parseTime(hangTimeout); });
         if (board.hangTimeout == 0) throw std::invalid_argument("--hang-timeout: must be above 0");
         board.absent.insert(absent.begin(), absent.end());
         if (!pace.empty()) out.realtime = pace == "realtime";
@@ -117,17 +121,9 @@ std::optional<int> parseCommandLine(int argc, char **argv, CommandLine &out) {
             if (app.count(option) && board.ain[i].empty()) {
                 throw std::invalid_argument(option + ": empty source (use e.g. 0V)");
             }
-            try {
-                if (!board.ain[i].empty()) parseAnalogSource(board.ain[i]);
-            } catch (const AnalogError &error) {
-                throw std::invalid_argument("--ain" + std::to_string(i) + ": " + error.what());
-            }
+            if (!board.ain[i].empty()) forOption(option, [&] { parseAnalogSource(board.ain[i]); });
         }
-        try {
-            Noise check(board.seed, board.noiseLsb);
-        } catch (const AnalogError &error) {
-            throw std::invalid_argument(std::string("--noise: ") + error.what());
-        }
+        forOption("--noise", [&] { Noise check(board.seed, board.noiseLsb); });
     } catch (const CLI::CallForHelp &) {
         std::cout << app.help();
         return 0;
