@@ -14,7 +14,6 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "driverlib.h"
 #include "uartstdio.h"
 
 namespace {
@@ -54,17 +53,6 @@ enum Formatter : uint32_t {
 };
 
 constexpr uint32_t kLineBufferSize = 64;
-
-// Console on UART0 at 115200 baud from the 16 MHz oscillator, as the product
-// sets it up, so UARTvprintf's output really goes out.
-constexpr uint32_t kPeriphGpioA = 0xF0000800;
-constexpr uint32_t kPeriphUart0 = 0xF0001800;
-constexpr uint32_t kGpioABase = 0x40004000;
-constexpr uint32_t kUart0Base = 0x4000C000;
-constexpr uint32_t kUartPins = 0x03;
-constexpr uint32_t kPinPA0U0Rx = 0x00000001;
-constexpr uint32_t kPinPA1U0Tx = 0x00000401;
-constexpr uint32_t kUartClockPiosc = 5;
 
 uint32_t MarkerId(uint32_t ui32Case, Formatter eFormatter) {
     return (ui32Case << 16) | (static_cast<uint32_t>(eFormatter) << 8);
@@ -136,20 +124,14 @@ void RunCase(uint32_t ui32Case, Formatter eFormatter, Measure pfnMeasure,
     }
 }
 
-void ConfigureConsole() {
-    SysCtlPeripheralEnable(kPeriphGpioA);
-    SysCtlPeripheralEnable(kPeriphUart0);
-    GPIOPinConfigure(kPinPA0U0Rx);
-    GPIOPinConfigure(kPinPA1U0Tx);
-    GPIOPinTypeUART(kGpioABase, kUartPins);
-    UARTClockSourceSet(kUart0Base, kUartClockPiosc);
-    UARTStdioConfig(0, 115200, 16000000);
-}
-
 }  // namespace
 
+// The product's console set-up (main.cpp, linked here with its main renamed),
+// so UARTvprintf's output really goes out, as it does in the product.
+extern "C" void ConfigureUART(void);
+
 int main(void) {
-    ConfigureConsole();
+    ConfigureUART();
     for (uint32_t ui32Case = 0; ui32Case < kCaseCount; ui32Case++) {
         const FormatCase &sCase = g_psCases[ui32Case];
         RunCase(ui32Case, kNone, MeasureNothing, sCase.pcConsole);
