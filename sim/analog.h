@@ -28,7 +28,7 @@ public:
     virtual double volts(double seconds) const = 0;
 };
 
-// Throws AnalogError naming the part of the spec it could not use.
+// Throws AnalogError naming the part of the source text it could not use.
 std::unique_ptr<AnalogSource> parseAnalogSource(std::string_view spec);
 
 // The CSV form from text in memory; `name` (usually the file name) prefixes
