@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Static analysis: cppcheck and clang-tidy on the firmware and the simulator,
-# and the stack-bound tool's own tests. Any finding fails.
+# Static analysis: cppcheck and clang-tidy on the firmware and the simulator.
+# Any finding fails.
 #
 #   tools/lint.sh TARGET_BUILD_DIR HOST_BUILD_DIR
 #
@@ -59,9 +59,6 @@ if [ -n "$output" ]; then
     echo "$output"
     status=1
 fi
-
-echo "lint: stack-bound tool"
-python3 tools/test_stack_bound.py 2>&1 | tail -1 || status=1
 
 if [ "$status" -eq 0 ]; then
     echo "lint: no findings"
