@@ -481,7 +481,8 @@ void Board::pace(double wallStart) {
     while (!result_ && !interrupt_.load(std::memory_order_relaxed)) {
         const double ahead = toSeconds(clock_.now()) - (wallNow() - wallStart);
         if (ahead <= 0) return;
-        std::this_thread::sleep_for(std::chrono::duration<double>(std::min(ahead, 0.05)));
+        if (options_.hostIo) options_.hostIo(std::min(ahead, 0.05));
+        else std::this_thread::sleep_for(std::chrono::duration<double>(std::min(ahead, 0.05)));
     }
 }
 
@@ -500,6 +501,7 @@ RunResult Board::run() {
             deliver(fault);
         }
         for (auto &port : uarts_) port->update();
+        if (options_.hostIo) options_.hostIo(0);
         if (!result_ && interrupt_.load(std::memory_order_relaxed)) {
             finish(StopReason::Interrupted, 0);
         }

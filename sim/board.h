@@ -44,6 +44,10 @@ struct BoardOptions {
     bool realtime = false;           // sleep so simulated time tracks wall time
     std::ostream *trace = nullptr;   // one line per ROM operation
     std::function<void(const std::string &)> warn;  // default: stderr
+    // Services the host's I/O (the serial port), waiting up to the given
+    // seconds for it: after every chunk with 0, and instead of sleeping
+    // while the run is paced.
+    std::function<void(double seconds)> hostIo;
 };
 
 // The names --absent accepts.

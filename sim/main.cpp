@@ -5,19 +5,26 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <memory>
 
 #include "board.h"
 #include "elf_file.h"
 #include "loader.h"
 #include "options.h"
+#include "serial.h"
 
 namespace {
 
 boardsim::Board *g_board = nullptr;
+volatile std::sig_atomic_t g_interrupted = 0;
 
 extern "C" void onInterrupt(int) {
+    g_interrupted = 1;
     if (g_board) g_board->requestStop();
 }
+
+// Exit code of a run whose output could not be written.
+constexpr int kHostOutputFailed = 5;
 
 void printStats(const boardsim::Stats &stats) {
     using boardsim::toSeconds;
@@ -58,6 +65,20 @@ void printStats(const boardsim::Stats &stats) {
                  stats.stackHighWater);
 }
 
+void printSerialStats(const boardsim::SerialPort &serial) {
+    const boardsim::SerialCounts &counts = serial.counts();
+    std::fprintf(stderr, "  serial output       %llu bytes written to %s\n",
+                 static_cast<unsigned long long>(counts.written), serial.where().c_str());
+    if (!serial.interactive()) return;
+    std::fprintf(stderr,
+                 "  serial clients      %llu; lost %llu bytes with no client, %llu to a slow one; "
+                 "%llu received\n",
+                 static_cast<unsigned long long>(counts.clients),
+                 static_cast<unsigned long long>(counts.unattached),
+                 static_cast<unsigned long long>(counts.overflow),
+                 static_cast<unsigned long long>(counts.received));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -72,13 +93,17 @@ int main(int argc, char **argv) {
         return 2;
     }
 
-    std::FILE *serial = stdout;
-    if (!options.serialOut.empty()) {
-        serial = std::fopen(options.serialOut.c_str(), "wb");
-        if (!serial) {
-            std::fprintf(stderr, "boardsim: %s: cannot open for writing\n", options.serialOut.c_str());
-            return 2;
-        }
+    std::signal(SIGPIPE, SIG_IGN);  // a reader that went away is a failed write, reported
+    std::unique_ptr<boardsim::SerialPort> serial;
+    try {
+        serial = boardsim::SerialPort::open(options.serial, options.serialLink);
+    } catch (const boardsim::SerialError &error) {
+        std::fprintf(stderr, "boardsim: %s\n", error.what());
+        return 2;
+    }
+    if (!serial->error().empty()) {
+        std::fprintf(stderr, "%s\n", serial->error().c_str());
+        return kHostOutputFailed;
     }
     std::ofstream trace;
     if (!options.traceFile.empty()) {
@@ -89,8 +114,9 @@ int main(int argc, char **argv) {
         }
         options.board.trace = &trace;
     }
-    const bool realtime = options.realtime.value_or(isatty(STDOUT_FILENO) != 0);
+    const bool realtime = options.realtime.value_or(serial->interactive() || isatty(STDOUT_FILENO) != 0);
     options.board.realtime = realtime;
+    options.board.hostIo = [&serial](double seconds) { serial->service(seconds); };
 
     boardsim::Board board(options.board);
     try {
@@ -99,20 +125,27 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "boardsim: %s: %s\n", options.elf.c_str(), error.what());
         return 2;
     }
-    board.setSerialSink([serial, realtime](uint8_t byte) {
-        std::fputc(byte, serial);
-        if (realtime) std::fflush(serial);
-    });
+    board.setSerialSink([&serial](uint8_t byte) { serial->send(byte); });
+    serial->onFailure([&board] { board.requestStop(); });
 
     g_board = &board;
     std::signal(SIGINT, onInterrupt);
-    const boardsim::RunResult result = board.run();
+    boardsim::RunResult result{boardsim::StopReason::Interrupted, 0, ""};
+    if (!options.serialWait || serial->waitForClient([] { return g_interrupted != 0; })) {
+        result = board.run();
+    }
     std::signal(SIGINT, SIG_DFL);
     g_board = nullptr;
 
-    std::fflush(serial);
-    if (serial != stdout) std::fclose(serial);
+    serial->flush();
     if (!result.diagnosis.empty()) std::fputs(result.diagnosis.c_str(), stderr);
-    if (options.stats) printStats(board.stats());
+    if (options.stats) {
+        printStats(board.stats());
+        printSerialStats(*serial);
+    }
+    if (!serial->error().empty()) {
+        std::fprintf(stderr, "%s\n", serial->error().c_str());
+        return kHostOutputFailed;
+    }
     return result.exitCode;
 }

@@ -91,7 +91,15 @@ std::optional<int> parseCommandLine(int argc, char **argv, CommandLine &out) {
     app.add_option("--lines", lines, "stop after this many lines have left UART0");
     app.add_option("--pace", pace, "realtime or fast (default: realtime on a terminal)")
         ->check(CLI::IsMember({"realtime", "fast"}));
-    app.add_option("--serial-out", out.serialOut, "file for UART0's output (default stdout)");
+    std::string serial;
+    std::string serialOut;
+    app.add_option("--serial", serial,
+                   "UART0's other end: stdio (default), pty, tcp:PORT (127.0.0.1; 0 picks a free "
+                   "port) or file:PATH");
+    app.add_option("--serial-out", serialOut, "file for UART0's output, - for stdout (short for --serial file:FILE)");
+    app.add_option("--serial-link", out.serialLink, "with --serial pty: a symlink to the terminal for the run");
+    app.add_flag("--serial-wait", out.serialWait,
+                 "with a pty or TCP port: hold the core at reset until a client attaches");
     app.add_option("--trace", out.traceFile, "file for a trace of every ROM operation");
     app.add_flag("--stats", out.stats, "summary on stderr at the end");
     app.add_option("--ready-delay", readyDelay,
@@ -116,6 +124,22 @@ std::optional<int> parseCommandLine(int argc, char **argv, CommandLine &out) {
         if (board.hangTimeout == 0) throw std::invalid_argument("--hang-timeout: must be above 0");
         board.absent.insert(absent.begin(), absent.end());
         if (!pace.empty()) out.realtime = pace == "realtime";
+        if (app.count("--serial") && app.count("--serial-out")) {
+            throw std::invalid_argument("--serial-out: give either --serial or --serial-out");
+        }
+        if (app.count("--serial")) out.serial = forOption("--serial", [&] { return parseSerialSpec(serial); });
+        if (app.count("--serial-out")) {
+            if (serialOut.empty()) throw std::invalid_argument("--serial-out: empty file name");
+            if (serialOut != "-") out.serial = {SerialSpec::Kind::File, serialOut, 0};
+        }
+        const bool client = out.serial.kind == SerialSpec::Kind::Pty || out.serial.kind == SerialSpec::Kind::Tcp;
+        if (app.count("--serial-link") && out.serialLink.empty()) {
+            throw std::invalid_argument("--serial-link: empty path");
+        }
+        if (!out.serialLink.empty() && out.serial.kind != SerialSpec::Kind::Pty) {
+            throw std::invalid_argument("--serial-link: needs --serial pty");
+        }
+        if (out.serialWait && !client) throw std::invalid_argument("--serial-wait: needs --serial pty or tcp:PORT");
         for (unsigned i = 0; i < 2; ++i) {
             const std::string option = "--ain" + std::to_string(i);
             if (app.count(option) && board.ain[i].empty()) {

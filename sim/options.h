@@ -6,16 +6,19 @@
 #include <string_view>
 
 #include "board.h"
+#include "serial.h"
 
 namespace boardsim {
 
 struct CommandLine {
     BoardOptions board;
     std::string elf;
-    std::string serialOut;  // empty: stdout
+    SerialSpec serial;          // where UART0's bytes go; stdout by default
+    std::string serialLink;     // pty: a symlink to it for the run
+    bool serialWait = false;    // hold the core at reset until a client attaches
     std::string traceFile;  // empty: no trace
     bool stats = false;
-    std::optional<bool> realtime;  // unset: realtime when stdout is a terminal
+    std::optional<bool> realtime;  // unset: realtime on a terminal, a pty or a TCP port
 };
 
 // "2s", "500ms", "100us", "250ns", "1.5s", or "0". Throws std::invalid_argument.
