@@ -137,7 +137,7 @@ int main(int argc, char **argv) {
     std::signal(SIGINT, SIG_DFL);
     g_board = nullptr;
 
-    serial->flush();
+    serial->finish();
     if (!result.diagnosis.empty()) std::fputs(result.diagnosis.c_str(), stderr);
     if (options.stats) {
         printStats(board.stats());

@@ -26,6 +26,8 @@ namespace {
 
 // A stream is written out once this much is buffered, and at every service.
 constexpr size_t kStreamChunk = 64 * 1024;
+// The kernel's send buffer for a TCP client (it doubles this).
+constexpr int kSocketBuffer = 16 * 1024;
 // How often a waiting port looks again when the system cannot wake it up
 // (a pty with nobody on it polls as hung up at once).
 constexpr double kRecheckSeconds = 0.02;
@@ -276,6 +278,9 @@ private:
             const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) return;
             if (client_.get() < 0) {
+                // A small send buffer keeps a slow client's backlog, and so
+                // how late its bytes are, bounded.
+                ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
                 client_.reset(fd);
                 attach();
                 continue;
@@ -381,6 +386,13 @@ void SerialPort::send(uint8_t byte) {
     }
     out_.push_back(static_cast<char>(byte));
     if (!bounded() && out_.size() >= kStreamChunk) service(0);
+}
+
+void SerialPort::finish() {
+    service(0);
+    if (!bounded()) return;
+    counts_.overflow += out_.size();
+    out_.clear();
 }
 
 bool SerialPort::waitForClient(const std::function<bool()> &) { return true; }

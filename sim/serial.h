@@ -65,8 +65,9 @@ public:
     virtual void service(double seconds) = 0;
     // Holds until a client attaches; false if `stopRequested` came first.
     virtual bool waitForClient(const std::function<bool()> &stopRequested);
-    // Writes everything still buffered, for the end of the run.
-    void flush() { service(0); }
+    // The end of the run: writes what is buffered; a client's share that
+    // it does not take now is lost.
+    void finish();
 
     // A pty or TCP port: there is someone at the other end of a live line.
     virtual bool interactive() const { return false; }

@@ -1,0 +1,451 @@
+// boardsim's serial port with real clients: a program that opens the
+// pseudo-terminal, TCP clients that come and go, and outputs that fail.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+fs::path scratch() {
+    static const fs::path dir = [] {
+        fs::path d = fs::temp_directory_path() / ("boardsim_serial_" + std::to_string(getpid()));
+        fs::create_directories(d);
+        return d;
+    }();
+    return dir;
+}
+
+std::string slurp(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void sleepFor(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
+bool isOneLine(const std::string &text) {
+    return !text.empty() && text.back() == '\n' && text.find('\n') == text.size() - 1;
+}
+
+// Where boardsim's stdout goes.
+enum class Out { DevNull, Closed, ClosedPipe };
+
+// A boardsim process; its stderr is read as it runs.
+class Boardsim {
+public:
+    explicit Boardsim(const std::string &args, Out out = Out::DevNull) {
+        std::vector<std::string> words = {BOARDSIM};
+        std::string word;
+        for (char c : args + " ") {
+            if (c != ' ') word += c;
+            else if (!word.empty()) words.push_back(std::exchange(word, ""));
+        }
+        std::vector<char *> argv;
+        for (std::string &w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+
+        int err[2];
+        int pipeOut[2] = {-1, -1};
+        EXPECT_EQ(pipe(err), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        if (out == Out::DevNull) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        if (out == Out::Closed) posix_spawn_file_actions_addclose(&actions, 1);
+        if (out == Out::ClosedPipe) {
+            EXPECT_EQ(pipe(pipeOut), 0);
+            posix_spawn_file_actions_adddup2(&actions, pipeOut[1], 1);
+            posix_spawn_file_actions_addclose(&actions, pipeOut[0]);
+            posix_spawn_file_actions_addclose(&actions, pipeOut[1]);
+        }
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        posix_spawn_file_actions_addclose(&actions, err[0]);
+        posix_spawn_file_actions_addclose(&actions, err[1]);
+        EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        close(err[1]);
+        err_ = err[0];
+        if (out == Out::ClosedPipe) {
+            close(pipeOut[0]);  // nobody reads: the first write fails
+            close(pipeOut[1]);
+        }
+    }
+    Boardsim(const Boardsim &) = delete;
+    Boardsim &operator=(const Boardsim &) = delete;
+    ~Boardsim() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(err_);
+    }
+
+    // The rest of the first stderr line that starts with `prefix`; empty
+    // after 5 s without one.
+    std::string waitFor(const std::string &prefix) {
+        const auto until = Clock::now() + std::chrono::seconds(5);
+        for (;;) {
+            size_t start = 0;
+            for (size_t end; (end = text_.find('\n', start)) != std::string::npos; start = end + 1) {
+                if (text_.compare(start, prefix.size(), prefix) == 0) {
+                    return text_.substr(start + prefix.size(), end - start - prefix.size());
+                }
+            }
+            if (Clock::now() > until || !readErr(0.05)) return "";
+        }
+    }
+
+    // Exit code; the process is killed after `seconds`.
+    int wait(double seconds = 10) {
+        const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+        while (readErr(0.05) || Clock::now() < until) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = 0;
+                while (readErr(0)) {
+                }
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+        }
+        ADD_FAILURE() << "boardsim still running after " << seconds << " s";
+        return -1;
+    }
+
+    const std::string &err() const { return text_; }
+
+private:
+    // False at the end of stderr.
+    bool readErr(double seconds) {
+        pollfd p{err_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(seconds * 1000)) <= 0) return true;
+        char buffer[4096];
+        const ssize_t n = read(err_, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        text_.append(buffer, static_cast<size_t>(n));
+        return true;
+    }
+
+    pid_t pid_ = 0;
+    int err_ = -1;
+    std::string text_;
+};
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+// The port of "127.0.0.1:PORT", or of "PORT"; 0 when there is none.
+uint16_t portOf(const std::string &where) {
+    const std::string digits = where.substr(where.rfind(':') + 1);
+    return digits.empty() ? 0 : static_cast<uint16_t>(std::stoi(digits));
+}
+
+int connectTo(uint16_t port, int receiveBuffer = 0) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    return fd;
+}
+
+// What arrives on `fd` in the next `seconds`, or until it has `enough`
+// bytes or the other end closes.
+std::string readFor(int fd, double seconds, size_t enough = SIZE_MAX) {
+    std::string got;
+    const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+    while (got.size() < enough) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = read(fd, buffer, std::min(sizeof buffer, enough - got.size()));
+        if (n <= 0) break;
+        got.append(buffer, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+// AIN0's values in the complete lines of a piece of the stream; fails on a
+// line that is not a report line.
+std::vector<int> ain0Values(const std::string &stream) {
+    static const std::regex line("AIN([01]): ([0-9]+)");
+    std::vector<int> values;
+    size_t start = stream.find("\r\n");
+    if (start == std::string::npos) return values;
+    start += 2;
+    for (size_t end; (end = stream.find("\r\n", start)) != std::string::npos; start = end + 2) {
+        const std::string text = stream.substr(start, end - start);
+        std::smatch match;
+        if (!std::regex_match(text, match, line)) {
+            ADD_FAILURE() << "not a report line: '" << text << "'";
+            return values;
+        }
+        if (match[1] == "0") values.push_back(std::stoi(match[2]));
+    }
+    return values;
+}
+
+// AIN0 rises 409.5 counts per simulated second for 10 s, so a line tells
+// when the firmware wrote it; pty and TCP runs are paced to real time.
+const std::string kRamp = " --ain0 triangle:0.05Hz:0V:3.3V ";
+constexpr double kCountsPerSecond = 409.5;
+
+std::string elf() { return ADCSTREAM_ELF; }
+
+TEST(SerialPort, TcpClientGetsTheStreamFromTheMomentItConnects) {
+    Boardsim board("--serial tcp:0 --duration 3s --stats" + kRamp + elf());
+    const uint16_t port = portOf(board.waitFor("boardsim: UART0 on 127.0.0.1:"));
+    ASSERT_NE(port, 0) << board.err();
+
+    sleepFor(0.6);
+    Fd first(connectTo(port));
+    const std::vector<int> early = ain0Values(readFor(first.get(), 0.4));
+    first.reset();
+    ASSERT_GT(early.size(), 10u);
+    // Nothing written before the connect is delivered.
+    EXPECT_GT(early.front(), 0.45 * kCountsPerSecond);
+
+    sleepFor(0.5);
+    Fd again(connectTo(port));
+    const std::vector<int> late = ain0Values(readFor(again.get(), 0.4));
+    again.reset();
+    ASSERT_GT(late.size(), 10u);
+    // Nor anything written while the client was away.
+    EXPECT_GT(late.front(), early.back() + 0.4 * kCountsPerSecond);
+
+    EXPECT_EQ(board.wait(), 0) << board.err();
+    EXPECT_NE(board.err().find("serial clients      2;"), std::string::npos) << board.err();
+}
+
+TEST(SerialPort, ASecondTcpClientIsRefusedWhileTheFirstKeepsTheLine) {
+    Boardsim board("--serial tcp:0 --duration 2s " + elf());
+    const uint16_t port = portOf(board.waitFor("boardsim: UART0 on 127.0.0.1:"));
+    ASSERT_NE(port, 0) << board.err();
+    Fd first(connectTo(port));
+    EXPECT_FALSE(readFor(first.get(), 0.2).empty());
+
+    Fd second(connectTo(port));
+    EXPECT_EQ(readFor(second.get(), 0.3), "");  // reset or closed, never data
+    EXPECT_NE(board.waitFor("boardsim: UART0: refused a second client"), "") << board.err();
+    EXPECT_GT(readFor(first.get(), 0.2).size(), 1000u);
+
+    first.reset();
+    board.waitFor("boardsim: UART0: client left");
+    Fd third(connectTo(port));
+    EXPECT_FALSE(readFor(third.get(), 0.3).empty());
+    third.reset();
+    EXPECT_EQ(board.wait(), 0) << board.err();
+}
+
+// A client that never reads costs the board nothing but the bytes it misses.
+TEST(SerialPort, ASlowClientLosesBytesWithoutStallingTheBoard) {
+    Boardsim board("--serial tcp:0 --serial-wait --pace fast --duration 30s --stats " + elf());
+    const uint16_t port = portOf(board.waitFor("boardsim: UART0 on 127.0.0.1:"));
+    ASSERT_NE(port, 0) << board.err();
+    Fd client(connectTo(port, 4096));
+    EXPECT_EQ(board.wait(20), 0) << board.err();
+
+    std::smatch m;
+    const std::string err = board.err();
+    ASSERT_TRUE(std::regex_search(err, m, std::regex("uart0 ([0-9]+),"))) << err;
+    const long long sent = std::stoll(m[1]);
+    ASSERT_TRUE(std::regex_search(err, m, std::regex("serial output +([0-9]+) bytes written"))) << err;
+    const long long written = std::stoll(m[1]);
+    ASSERT_TRUE(std::regex_search(err, m, std::regex("lost ([0-9]+) bytes with no client, ([0-9]+) to a slow one")))
+        << err;
+    EXPECT_EQ(std::stoll(m[1]), 0);
+    EXPECT_GT(std::stoll(m[2]), 0);
+    EXPECT_EQ(written + std::stoll(m[2]), sent);
+}
+
+// The pty's other end, as a terminal program opens it.
+int openTerminal(const std::string &path) { return open(path.c_str(), O_RDWR | O_NOCTTY); }
+
+TEST(SerialPort, PtyIsRawLinkedAndDropsWhatNobodyRead) {
+    const std::string link = (scratch() / "tty").string();
+    Boardsim board("--serial pty --serial-link " + link + " --duration 3s" + kRamp + elf());
+    const std::string path = board.waitFor("boardsim: UART0 on ");
+    ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << board.err();
+    EXPECT_EQ(fs::read_symlink(link).string(), path);
+
+    Fd terminal(openTerminal(link));
+    ASSERT_GE(terminal.get(), 0);
+    termios mode{};
+    ASSERT_EQ(tcgetattr(terminal.get(), &mode), 0);
+    EXPECT_EQ(mode.c_lflag & (ECHO | ICANON | ISIG), 0u);
+    EXPECT_EQ(mode.c_oflag & OPOST, 0u);  // no CR added before LF
+    EXPECT_EQ(mode.c_iflag & (ICRNL | IXON), 0u);
+
+    // What the client types does not come back to it.
+    ASSERT_EQ(write(terminal.get(), "typed", 5), 5);
+    const std::string stream = readFor(terminal.get(), 0.3);
+    EXPECT_EQ(stream.find("typed"), std::string::npos);
+    EXPECT_EQ(stream.find("\r\r\n"), std::string::npos);
+    const std::vector<int> early = ain0Values(stream);
+    ASSERT_GT(early.size(), 10u);
+
+    // Leave with a terminal's worth unread; the next client starts afresh.
+    sleepFor(0.5);
+    terminal.reset();
+    sleepFor(0.3);
+    Fd again(openTerminal(path));
+    const std::vector<int> late = ain0Values(readFor(again.get(), 0.3));
+    ASSERT_GT(late.size(), 10u);
+    EXPECT_GT(late.front(), early.back() + 0.5 * kCountsPerSecond);
+    again.reset();
+
+    EXPECT_EQ(board.wait(), 0) << board.err();
+    EXPECT_FALSE(fs::is_symlink(link));
+}
+
+// --serial-wait: the first byte the client sees is the first the firmware
+// sent, and the stream is the one a file gets.
+TEST(SerialPort, WaitHoldsTheBoardUntilTheClientAttaches) {
+    const std::string args = " --lines 40" + kRamp + elf();
+    const std::string file = (scratch() / "wait_reference.txt").string();
+    Boardsim reference("--pace fast --serial file:" + file + args);
+    ASSERT_EQ(reference.wait(), 0) << reference.err();
+    const std::string expected = slurp(file);
+    ASSERT_EQ(expected.rfind("AIN0: 0\r\n", 0), 0u);
+
+    for (const char *endpoint : {"tcp:0", "pty"}) {
+        SCOPED_TRACE(endpoint);
+        Boardsim board(std::string("--serial ") + endpoint + " --serial-wait --stats" + args);
+        const std::string where = board.waitFor("boardsim: UART0 on ");
+        ASSERT_NE(where, "") << board.err();
+        sleepFor(0.3);
+        Fd client(where[0] == '/' ? openTerminal(where) : connectTo(portOf(where)));
+        EXPECT_EQ(readFor(client.get(), 5, expected.size()), expected);
+        EXPECT_EQ(board.wait(), 0) << board.err();
+        EXPECT_NE(board.err().find("lost 0 bytes with no client, 0 to a slow one"), std::string::npos)
+            << board.err();
+    }
+}
+
+TEST(SerialPort, AFailedWriteEndsTheRunWithOneLineAndExit5) {
+    struct Case {
+        const char *name;
+        std::string args;
+        Out out;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"full device", "--serial-out /dev/full", Out::DevNull, "No space left on device"},
+        {"full device as a file", "--serial file:/dev/full", Out::DevNull, "No space left on device"},
+        {"closed stdout", "", Out::Closed, "Bad file descriptor"},
+        {"pipe nobody reads", "", Out::ClosedPipe, "Broken pipe"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Boardsim board(c.args + " --pace fast --duration 1s " + elf(), c.out);
+        EXPECT_EQ(board.wait(), 5);
+        EXPECT_TRUE(isOneLine(board.err())) << board.err();
+        EXPECT_EQ(board.err().rfind("boardsim: serial output ", 0), 0u) << board.err();
+        EXPECT_NE(board.err().find(c.reason), std::string::npos) << board.err();
+    }
+    // The stats count what was written, not what left the UART.
+    Boardsim counted("--serial-out /dev/full --pace fast --duration 1s --stats " + elf());
+    EXPECT_EQ(counted.wait(), 5);
+    EXPECT_NE(counted.err().find("serial output       0 bytes written to /dev/full"), std::string::npos)
+        << counted.err();
+}
+
+TEST(SerialPort, BadSerialOptionsGiveOneLineAndExit2) {
+    const std::string file = (scratch() / "not_a_link").string();
+    std::ofstream(file) << "keep me\n";
+    const int taken = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(taken, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr *>(&address), &length), 0);
+
+    const std::vector<std::string> cases = {
+        "--serial bogus",
+        "--serial tcp:",
+        "--serial tcp:65536",
+        "--serial tcp:-1",
+        "--serial tcp:0x10",
+        "--serial file:",
+        "--serial pty --serial-out x.txt",
+        "--serial-link /tmp/x",
+        "--serial tcp:0 --serial-link /tmp/x",
+        "--serial-wait",
+        "--serial-out x.txt --serial-wait",
+        "--serial pty --serial-link " + file,
+        "--serial tcp:" + std::to_string(ntohs(address.sin_port)),
+    };
+    for (const std::string &args : cases) {
+        SCOPED_TRACE(args);
+        Boardsim board(args + " --duration 10ms " + elf());
+        EXPECT_EQ(board.wait(), 2);
+        EXPECT_TRUE(isOneLine(board.err())) << board.err();
+        EXPECT_EQ(board.err().rfind("boardsim: ", 0), 0u) << board.err();
+    }
+    close(taken);
+    EXPECT_EQ(slurp(file), "keep me\n");
+}
+
+TEST(SerialPort, OutputFileIsTouchedOnlyOnceTheImageIsAccepted) {
+    const std::string file = (scratch() / "kept.txt").string();
+    std::ofstream(file) << "earlier run\n";
+    const std::string notElf = (scratch() / "not.elf").string();
+    std::ofstream(notElf) << "text";
+    Boardsim refused("--serial-out " + file + " " + notElf);
+    EXPECT_EQ(refused.wait(), 2);
+    EXPECT_EQ(slurp(file), "earlier run\n");
+
+    Boardsim accepted("--serial-out " + file + " --pace fast --lines 2 --ain0 291 " + elf());
+    EXPECT_EQ(accepted.wait(), 0) << accepted.err();
+    EXPECT_EQ(slurp(file), "AIN0: 291\r\nAIN1: 0\r\n");
+
+    // "-" is stdout, not a file of that name.
+    const std::string command = "cd " + scratch().string() + " && " + BOARDSIM +
+                                " --serial-out - --pace fast --lines 2 --ain0 291 " + elf() + " >stdout.txt";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(slurp(scratch() / "stdout.txt"), "AIN0: 291\r\nAIN1: 0\r\n");
+    EXPECT_FALSE(fs::exists(scratch() / "-"));
+}
+
+}  // namespace
