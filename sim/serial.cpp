@@ -25,7 +25,7 @@ namespace boardsim {
 namespace {
 
 // A stream is written out once this much is buffered, and at every service.
-constexpr size_t kStreamChunk = 64 * 1024;
+constexpr size_t kStreamChunk = size_t{64} * 1024;
 // The kernel's send buffer for a TCP client (it doubles this).
 constexpr int kSocketBuffer = 16 * 1024;
 // How often a waiting port looks again when the system cannot wake it up
