@@ -1,74 +1,99 @@
-# Front door: every command installs what it needs, configures and builds.
-#   make run    the firmware image on the simulated board (ARGS='...' for options)
-#   make test   every test
-#   make firmware | make bench | make clean
+# Front door. Each command installs what it needs (tools/install-deps.sh;
+# ADCSTREAM_NO_DEPS=1 skips that), configures once and builds through the
+# presets of CMakePresets.json, so an IDE and these commands share the trees:
+#   build/           host build: simulator, tests, benchmark runner
+#   build/firmware   target images, built by the host build as it needs them
+#   build/asan       host build under AddressSanitizer and UBSan
+#   build/fuzz       libFuzzer programs (clang)
+#
+#   make run       the product image on the simulated board (ARGS='...' for options)
+#   make check     build and run the host tests (T=regex for some of them)
+#   make test      every test: what CI runs
+#   make firmware | make lint | make fuzz-smoke | make test-asan | make bench | make clean
 
-MAKEFLAGS  += --no-print-directory
-BUILD      ?= build
-TARGET_DIR := $(BUILD)/firmware
-HOST_DIR   := $(BUILD)/host
-ASAN_DIR   := $(BUILD)/host-asan
-FUZZ_DIR   := $(BUILD)/fuzz
-BENCH_DIR  := $(BUILD)/bench-host
+MAKEFLAGS    += --no-print-directory
+JOBS         ?= $(shell nproc)
 FUZZ_SECONDS ?= 12
-JOBS       ?= $(shell nproc)
-ELF        := $(TARGET_DIR)/adcstream.elf
-BOARDSIM   := $(HOST_DIR)/sim/boardsim
+# The inner build of the target images takes this when it is no sub-make.
+export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
+export JOBS
+
+ELF      := build/firmware/adcstream.elf
+BOARDSIM := build/sim/boardsim
+T_FILTER  = $(if $(T),-R '$(T)')
+step      = @printf '\n== %s\n'
 
 # Two inputs that visibly change, for a few simulated seconds.
 RUN_DEFAULTS := --ain0 sine:1Hz:0.2V:3.1V --ain1 triangle:0.5Hz:0V:3.3V --duration 3s
 
-.PHONY: all deps firmware host test test-asan fuzzers fuzz-smoke lint run bench clean
+.PHONY: all deps firmware host run check test test-asan fuzzers fuzz-smoke lint bench clean
 
 all: host
 
 deps:
 	@tools/install-deps.sh
 
-firmware: deps
-	@cmake -S . -B $(TARGET_DIR) -DCMAKE_TOOLCHAIN_FILE=cmake/arm-none-eabi.cmake >/dev/null
-	@cmake --build $(TARGET_DIR) -j$(JOBS)
-	@arm-none-eabi-size $(ELF)
+# Configured once; a build re-runs CMake by itself when a CMakeLists.txt changes.
+build/CMakeCache.txt: CMakePresets.json | deps
+	@cmake --preset default >/dev/null
+build/firmware/CMakeCache.txt: CMakePresets.json | deps
+	@cmake --preset firmware >/dev/null
+build/asan/CMakeCache.txt: CMakePresets.json | deps
+	@cmake --preset asan >/dev/null
+build/fuzz/CMakeCache.txt: CMakePresets.json | deps
+	@cmake --preset fuzz -DADCSTREAM_FUZZ_SECONDS=$(FUZZ_SECONDS) >/dev/null
 
-host: firmware
-	@cmake -S . -B $(HOST_DIR) -DADCSTREAM_TARGET_DIR=$(abspath $(TARGET_DIR)) >/dev/null
-	@cmake --build $(HOST_DIR) -j$(JOBS)
+firmware: build/firmware/CMakeCache.txt
+	@cmake --build --preset firmware -j $(JOBS)
 
-# The plain host tests, the same under AddressSanitizer and UBSan, a short
-# run of every fuzzer, and the static analysis.
-test: host
-	ctest --test-dir $(HOST_DIR) --output-on-failure -j$(JOBS)
-	@$(MAKE) test-asan fuzz-smoke lint
+host: build/CMakeCache.txt
+	@cmake --build --preset default -j $(JOBS)
 
-test-asan: firmware
-	@cmake -S . -B $(ASAN_DIR) -DADCSTREAM_TARGET_DIR=$(abspath $(TARGET_DIR)) \
-		-DADCSTREAM_SANITIZE=address,undefined >/dev/null
-	@cmake --build $(ASAN_DIR) -j$(JOBS)
-	ctest --test-dir $(ASAN_DIR) --output-on-failure -j$(JOBS)
+run: build/CMakeCache.txt
+	@cmake --build --preset run -j $(JOBS)
+	$(BOARDSIM) $(RUN_DEFAULTS) $(ARGS) $(ELF)
 
-# libFuzzer programs (clang); `make fuzz-smoke FUZZ_SECONDS=600` for a long run.
-fuzzers: firmware
-	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DADCSTREAM_TARGET_DIR=$(abspath $(TARGET_DIR)) \
-		-DADCSTREAM_FUZZ=ON -DADCSTREAM_SANITIZE=address,undefined >/dev/null
-	@cmake --build $(FUZZ_DIR) --target fuzzers -j$(JOBS)
+check: host
+	@ctest --preset check -j $(JOBS) $(T_FILTER)
+
+# The whole suite, as CI runs it.
+test:
+	$(step) "build: host build and the images its tests read (build/, build/firmware)"
+	@$(MAKE) host
+	$(step) "build: benchmark runner and its images"
+	@cmake --build --preset bench -j $(JOBS)
+	$(step) "tests: unit, end-to-end, fuzz seeds, browser, static analysis (build/)"
+	@ctest --preset default -j $(JOBS)
+	$(step) "tests under AddressSanitizer and UBSan (build/asan)"
+	@$(MAKE) test-asan
+	$(step) "fuzzers: $(FUZZ_SECONDS) s each (build/fuzz)"
+	@$(MAKE) fuzz-smoke
+	$(step) "all passed"
+
+test-asan: build/asan/CMakeCache.txt
+	@cmake --build --preset asan -j $(JOBS)
+	@ctest --preset asan -j $(JOBS) $(T_FILTER)
+
+# libFuzzer programs; `make fuzz-smoke FUZZ_SECONDS=600` for a long run, whose
+# corpus stays in build/fuzz/work and any crash input in build/fuzz/artifacts.
+fuzzers: build/fuzz/CMakeCache.txt
+	@cmake --preset fuzz -DADCSTREAM_FUZZ_SECONDS=$(FUZZ_SECONDS) >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS)
 
 fuzz-smoke: fuzzers
-	@tools/fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
+	@ctest --preset fuzz -j $(JOBS) $(T_FILTER); status=$$?; \
+	 cat build/fuzz/logs/*.result 2>/dev/null; exit $$status
 
 # cppcheck and clang-tidy (.clang-tidy) on the firmware and the simulator.
 lint: host
-	@tools/lint.sh $(TARGET_DIR) $(HOST_DIR)
+	@ctest --preset lint -j $(JOBS)
 
 # Footprint, stack, CPU cost and simulator speed against newlib-nano's printf
-# (bench/README.md); the table also goes to $(BUILD)/bench/bench.json.
-bench: firmware
-	@cmake -S . -B $(BENCH_DIR) -DADCSTREAM_TARGET_DIR=$(abspath $(TARGET_DIR)) >/dev/null
-	@cmake --build $(BENCH_DIR) --target bench_run -j$(JOBS)
-	@mkdir -p $(BUILD)/bench
-	$(BENCH_DIR)/bench/bench_run --target-dir $(TARGET_DIR) --json $(BUILD)/bench/bench.json $(ARGS)
-
-run: host
-	$(BOARDSIM) $(RUN_DEFAULTS) $(ARGS) $(ELF)
+# (bench/README.md); the table also goes to build/bench/bench.json.
+bench: build/CMakeCache.txt
+	@cmake --build --preset bench -j $(JOBS)
+	@mkdir -p build/bench
+	build/bench/bench_run --target-dir build/firmware --json build/bench/bench.json $(ARGS)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf build

@@ -5,7 +5,7 @@ endif()
 
 add_compile_options(-Wall -Wextra -Werror)
 
-set(ADCSTREAM_TARGET_DIR "${PROJECT_SOURCE_DIR}/build/firmware"
+set(ADCSTREAM_TARGET_DIR "${CMAKE_BINARY_DIR}/firmware"
     CACHE PATH "Target build directory holding adcstream.elf and the fixture images")
 set(ADCSTREAM_ELF "${ADCSTREAM_TARGET_DIR}/adcstream.elf")
 

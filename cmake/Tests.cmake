@@ -57,6 +57,8 @@ function(adcstream_test)
         if(NOT count EQUAL 1 OR T_COMMAND)
             message(FATAL_ERROR "adcstream_test: give one GoogleTest executable, or NAME and COMMAND")
         endif()
+        # Built after the images it may read.
+        add_dependencies(${T_UNPARSED_ARGUMENTS} firmware fixtures)
         gtest_discover_tests(${T_UNPARSED_ARGUMENTS}
             WORKING_DIRECTORY ${T_WORKING_DIRECTORY}
             DISCOVERY_TIMEOUT ${timeout}

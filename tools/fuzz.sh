@@ -7,6 +7,7 @@
 # written) and keeps what it finds in FUZZ_BUILD_DIR/work/NAME, so longer
 # runs pick up where the last one stopped. A crash, leak, sanitizer report or
 # timeout leaves its input in FUZZ_BUILD_DIR/artifacts/NAME-* and fails the run.
+# A clean run's one-line result is also in FUZZ_BUILD_DIR/logs/NAME.result.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,6 +24,8 @@ fi
 [ ${#fuzzers[@]} -gt 0 ] || { echo "fuzz: no fuzzers built in $build" >&2; exit 1; }
 
 mkdir -p "$build/artifacts" "$build/logs"
+for name in "${fuzzers[@]}"; do rm -f "$build/logs/$name.result"; done
+echo "fuzz: ${fuzzers[*]} for ${seconds}s, all at once; logs in $build/logs"
 pids=()
 for name in "${fuzzers[@]}"; do
     mkdir -p "$build/work/$name"
@@ -43,7 +46,8 @@ for i in "${!fuzzers[@]}"; do
         passed=$((passed + 1))
         runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
         corpus=$(ls "$build/work/$name" | wc -l)
-        echo "fuzz: $name: ${runs:-?} executions in ${seconds}s, no findings (work corpus: $corpus inputs)"
+        echo "fuzz: $name: ${runs:-?} executions in ${seconds}s, no findings (work corpus: $corpus inputs)" |
+            tee "$build/logs/$name.result"
     else
         failed=$((failed + 1))
         echo "fuzz: $name FAILED; log $log, reproducer:"

@@ -2,7 +2,9 @@
 # Static analysis: cppcheck and clang-tidy on the firmware and the simulator.
 # Any finding fails.
 #
-#   tools/lint.sh TARGET_BUILD_DIR HOST_BUILD_DIR
+#   tools/lint.sh TARGET_BUILD_DIR HOST_BUILD_DIR [cppcheck|clang-tidy]...
+#
+# With no tool named, both run. JOBS (default: every core) files at a time.
 #
 # The firmware is analysed as the target sees it: clang-tidy reads the target
 # build's compile database with the compiler switched to clang
@@ -13,31 +15,57 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-target=${1:?usage: tools/lint.sh TARGET_BUILD_DIR HOST_BUILD_DIR}
-host=${2:?usage: tools/lint.sh TARGET_BUILD_DIR HOST_BUILD_DIR}
-work=$target/lint
-mkdir -p "$work"
-jobs=$(nproc)
+usage='usage: tools/lint.sh TARGET_BUILD_DIR HOST_BUILD_DIR [cppcheck|clang-tidy]...'
+target=${1:?$usage}
+host=${2:?$usage}
+shift 2
+tools=("$@")
+[ ${#tools[@]} -gt 0 ] || tools=(cppcheck clang-tidy)
+jobs=${JOBS:-$(nproc)}
 
 firmware=(firmware/*.cpp)
 mapfile -t simulator < <(find sim -name '*.cpp' | sort)
 
-status=0
+for database in "$target" "$host"; do
+    if [ ! -f "$database/compile_commands.json" ]; then
+        echo "lint: no $database/compile_commands.json: configure and build first" >&2
+        exit 2
+    fi
+done
 
-echo "lint: cppcheck"
-cppcheck_common=(--quiet --error-exitcode=1 --inline-suppr --std=c++20 --language=c++
-    --enable=warning,style,performance,portability
-    --suppressions-list=tools/cppcheck-suppressions.txt -j "$jobs")
-cppcheck "${cppcheck_common[@]}" --platform=unix32 --cppcheck-build-dir="$work" \
-    -I firmware -D__arm__ "${firmware[@]}" || status=1
-if [ ${#simulator[@]} -gt 0 ]; then
+run_cppcheck() {
+    local work=$target/lint
     mkdir -p "$work/sim"
-    cppcheck "${cppcheck_common[@]}" --platform=unix64 --cppcheck-build-dir="$work/sim" \
+    echo "lint: cppcheck, ${#firmware[@]} firmware and ${#simulator[@]} simulator files"
+    local common=(--quiet --error-exitcode=1 --inline-suppr --std=c++20 --language=c++
+        --enable=warning,style,performance,portability
+        --suppressions-list=tools/cppcheck-suppressions.txt -j "$jobs")
+    local status=0
+    cppcheck "${common[@]}" --platform=unix32 --cppcheck-build-dir="$work" \
+        -I firmware -D__arm__ "${firmware[@]}" || status=1
+    cppcheck "${common[@]}" --platform=unix64 --cppcheck-build-dir="$work/sim" \
         -I sim "${simulator[@]}" || status=1
-fi
+    return "$status"
+}
 
-echo "lint: clang-tidy (firmware for arm-none-eabi, simulator for the host)"
-python3 - "$target/compile_commands.json" "$work/compile_commands.json" <<'PY'
+# One file: its findings, then its name, so the output reads as progress.
+tidy_one() {
+    local database=$1 file=$2 findings
+    # clang-tidy prints a count of suppressed warnings on stderr; keep findings only.
+    if findings=$(clang-tidy --quiet -p "$database" "$file" 2>/dev/null) && [ -z "$findings" ]; then
+        echo "lint: clang-tidy $file: clean"
+    else
+        printf '%s\n' "$findings"
+        echo "lint: clang-tidy $file: FINDINGS"
+        return 1
+    fi
+}
+export -f tidy_one
+
+run_clang_tidy() {
+    local work=$target/lint
+    mkdir -p "$work"
+    python3 - "$target/compile_commands.json" "$work/compile_commands.json" <<'PY'
 import json, shlex, sys
 gcc_only = ('-fcallgraph-info', '-fstack-usage')
 entries = json.load(open(sys.argv[1]))
@@ -48,21 +76,26 @@ for entry in entries:
     entry['command'] = shlex.join(words)
 json.dump(entries, open(sys.argv[2], 'w'), indent=1)
 PY
-tidy() {
-    # clang-tidy prints a count of suppressed warnings on stderr; keep findings only.
-    local database=$1
-    shift
-    printf '%s\n' "$@" | xargs -P "$jobs" -n 1 clang-tidy --quiet -p "$database" 2>/dev/null
+    echo "lint: clang-tidy, firmware for arm-none-eabi, simulator for the host, $jobs at a time"
+    local status=0
+    {
+        for file in "${firmware[@]}"; do printf '%s\0%s\0' "$work" "$file"; done
+        for file in "${simulator[@]}"; do printf '%s\0%s\0' "$host" "$file"; done
+    } | xargs -0 -n 2 -P "$jobs" bash -c 'tidy_one "$0" "$1"' || status=1
+    return "$status"
 }
-output=$(tidy "$work" "${firmware[@]}"; [ ${#simulator[@]} -eq 0 ] || tidy "$host" "${simulator[@]}") || status=1
-if [ -n "$output" ]; then
-    echo "$output"
-    status=1
-fi
 
+status=0
+for tool in "${tools[@]}"; do
+    case $tool in
+        cppcheck) run_cppcheck || status=1 ;;
+        clang-tidy) run_clang_tidy || status=1 ;;
+        *) echo "lint: unknown tool $tool; $usage" >&2; exit 2 ;;
+    esac
+done
 if [ "$status" -eq 0 ]; then
-    echo "lint: no findings"
+    echo "lint: ${tools[*]}: no findings"
 else
-    echo "lint: findings above" >&2
+    echo "lint: ${tools[*]}: findings above" >&2
 fi
 exit "$status"
