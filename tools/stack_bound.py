@@ -26,7 +26,9 @@ error, and no bound is given, when a reachable function:
     here (the ROM's own stack use is not the image's to bound),
   - branches into the middle of another function or to an address with no
     function.
-Exit status: 0 within the limit, 1 over it, 2 when no bound can be given.
+Exit status: 0 within the limit, 1 over it, 2 when no bound can be given,
+with one line that says why: one of the above, or an image or call-graph file
+that is missing, empty or unreadable.
 """
 
 import argparse
@@ -202,21 +204,50 @@ def bound(root, frames, code, rom_sources):
     return visit(root)
 
 
+def read_input(path):
+    """Text of a file the bound is computed from; BoundError if it is missing or empty."""
+    try:
+        with open(path, encoding='utf-8') as file:
+            text = file.read()
+    except (OSError, UnicodeDecodeError) as error:
+        raise BoundError('cannot read %s: %s' % (path, getattr(error, 'strerror', None) or error))
+    if not text.strip():
+        raise BoundError('%s is empty' % path)
+    return text
+
+
+def _objdump(objdump, *args):
+    """objdump's output; BoundError with its first complaint if it fails."""
+    try:
+        result = subprocess.run([objdump, *args], capture_output=True, text=True)
+    except OSError as error:
+        raise BoundError('cannot run %s: %s' % (objdump, error.strerror))
+    if result.returncode != 0:
+        complaint = (result.stderr.strip().splitlines() or ['exit status %d' % result.returncode])
+        raise BoundError(complaint[0])
+    return result.stdout
+
+
 def read_image(elf, objdump):
     """Function symbols by address, the entry function and the disassembly."""
-    symbols = subprocess.run([objdump, '-t', elf], capture_output=True, text=True,
-                             check=True).stdout
+    try:
+        size = os.path.getsize(elf)
+    except OSError as error:
+        raise BoundError('cannot read %s: %s' % (elf, error.strerror))
+    if size == 0:
+        raise BoundError('%s is empty' % elf)
+    symbols = _objdump(objdump, '-t', elf)
     functions = {}
     for line in symbols.splitlines():
         fields = line.split()
         # address, flags..., section, size, name; function symbols carry 'F'.
         if len(fields) >= 5 and 'F' in fields[1:-3]:
             functions[int(fields[0], 16) & ~1] = fields[-1]
-    header = subprocess.run([objdump, '-f', elf], capture_output=True, text=True,
-                            check=True).stdout
-    entry = int(re.search(r'start address 0x([0-9a-f]+)', header).group(1), 16) & ~1
-    disassembly = subprocess.run([objdump, '-d', '--no-show-raw-insn', elf],
-                                 capture_output=True, text=True, check=True).stdout
+    start = re.search(r'start address 0x([0-9a-f]+)', _objdump(objdump, '-f', elf))
+    if not start:
+        raise BoundError('%s has no entry point' % elf)
+    entry = int(start.group(1), 16) & ~1
+    disassembly = _objdump(objdump, '-d', '--no-show-raw-insn', elf)
     return functions, functions.get(entry), disassembly
 
 
@@ -231,16 +262,15 @@ def main(argv):
     parser.add_argument('callgraph', nargs='+', help='.ci files, or objects with .ci beside')
     args = parser.parse_args(argv)
 
-    frames = {}
-    for path in args.callgraph:
-        if not path.endswith('.ci'):
-            path = os.path.splitext(path)[0] + '.ci'
-        with open(path, encoding='utf-8') as file:
-            frames.update(parse_callgraph_info(file.read()))
-    functions, entry, disassembly = read_image(args.elf, args.objdump)
-    root = args.root or entry
     name = os.path.basename(args.elf)
     try:
+        frames = {}
+        for path in args.callgraph:
+            if not path.endswith('.ci'):
+                path = os.path.splitext(path)[0] + '.ci'
+            frames.update(parse_callgraph_info(read_input(path)))
+        functions, entry, disassembly = read_image(args.elf, args.objdump)
+        root = args.root or entry
         if root is None:
             raise BoundError('the entry point is no function')
         total, chain = bound(root, frames, parse_disassembly(disassembly, functions),

@@ -3,6 +3,7 @@
 
 import io
 import os
+import shutil
 import sys
 import tempfile
 import unittest
@@ -132,6 +133,40 @@ class Bound(unittest.TestCase):
                 self.assertEqual(code, status)
                 self.assertIn('124 bytes', (out if stream == 'out' else err).getvalue())
             self.assertIn('stack bound: 124 bytes of 123 (Reset > main > other)', out.getvalue())
+
+    def test_unusable_input_is_one_line_and_exit_2(self):
+        # (case, ELF contents or None for no file, .ci contents or None, --objdump,
+        #  what the line says); 1 is the status for "over the limit", so not this.
+        objdump = shutil.which('arm-none-eabi-objdump')
+        ci = callgraph('app.cpp', FRAMES)
+        cases = [
+            ('no image', None, ci, objdump, r'cannot read \S*x\.elf: No such file'),
+            ('empty image', b'', ci, objdump, r'\S*x\.elf is empty'),
+            ('no call-graph file', b'ELF', None, objdump, r'cannot read \S*app\.cpp\.ci'),
+            ('empty call-graph file', b'ELF', ' \n', objdump, r'\S*app\.cpp\.ci is empty'),
+            ('no objdump', b'ELF', ci, '/nonexistent/objdump', r'cannot run /nonexistent/objdump'),
+        ]
+        if objdump:
+            cases.append(('not an image', b'ELF', ci, objdump, r'.*x\.elf: file format not recognized'))
+        for name, elf, graph, tool, message in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as directory:
+                image = os.path.join(directory, 'x.elf')
+                if elf is not None:
+                    with open(image, 'wb') as file:
+                        file.write(elf)
+                ci_path = os.path.join(directory, 'app.cpp.ci')
+                if graph is not None:
+                    with open(ci_path, 'w', encoding='utf-8') as file:
+                        file.write(graph)
+                out, err = io.StringIO(), io.StringIO()
+                with redirect_stdout(out), redirect_stderr(err):
+                    code = stack_bound.main(['--elf', image, '--limit', '256',
+                                             '--objdump', tool or 'objdump', ci_path])
+                self.assertEqual(code, 2)
+                self.assertEqual(out.getvalue(), '')
+                lines = err.getvalue().splitlines()
+                self.assertEqual(len(lines), 1, err.getvalue())
+                self.assertRegex(lines[0], r'^stack bound: x\.elf: ' + message)
 
 
 if __name__ == '__main__':
