@@ -3,6 +3,7 @@
 // then prints the tables and writes the same figures as JSON.
 //
 //   bench_run --target-dir DIR [--json FILE] [--speed-runs N] [--speed-seconds S]
+//   bench_run --help
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -33,10 +34,21 @@ struct Options {
     double speedSeconds = 10.0;
 };
 
+constexpr const char *kUsage =
+    "usage: bench_run --target-dir DIR [--json FILE] [--speed-runs N] [--speed-seconds S]\n";
+constexpr const char *kHelp =
+    "Measures the product image against its newlib-nano comparison images, the formatters on\n"
+    "their own and the simulator's speed; prints the tables (progress on stderr).\n"
+    "  --target-dir DIR    target build with adcstream.elf and the benchmark images\n"
+    "  --json FILE         also write the figures to FILE as JSON\n"
+    "  --speed-runs N      runs of the speed measurement, at least 5 (default 7)\n"
+    "  --speed-seconds S   simulated seconds of each speed run (default 10)\n"
+    "  -h, --help          this text\n"
+    "Exit status: 0 measured (a missed goal is reported, not an error), 1 a measurement\n"
+    "failed, 2 bad usage.\n";
+
 [[noreturn]] void usage(const std::string &problem) {
-    std::cerr << "bench_run: " << problem << "\n"
-              << "usage: bench_run --target-dir DIR [--json FILE] [--speed-runs N]"
-                 " [--speed-seconds S]\n";
+    std::cerr << "bench_run: " << problem << "\n" << kUsage;
     std::exit(2);
 }
 
@@ -44,6 +56,10 @@ Options parseOptions(int argc, char **argv) {
     Options options;
     for (int i = 1; i < argc; i++) {
         const std::string option = argv[i];
+        if (option == "--help" || option == "-h") {
+            std::cout << kUsage << kHelp;
+            std::exit(0);
+        }
         if (i + 1 >= argc) {
             usage(option + " needs a value");
         }
@@ -159,11 +175,13 @@ int main(int argc, char **argv) {
         const bench::SpeedFigures speed =
             bench::measureSpeed(product, kDefaultInputs, options.speedSeconds, options.speedRuns);
 
-        // Goals, judged on the product image.
-        bool passGoal = true;
+        // Goals, judged on the product image; each pass row on its own inputs.
+        std::vector<bool> passMet;
         for (size_t i = 0; i < ours.passes.size(); i++) {
-            passGoal = passGoal && 3 * ours.passes[i].instructions <= a.passes[i].instructions;
+            passMet.push_back(3 * ours.passes[i].instructions <= a.passes[i].instructions);
         }
+        const bool passGoal =
+            std::all_of(passMet.begin(), passMet.end(), [](bool met) { return met; });
         const Goal flashGoal{"<= 1,536 B and <= 1/4 of (a)",
                              ours.footprint.flashBytes() <= 1536 &&
                                  4 * ours.footprint.flashBytes() <= a.footprint.flashBytes()};
@@ -171,7 +189,7 @@ int main(int argc, char **argv) {
         const Goal stackGoal{"<= 128 B", ours.stackHighWaterBytes <= 128};
         const Goal lineGoal{">= 99.9 %", ours.line.utilisation >= 0.999};
         const Goal busyGoal{"<= 1 %", ours.line.busyFraction <= 0.01};
-        const Goal speedGoal{">= 100x", speed.medianRealTimeFactor >= 100.0};
+        const Goal speedGoal{"median >= 100x", speed.medianRealTimeFactor >= 100.0};
 
         // The comparison table.
         TextTable table({"figure", "unit", "adcstream", "(a) iprintf", "(b) siprintf",
@@ -202,8 +220,8 @@ int main(int argc, char **argv) {
             table.addRow({"instructions/pass " + x.inputs, "instr", grouped(x.instructions),
                           grouped(ya.instructions), grouped(yb.instructions),
                           ratio(x.instructions, ya.instructions),
-                          ratio(x.instructions, yb.instructions), i == 0 ? passesGoal.text : "",
-                          i == 0 ? verdict(passesGoal.met) : ""});
+                          ratio(x.instructions, yb.instructions), passesGoal.text,
+                          verdict(passMet[i])});
         }
         for (size_t i = 0; i < ours.passes.size(); i++) {
             const auto &x = ours.passes[i], &ya = a.passes[i], &yb = b.passes[i];
