@@ -14,6 +14,12 @@ set(TARGET_LINK_OPTIONS
     ${TARGET_CPU_FLAGS}
     -nostartfiles -Wl,--gc-sections -Wl,--no-warn-rwx-segments)
 
+# The chip's memory and the shared section layout, which the image scripts
+# INCLUDE from firmware/.
+set(TARGET_LAYOUT_SCRIPTS
+    ${PROJECT_SOURCE_DIR}/firmware/memory.ld
+    ${PROJECT_SOURCE_DIR}/firmware/sections.ld)
+
 function(add_target_image name)
     cmake_parse_arguments(IMG "NOSTDLIB" "LINKER_SCRIPT" "SOURCES;LIBRARIES" ${ARGN})
     if(NOT IMG_LINKER_SCRIPT)
@@ -22,10 +28,10 @@ function(add_target_image name)
     add_executable(${name} ${IMG_SOURCES})
     set_target_properties(${name} PROPERTIES
         SUFFIX .elf
-        LINK_DEPENDS ${IMG_LINKER_SCRIPT})
+        LINK_DEPENDS "${IMG_LINKER_SCRIPT};${TARGET_LAYOUT_SCRIPTS}")
     target_compile_options(${name} PRIVATE ${TARGET_COMPILE_OPTIONS})
     target_link_options(${name} PRIVATE ${TARGET_LINK_OPTIONS}
-        -T${IMG_LINKER_SCRIPT}
+        -L${PROJECT_SOURCE_DIR}/firmware -T${IMG_LINKER_SCRIPT}
         -Wl,-Map=$<TARGET_FILE_DIR:${name}>/${name}.map)
     if(IMG_NOSTDLIB)
         target_link_options(${name} PRIVATE -nostdlib)

@@ -17,8 +17,7 @@ extern uint32_t __bss_end__;
 [[noreturn]] void NmiSR(void);
 [[noreturn]] void FaultISR(void);
 [[noreturn]] void IntDefaultHandler(void);
-[[noreturn]] __attribute__((used)) void RuntimeStart(void);
-__attribute__((used)) void RuntimeInit(void);
+__attribute__((used)) void RuntimeStart(void);
 
 }  // extern "C"
 
@@ -28,102 +27,95 @@ namespace {
 constexpr uint32_t kCpacrAddress = 0xE000ED88;
 constexpr uint32_t kCpacrFpuFullAccess = 0xFu << 20;
 
-constexpr uint32_t kVectorCount = 155;
-
 using Vector = void (*)(void);
+
+// Interrupt positions after the 16 core exceptions; the linker checks the
+// whole table against the chip's vector count.
+constexpr uint32_t kInterruptCount = 139;
+
+// The table as the core reads it: word n is the handler of exception n.
+struct VectorTable {
+    const uint32_t *pui32StackTop;
+    Vector pfnReset;
+    Vector pfnNmi;
+    Vector pfnHardFault;
+    Vector pfnMemManage;
+    Vector pfnBusFault;
+    Vector pfnUsageFault;
+    Vector pfnReserved7[4];
+    Vector pfnSVCall;
+    Vector pfnDebugMonitor;
+    Vector pfnReserved13;
+    Vector pfnPendSV;
+    Vector pfnSysTick;
+    Vector pfnInterrupts[kInterruptCount];
+};
+static_assert(sizeof(VectorTable) == (16 + kInterruptCount) * sizeof(uint32_t),
+              "one word per entry, no padding");
+
+// In the interrupt table: parks, as every unexpected interrupt does.
+constexpr Vector Dflt = IntDefaultHandler;
 
 }  // namespace
 
-// Entry 0 is the initial stack pointer, the rest are handler addresses
-// (Thumb, bit 0 set by the linker). Reserved and unused peripheral positions
-// hold 0.
+// Handler addresses carry bit 0 (Thumb), set by the linker. An interrupt
+// position with no peripheral behind it holds 0; giving an interrupt a handler
+// of its own is writing its name in place of the Dflt at its position.
 extern "C" __attribute__((section(".intvecs"), used))
-const Vector g_pfnVectors[] = {
-    reinterpret_cast<Vector>(&__STACK_TOP),  // 0: initial main stack pointer
-    ResetISR,                                // 1: reset
-    NmiSR,                                   // 2: non-maskable interrupt
-    FaultISR,                                // 3: hard fault
-    IntDefaultHandler,                       // 4: memory management fault
-    IntDefaultHandler,                       // 5: bus fault
-    IntDefaultHandler,                       // 6: usage fault
-    nullptr, nullptr, nullptr, nullptr,      // 7-10: reserved
-    IntDefaultHandler,                       // 11: supervisor call
-    IntDefaultHandler,                       // 12: debug monitor
-    nullptr,                                 // 13: reserved
-    IntDefaultHandler,                       // 14: pendable service request
-    IntDefaultHandler,                       // 15: system tick timer
-    // 16-56: peripheral interrupts 0-40
-    IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler,
-    IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler,
-    IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler,
-    IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler,
-    IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler,
-    IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler,
-    IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler,
-    IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler,
-    IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler,
-    IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler,
-    IntDefaultHandler,
-    nullptr, nullptr,                        // 57-58: interrupts 41-42
-    // 59-67: interrupts 43-51
-    IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler,
-    IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler,
-    IntDefaultHandler,
-    nullptr, nullptr,                        // 68-69: interrupts 52-53
-    // 70-79: interrupts 54-63
-    IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler,
-    IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler,
-    IntDefaultHandler, IntDefaultHandler,
-    nullptr, nullptr, nullptr, nullptr,      // 80-83: interrupts 64-67
-    // 84-87: interrupts 68-71
-    IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler,
-    // 88-107: interrupts 72-91
-    nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr,
-    // 108-122: interrupts 92-106
-    IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler,
-    IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler,
-    IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler,
-    IntDefaultHandler, IntDefaultHandler, IntDefaultHandler,
-    nullptr, nullptr,                        // 123-124: interrupts 107-108
-    // 125-129: interrupts 109-113
-    IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler,
-    IntDefaultHandler,
-    nullptr, nullptr,                        // 130-131: interrupts 114-115
-    // 132-154: interrupts 116-138
-    IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler,
-    IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler,
-    IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler,
-    IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler,
-    IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler,
-    IntDefaultHandler, IntDefaultHandler, IntDefaultHandler,
+const VectorTable g_pfnVectors = {
+    .pui32StackTop = &__STACK_TOP,
+    .pfnReset = ResetISR,
+    .pfnNmi = NmiSR,
+    .pfnHardFault = FaultISR,
+    .pfnMemManage = IntDefaultHandler,
+    .pfnBusFault = IntDefaultHandler,
+    .pfnUsageFault = IntDefaultHandler,
+    .pfnReserved7 = {nullptr, nullptr, nullptr, nullptr},
+    .pfnSVCall = IntDefaultHandler,
+    .pfnDebugMonitor = IntDefaultHandler,
+    .pfnReserved13 = nullptr,
+    .pfnPendSV = IntDefaultHandler,
+    .pfnSysTick = IntDefaultHandler,
+    // Interrupt numbers, ten a row; the comment is the row's first number.
+    .pfnInterrupts = {
+        /*   0 */ Dflt, Dflt, Dflt, Dflt, Dflt, Dflt, Dflt, Dflt, Dflt, Dflt,
+        /*  10 */ Dflt, Dflt, Dflt, Dflt, Dflt, Dflt, Dflt, Dflt, Dflt, Dflt,
+        /*  20 */ Dflt, Dflt, Dflt, Dflt, Dflt, Dflt, Dflt, Dflt, Dflt, Dflt,
+        /*  30 */ Dflt, Dflt, Dflt, Dflt, Dflt, Dflt, Dflt, Dflt, Dflt, Dflt,
+        /*  40 */ Dflt, 0,    0,    Dflt, Dflt, Dflt, Dflt, Dflt, Dflt, Dflt,
+        /*  50 */ Dflt, Dflt, 0,    0,    Dflt, Dflt, Dflt, Dflt, Dflt, Dflt,
+        /*  60 */ Dflt, Dflt, Dflt, Dflt, 0,    0,    0,    0,    Dflt, Dflt,
+        /*  70 */ Dflt, Dflt, 0,    0,    0,    0,    0,    0,    0,    0,
+        /*  80 */ 0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+        /*  90 */ 0,    0,    Dflt, Dflt, Dflt, Dflt, Dflt, Dflt, Dflt, Dflt,
+        /* 100 */ Dflt, Dflt, Dflt, Dflt, Dflt, Dflt, Dflt, 0,    0,    Dflt,
+        /* 110 */ Dflt, Dflt, Dflt, Dflt, 0,    0,    Dflt, Dflt, Dflt, Dflt,
+        /* 120 */ Dflt, Dflt, Dflt, Dflt, Dflt, Dflt, Dflt, Dflt, Dflt, Dflt,
+        /* 130 */ Dflt, Dflt, Dflt, Dflt, Dflt, Dflt, Dflt, Dflt, Dflt,
+    },
 };
-static_assert(sizeof(g_pfnVectors) == kVectorCount * sizeof(uint32_t),
-              "155 words: 16 core exceptions and 139 peripheral interrupts");
 
 extern "C" {
 
-// The reset handler hands over to the runtime start routine at once.
+// Naked, so that nothing can touch the stack before the stack pointer is set
+// (the core loads it from entry 0 on reset, but a debugger or loader that
+// starts the image at its entry point leaves whatever was there), and so that
+// the frame of main starts at the very top of the stack: RuntimeStart saves
+// nothing and hands over to main as its last step.
 __attribute__((naked)) void ResetISR(void) {
-    __asm volatile("b RuntimeStart\n");
-}
-
-// Runtime start: the stack pointer is set before any code that could use the
-// stack runs; then the processor and static data are prepared and main is
-// called from here, so main's frame starts at the top of the stack.
-__attribute__((naked)) void RuntimeStart(void) {
     __asm volatile(
         "ldr r0, =__STACK_TOP\n"
         "msr msp, r0\n"
-        "bl RuntimeInit\n"
-        "bl main\n"
+        "bl RuntimeStart\n"
         "1: b 1b\n");  // main never returns; if it did, stop here
 }
 
-void RuntimeInit(void) {
+void RuntimeStart(void) {
     *reinterpret_cast<volatile uint32_t *>(kCpacrAddress) |= kCpacrFpuFullAccess;
+    // The write must complete, and the pipeline refetch, before any
+    // instruction that may use the FPU.
+    __asm volatile("dsb\n"
+                   "isb\n" ::: "memory");
 
     // Initial values of static data from flash, then zeroed static data. The
     // pointers are volatile so the loops stay loops and call no library.
@@ -134,6 +126,8 @@ void RuntimeInit(void) {
     for (volatile uint32_t *pui32Dst = &__bss_start__; pui32Dst < &__bss_end__;) {
         *pui32Dst++ = 0;
     }
+
+    main();
 }
 
 void NmiSR(void) {

@@ -10,8 +10,7 @@
 
 namespace {
 
-constexpr uint32_t kVectorCount = 155;
-constexpr uint32_t kStackTop = 0x20000100;
+constexpr uint32_t kSramStart = 0x20000000;
 
 const boardsim::ElfImage &Image() {
     static const boardsim::ElfImage image = boardsim::readElf(ADCSTREAM_ELF);
@@ -47,20 +46,28 @@ std::set<uint32_t> ZeroEntries() {
     return zero;
 }
 
+// The layout the linker description states once, read back from the image.
+TEST(Image, LayoutIsTheDocumentedOne) {
+    EXPECT_EQ(Symbol("__VECTOR_COUNT"), 155u);
+    EXPECT_EQ(Symbol("__STACK_SIZE"), 256u);
+    EXPECT_EQ(Symbol("__STACK_TOP"), kSramStart + Symbol("__STACK_SIZE"));
+}
+
 TEST(Image, VectorTableAtAddressZero) {
+    const uint32_t vectorCount = Symbol("__VECTOR_COUNT");
     const boardsim::ElfSymbol *table = Image().findSymbol("g_pfnVectors");
     ASSERT_NE(table, nullptr);
     EXPECT_EQ(table->value, 0u);
-    EXPECT_EQ(table->size, kVectorCount * 4);
+    EXPECT_EQ(table->size, vectorCount * 4);
 
     const std::set<uint32_t> zero = ZeroEntries();
     ASSERT_EQ(zero.size(), 37u);
     const uint32_t defaultHandler = Symbol("IntDefaultHandler") | 1;
-    EXPECT_EQ(FlashWord(0), kStackTop);
+    EXPECT_EQ(FlashWord(0), Symbol("__STACK_TOP"));
     EXPECT_EQ(FlashWord(4), Symbol("ResetISR") | 1);
     EXPECT_EQ(FlashWord(8), Symbol("NmiSR") | 1);
     EXPECT_EQ(FlashWord(12), Symbol("FaultISR") | 1);
-    for (uint32_t entry = 4; entry < kVectorCount; entry++) {
+    for (uint32_t entry = 4; entry < vectorCount; entry++) {
         const uint32_t expected = zero.count(entry) ? 0 : defaultHandler;
         EXPECT_EQ(FlashWord(entry * 4), expected) << "entry " << entry;
     }
@@ -68,15 +75,14 @@ TEST(Image, VectorTableAtAddressZero) {
 }
 
 TEST(Image, StackFirstInSramThenStaticData) {
-    EXPECT_EQ(Symbol("__STACK_TOP"), kStackTop);
-    EXPECT_EQ(Symbol("__STACK_SIZE"), 0x100u);
-    EXPECT_EQ(Symbol("__bss_start__"), kStackTop);
-    EXPECT_EQ(Symbol("__data_start__"), kStackTop);
-    EXPECT_EQ(Symbol("g_ui32Base"), kStackTop);
+    const uint32_t stackTop = Symbol("__STACK_TOP");
+    EXPECT_EQ(Symbol("__bss_start__"), stackTop);
+    EXPECT_EQ(Symbol("__data_start__"), stackTop);
+    EXPECT_EQ(Symbol("g_ui32Base"), stackTop);
     // Nothing in the image carries initial bytes for the stack.
     for (const auto &segment : Image().segments) {
         if (!segment.bytes.empty()) {
-            EXPECT_LT(segment.address, 0x20000000u);
+            EXPECT_LT(segment.address, kSramStart);
         }
     }
 }
