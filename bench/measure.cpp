@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -31,12 +32,33 @@ std::string countsSpec(uint32_t counts) {
     return std::to_string(counts);
 }
 
+// What every pass sends first.
+const std::string kPassStart = "AIN0";
+
+// Calls `mark` each time the first line of a pass, "AIN0: ...", starts to
+// leave UART0. The loop is paced by the transmit FIFO, so in steady state the
+// firmware is at the same point of its pass whenever a given byte of it goes
+// out, and the counts between two such marks are exactly one pass. The mark
+// is on the wire, not on a function of the image, so it is the same for
+// every image whatever reaches the ROM and however it is inlined.
+void markPasses(Session &session, std::function<void()> mark) {
+    session.onSerial([mark = std::move(mark), last = std::string()](uint8_t byte) mutable {
+        last.push_back(static_cast<char>(byte));
+        if (last.size() > kPassStart.size()) {
+            last.erase(0, 1);
+        }
+        if (last == kPassStart) {
+            mark();
+        }
+    });
+}
+
 }  // namespace
 
 PassCost measurePass(const boardsim::ElfImage &image, uint32_t ain0, uint32_t ain1) {
     Session session(image, RunInputs{countsSpec(ain0), countsSpec(ain1)});
     std::vector<RunCounters> starts;
-    session.atAddress(functionAddress(image, "ADCProcessorTrigger"), [&] {
+    markPasses(session, [&] {
         starts.push_back(session.counters());
         if (starts.size() > kWarmUpPasses + kMeasuredPasses) {
             session.stop();
@@ -71,7 +93,7 @@ LineFigures measureLine(const boardsim::ElfImage &image, const RunInputs &inputs
     Session session(image, inputs);
     bool started = false;
     RunCounters first;
-    session.atAddress(functionAddress(image, "ADCProcessorTrigger"), [&] {
+    markPasses(session, [&] {
         if (!started) {
             first = session.counters();
             started = true;

@@ -10,8 +10,8 @@
 
 namespace bench {
 
-// Guest instructions between successive starts of a report pass (the
-// firmware's ADCProcessorTrigger call), in steady state.
+// Guest instructions between the same point of successive report passes (the
+// first byte of "AIN0" leaving UART0), in steady state.
 struct PassCost {
     std::string inputs;             // "291/2748": AIN0/AIN1 in counts
     uint64_t instructions = 0;      // median over the measured passes

@@ -49,7 +49,8 @@ endfunction()
 # After NAME.elf is built, prints the worst-case stack of its deepest call
 # chain (tools/stack_bound.py, from the -fcallgraph-info=su files beside its
 # objects) and fails the build when it exceeds LIMIT or cannot be bounded.
-# Functions defined in ROM_SOURCES call into the ROM, which counts as 0.
+# Calls through a pointer made in ROM_SOURCES (or by functions defined there)
+# call into the ROM, which counts as 0.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 find_program(TARGET_OBJDUMP arm-none-eabi-objdump REQUIRED)
 

@@ -40,11 +40,6 @@ constexpr uint32_t kPioscHz = 16000000;
 
 constexpr uint32_t kSequencerDepth = 4;      // results the sequencer can hold
 
-void WaitUntilReady(uint32_t ui32Peripheral) {
-    while (!SysCtlPeripheralReady(ui32Peripheral)) {
-    }
-}
-
 }  // namespace
 
 extern "C" void ConfigureUART(void) {
@@ -64,8 +59,10 @@ int main(void) {
     SysCtlClockSet(kSysClock80MHz);
     SysCtlPeripheralEnable(kPeriphGpioE);
     SysCtlPeripheralEnable(kPeriphAdc0);
-    WaitUntilReady(kPeriphGpioE);
-    WaitUntilReady(kPeriphAdc0);
+    while (!SysCtlPeripheralReady(kPeriphGpioE)) {
+    }
+    while (!SysCtlPeripheralReady(kPeriphAdc0)) {
+    }
 
     GPIOPinTypeADC(kGpioEBase, kAnalogPins);
     ADCSequenceConfigure(kAdc0Base, kSequencer, kTriggerProcessor, kPriorityHighest);

@@ -58,11 +58,12 @@ int UARTwrite(const char *pcBuf, uint32_t ui32Len) {
     // Tested at the bottom: one branch per byte.
     uint32_t uIdx = 0;
     do {
-        const unsigned char ucByte = static_cast<unsigned char>(pcBuf[uIdx]);
-        if (ucByte == '\n') {
+        // The byte is read again after the carriage return's call rather
+        // than held in a register across it: one register less to save.
+        if (pcBuf[uIdx] == '\n') {
             UARTCharPut(ui32Base, '\r');
         }
-        UARTCharPut(ui32Base, ucByte);
+        UARTCharPut(ui32Base, static_cast<unsigned char>(pcBuf[uIdx]));
         uIdx++;
     } while (uIdx < ui32Len);
     return static_cast<int>(ui32Len);

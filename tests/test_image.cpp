@@ -87,9 +87,9 @@ TEST(Image, StackFirstInSramThenStaticData) {
     }
 }
 
-TEST(Image, ConsoleFunctionsStayWholeUnderTheirNames) {
+TEST(Image, ConsoleAndLinkedDriverFunctionsStayWholeUnderTheirNames) {
     for (const char *name : {"UARTStdioConfig", "UARTwrite", "UARTprintf", "UARTvprintf",
-                             "ConfigureUART", "main"}) {
+                             "ConfigureUART", "main", "ADCClockConfigSet"}) {
         const boardsim::ElfSymbol *symbol = Image().findSymbol(name);
         ASSERT_NE(symbol, nullptr) << name;
         EXPECT_TRUE(symbol->isFunction) << name;

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Worst-case stack use of a firmware image, from its call graph.
 
-    stack_bound.py --elf IMAGE.elf --limit 256 [--rom-source driverlib.cpp] UNIT.ci...
+    stack_bound.py --elf IMAGE.elf --limit 256 [--rom-source driverlib.h] UNIT.ci...
 
 Frame sizes come from GCC's -fcallgraph-info=su files (one .ci per object:
 each function's own frame, static or dynamic, and whether it makes indirect
@@ -21,9 +21,11 @@ error, and no bound is given, when a reachable function:
   - takes part in recursion,
   - has a dynamic frame whose size GCC could not bound,
   - has no frame size (not compiled with -fcallgraph-info=su),
-  - calls through a pointer, unless it is defined in a --rom-source file: the
-    driver-library wrappers there jump into the chip's ROM, which counts 0
-    here (the ROM's own stack use is not the image's to bound),
+  - calls through a pointer, unless every such call GCC records sits in a
+    --rom-source file (the driver-library header, whose operations are calls
+    through the chip's ROM table, inlined where they are called) or the
+    function itself is defined in one: the ROM counts 0 here (its own stack
+    use is not the image's to bound),
   - branches into the middle of another function or to an address with no
     function.
 Exit status: 0 within the limit, 1 over it, 2 when no bound can be given,
@@ -48,7 +50,12 @@ class Frame:
     size: int
     qualifier: str              # static, dynamic or "dynamic,bounded"
     source: str                 # file that defines the function
-    indirect: bool = False      # GCC saw a call through a pointer
+    indirect_sites: list = field(default_factory=list)  # files of its calls through a pointer
+
+    @property
+    def indirect(self):
+        """GCC saw a call through a pointer."""
+        return bool(self.indirect_sites)
 
 
 @dataclass
@@ -93,26 +100,34 @@ def prologue_bytes(mnemonic, operands):
 
 
 _NODE = re.compile(r'node:\s*\{\s*title:\s*"([^"]*)"\s*label:\s*"([^"]*)"')
-_EDGE = re.compile(r'edge:\s*\{\s*sourcename:\s*"([^"]*)"\s*targetname:\s*"([^"]*)"')
+_EDGE = re.compile(r'edge:\s*\{\s*sourcename:\s*"([^"]*)"\s*targetname:\s*"([^"]*)"'
+                   r'(?:\s*label:\s*"([^"]*)")?')
 _FRAME = re.compile(r'(\d+) bytes \(([a-z,]+)\)')
+
+
+def _symbol(title):
+    """The symbol a node title names: GCC writes a file-local function as
+    FILE:SYMBOL."""
+    return title.rsplit(':', 1)[-1]
 
 
 def parse_callgraph_info(text):
     """Frames of the functions one .ci file defines (those with a size)."""
     frames = {}
-    indirect = set()
+    indirect = {}
     for title, label in _NODE.findall(text):
+        title = _symbol(title)
         parts = label.split('\\n')
         match = _FRAME.fullmatch(parts[-1]) if len(parts) >= 3 else None
         if match:
             location = parts[-2].rsplit(':', 2)[0]
             frames[title] = Frame(int(match.group(1)), match.group(2), location)
-    for source, target in _EDGE.findall(text):
+    for source, target, site in _EDGE.findall(text):
         if target == '__indirect_call':
-            indirect.add(source)
-    for name in indirect:
+            indirect.setdefault(_symbol(source), []).append(site.rsplit(':', 2)[0])
+    for name, sites in indirect.items():
         if name in frames:
-            frames[name].indirect = True
+            frames[name].indirect_sites = sites
     return frames
 
 
@@ -190,7 +205,12 @@ def bound(root, frames, code, rom_sources):
         if body.strays:
             raise BoundError('%s branches to %s, not the start of a function'
                              % (name, body.strays[0]))
-        rom = os.path.basename(frame.source) in rom_sources
+        # Calls through a pointer are ROM calls when the function is defined in
+        # a ROM source, or when GCC placed every one of them in a ROM source
+        # (the call sites of operations inlined from the driver header).
+        rom = os.path.basename(frame.source) in rom_sources or (
+            frame.indirect and all(os.path.basename(site) in rom_sources
+                                   for site in frame.indirect_sites))
         if (frame.indirect or body.indirect) and not rom:
             raise BoundError('%s calls through a pointer: unknown callee' % name)
         active.append(name)
@@ -257,7 +277,8 @@ def main(argv):
     parser.add_argument('--limit', type=int, required=True, help='stack size in bytes')
     parser.add_argument('--root', help='function to start from (default: the entry point)')
     parser.add_argument('--rom-source', action='append', default=[],
-                        help='file whose functions call into the ROM, counted as 0')
+                        help='file whose calls through a pointer (or whose functions) call into the ROM,'
+                             ' counted as 0')
     parser.add_argument('--objdump', default='arm-none-eabi-objdump')
     parser.add_argument('callgraph', nargs='+', help='.ci files, or objects with .ci beside')
     args = parser.parse_args(argv)

@@ -15,14 +15,17 @@ import stack_bound  # noqa: E402
 
 
 def callgraph(source, frames, indirect=()):
-    """A .ci file's text: frames maps function -> 'N bytes (qualifier)'."""
+    """A .ci file's text: frames maps function -> 'N bytes (qualifier)';
+    indirect lists the functions that call through a pointer, each either a
+    name or a (name, call site) pair."""
     lines = ['graph: { title: "%s"' % source]
     for name, frame in frames.items():
         lines.append('node: { title: "%s" label: "void %s()\\n%s:1:6\\n%s" }'
                      % (name, name, source, frame))
-    for name in indirect:
-        lines.append('edge: { sourcename: "%s" targetname: "__indirect_call" label: "x" }'
-                     % name)
+    for entry in indirect:
+        name, site = entry if isinstance(entry, tuple) else (entry, 'x')
+        lines.append('edge: { sourcename: "%s" targetname: "__indirect_call" label: "%s" }'
+                     % (name, site))
     return '\n'.join(lines + ['}'])
 
 
@@ -98,6 +101,27 @@ class Bound(unittest.TestCase):
             run(FRAMES, bodies)
         with self.assertRaisesRegex(stack_bound.BoundError, 'put calls through a pointer'):
             run(FRAMES, CHAIN, indirect=['put'])
+
+    def test_rom_calls_inlined_from_a_rom_header_count_zero(self):
+        # put makes ROM calls inlined from the driver header, maybe beside one
+        # through a pointer of its own: (call sites, bound or None for refused).
+        bodies = {**CHAIN, 'put': ['ldr\tr3, [r3, #92]', 'blx\tr3', 'bx\tlr']}
+        rom = ('driverlib.h',)
+        cases = [
+            ('all in the header', ['/src/driverlib.h:42:1', '/src/driverlib.h:51:1'], 124),
+            ('one of its own', ['/src/driverlib.h:42:1', '/src/app.cpp:9:5'], None),
+            ('none recorded by GCC', [], None),
+        ]
+        for name, sites, expected in cases:
+            with self.subTest(name):
+                indirect = [('put', site) for site in sites]
+                if expected is None:
+                    with self.assertRaisesRegex(stack_bound.BoundError,
+                                                'put calls through a pointer'):
+                        run(FRAMES, bodies, indirect=indirect, rom=rom)
+                else:
+                    self.assertEqual(run(FRAMES, bodies, indirect=indirect, rom=rom)[0],
+                                     expected)
 
     def test_unboundable(self):
         cases = [

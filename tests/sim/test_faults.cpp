@@ -39,7 +39,7 @@ TEST(FaultDiagnosis, EachFixtureIsDiagnosed) {
         {"fault_rom_unclocked", StopReason::Fault,
          {"HardFault (escalated from BusFault): UARTCharPut(0x4000c000, 0x41): load from uart0 "
           "(clock off)",
-          "faulting pc:  0x", "(main", "bl ", "address:      0x4000c018", "(FaultISR)"}},
+          "faulting pc:  0x", "(main", "blx r3", "address:      0x4000c018", "(FaultISR)"}},
         {"fault_rom_slot", StopReason::UnsupportedRom,
          {"ROM operation not provided by the simulator: table word 0x01000044, slot 7",
           "called from 0x", "(main+0x"}},
