@@ -20,6 +20,8 @@
 #define ROM_TABLE_ADC 0x01000024u     // k = 5
 #define ROM_TABLE_SYSCTL 0x01000044u  // k = 13
 
+// params and args are the parenthesised parameter and argument lists.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #if defined(__arm__)
 // The operation in the given slot of the given table, called with the
 // operation's own arguments; always inlined, so a call costs the loads of
@@ -33,6 +35,7 @@
 #else
 #define ROM_OPERATION(table, slot, result, name, params, args) result name params;
 #endif
+// NOLINTEND(bugprone-macro-parentheses)
 
 #ifdef __cplusplus
 extern "C" {
