@@ -184,18 +184,15 @@ void UARTvprintf(const char *pcString, va_list vaArgP) {
         if (ui32Neg) {
             pcBuf[ui32Pos++] = '-';
         }
-        // The digit at each place is (value / idx) mod base; the quotient at
-        // the place above is already known, so the mod is a multiply and a
-        // subtraction instead of a second division.
-        char *pcDigit = &pcBuf[ui32Pos];
-        uint32_t ui32Above = 0;
-        do {
-            const uint32_t ui32Quotient = ui32Value / ui32Idx;
-            *pcDigit++ = g_pcHex[ui32Quotient - ui32Above * ui32Base];
-            ui32Above = ui32Quotient;
-            ui32Idx /= ui32Base;
-        } while (ui32Idx != 0);
-        UARTwrite(pcBuf, static_cast<uint32_t>(pcDigit - pcBuf));
+        // The digit at each place is (value / idx) mod base. Taking each
+        // placed digit's worth off the value keeps it below idx * base, so
+        // the quotient is the digit itself: one division a digit, not two.
+        for (; ui32Idx != 0; ui32Idx /= ui32Base) {
+            const uint32_t ui32Digit = ui32Value / ui32Idx;
+            pcBuf[ui32Pos++] = g_pcHex[ui32Digit];
+            ui32Value -= ui32Digit * ui32Idx;
+        }
+        UARTwrite(pcBuf, ui32Pos);
     }
 }
 
