@@ -1,9 +1,12 @@
 # add_target_image(NAME SOURCES... [LINKER_SCRIPT file] [LIBRARIES libs...])
 #
 # Builds NAME.elf for the target with its .bin and .map beside it.
+#
+# -fno-jump-tables: at these sizes a switch's compare chain is smaller than its
+# table (32 bytes off the product image, 4 instructions more a report pass).
 set(TARGET_COMPILE_OPTIONS
     ${TARGET_CPU_FLAGS}
-    -Os -g
+    -Os -g -fno-jump-tables
     -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
     -fno-unwind-tables -fno-asynchronous-unwind-tables
     -ffunction-sections -fdata-sections

@@ -100,15 +100,10 @@ void UARTvprintf(const char *pcString, va_list vaArgP) {
             ui32Count = ui32Count * 10 + static_cast<uint32_t>(*pcString - '0');
             pcString++;
         }
-        if (*pcString == '\0') {
-            // A '%' (and any width) cut off by the terminator.
-            UARTwrite(g_pcError, kErrorLength);
-            break;
-        }
 
         uint32_t ui32Idx;
         uint32_t ui32Value;
-        uint32_t ui32Base;
+        uint32_t ui32Base = 10;
         uint32_t ui32Neg = 0;
         switch (*pcString++) {
             case 'c': {
@@ -124,7 +119,6 @@ void UARTvprintf(const char *pcString, va_list vaArgP) {
                     ui32Value = 0 - ui32Value;
                     ui32Neg = 1;
                 }
-                ui32Base = 10;
                 break;
 
             case 's': {
@@ -138,24 +132,27 @@ void UARTvprintf(const char *pcString, va_list vaArgP) {
                 continue;
             }
 
-            case 'u':
-                ui32Value = va_arg(vaArgP, uint32_t);
-                ui32Base = 10;
-                break;
-
             case 'x':
             case 'X':
             case 'p':
-                ui32Value = va_arg(vaArgP, uint32_t);
                 ui32Base = 16;
+                [[fallthrough]];
+            case 'u':
+                ui32Value = va_arg(vaArgP, uint32_t);
                 break;
 
             case '%':
-                UARTwrite("%", 1);
+                // The conversion character is the '%' to write.
+                UARTwrite(pcString - 1, 1);
                 continue;
 
             default:
+                // Unsupported, or a '%' (and any width) cut off by the
+                // terminator, where formatting ends.
                 UARTwrite(g_pcError, kErrorLength);
+                if (pcString[-1] == '\0') {
+                    return;
+                }
                 continue;
         }
 
