@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -26,6 +27,8 @@ namespace {
 
 // A stream is written out once this much is buffered, and at every service.
 constexpr size_t kStreamChunk = size_t{64} * 1024;
+// How often the end of a run looks whether the client has read everything.
+constexpr double kDrainStep = 0.005;
 // The kernel's send buffer for a TCP client (it doubles this).
 constexpr int kSocketBuffer = 16 * 1024;
 // How often a waiting port looks again when the system cannot wake it up
@@ -191,6 +194,21 @@ public:
 
 protected:
     bool attached() const override { return attached_; }
+
+    // Closing the master hangs the terminal up, which throws away what its
+    // client has not read yet: give the client time to read it.
+    void drain() override {
+        if (!attached_) return;
+        Fd slave(::open(slave_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(kDrainSeconds);
+        while (std::chrono::steady_clock::now() < until && writeSome(master_.get())) {
+            int unread = 0;
+            if (out_.empty() && (slave.get() < 0 || ::ioctl(slave.get(), FIONREAD, &unread) != 0 || unread == 0)) {
+                return;
+            }
+            sleepFor(kDrainStep);
+        }
+    }
 
 private:
     // Bytes the last client left unread stay in the terminal's input
@@ -391,6 +409,7 @@ void SerialPort::send(uint8_t byte) {
 void SerialPort::finish() {
     service(0);
     if (!bounded()) return;
+    drain();
     counts_.overflow += out_.size();
     out_.clear();
 }

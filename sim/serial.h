@@ -66,8 +66,9 @@ public:
     // Holds until a client attaches; false if `stopRequested` came first.
     virtual bool waitForClient(const std::function<bool()> &stopRequested);
     // The end of the run: writes what is buffered; a client's share that
-    // it does not take now is lost.
+    // it does not take within kDrainSeconds is lost.
     void finish();
+    static constexpr double kDrainSeconds = 0.5;
 
     // A pty or TCP port: there is someone at the other end of a live line.
     virtual bool interactive() const { return false; }
@@ -85,6 +86,9 @@ protected:
     explicit SerialPort(std::string where) : where_(std::move(where)) {}
     virtual bool attached() const = 0;
     virtual bool bounded() const = 0;  // drops past kClientBuffer instead of blocking
+    // Waits, up to kDrainSeconds, for the client to take what is buffered
+    // for it, before the port closes.
+    virtual void drain() {}
     void fail(const std::string &what, int error);
     // Reads what `fd` has for the receiver (only once the last read is
     // taken, so a client that floods is held back by its own buffers).
