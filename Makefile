@@ -63,16 +63,17 @@ test:
 	$(step) "build: benchmark runner and its images"
 	@cmake --build --preset bench -j $(JOBS)
 	$(step) "tests: unit, end-to-end, fuzz seeds, browser, static analysis (build/)"
-	@ctest --preset default -j $(JOBS)
+	@ctest --preset default -j $(JOBS) --output-junit $(CURDIR)/build/junit.xml
 	$(step) "tests under AddressSanitizer and UBSan (build/asan)"
 	@$(MAKE) test-asan
 	$(step) "fuzzers: $(FUZZ_SECONDS) s each (build/fuzz)"
 	@$(MAKE) fuzz-smoke
 	$(step) "all passed"
+	@python3 tools/test_summary.py build/junit.xml build/asan/junit.xml build/fuzz/junit.xml
 
 test-asan: build/asan/CMakeCache.txt
 	@cmake --build --preset asan -j $(JOBS)
-	@ctest --preset asan -j $(JOBS) $(T_FILTER)
+	@ctest --preset asan -j $(JOBS) $(T_FILTER) --output-junit $(CURDIR)/build/asan/junit.xml
 
 # libFuzzer programs; `make fuzz-smoke FUZZ_SECONDS=600` for a long run, whose
 # corpus stays in build/fuzz/work and any crash input in build/fuzz/artifacts.
@@ -81,7 +82,7 @@ fuzzers: build/fuzz/CMakeCache.txt
 	@cmake --build --preset fuzz -j $(JOBS)
 
 fuzz-smoke: fuzzers
-	@ctest --preset fuzz -j $(JOBS) $(T_FILTER); status=$$?; \
+	@ctest --preset fuzz -j $(JOBS) $(T_FILTER) --output-junit $(CURDIR)/build/fuzz/junit.xml; status=$$?; \
 	 cat build/fuzz/logs/*.result 2>/dev/null; exit $$status
 
 # cppcheck and clang-tidy (.clang-tidy) on the firmware and the simulator.
