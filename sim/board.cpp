@@ -53,8 +53,6 @@ int portEPin(unsigned channel) {
 // The temperature sensor reads as a die at 25 °C.
 constexpr uint32_t kTemperatureCounts = 2027;
 
-bool isThumb32(uint16_t halfword) { return (halfword >> 11) >= 0x1D; }
-
 }  // namespace
 
 const std::set<std::string> &peripheralNames() {
@@ -108,6 +106,11 @@ Board::Board(BoardOptions options)
     sysctl_.setGateListener([this](uint32_t family, uint32_t instance, bool on) {
         memory_.setClock(family, instance, on);
     });
+    core_.config = scb_.config();
+    scb_.setConfigListener([this] { onCoreConfig(); });
+    cpu_.setCheckHook(
+        [](void *self, uint32_t address) { return static_cast<Board *>(self)->onCheck(address); },
+        this);
     rom_.install(cpu_);
     cpu_.setBlockHook(
         [](void *self, uint32_t address, uint32_t size) {
@@ -164,20 +167,35 @@ const Board::BlockInfo &Board::blockInfo(uint32_t address, uint32_t size) {
         auto found = blocks_.find(static_cast<uint64_t>(address) << 32 | size);
         if (found != blocks_.end()) return found->second;
     }
-    std::vector<uint8_t> bytes(size + 2);
-    cpu_.readMemory(address, bytes);
-    BlockInfo info{size, 0, false};
+    std::vector<uint8_t> bytes(size + 4);
+    cpu_.readMemory(address, std::span<uint8_t>(bytes.data(), size));
+    const BlockShape shape = decodeBlock(bytes.data(), size);
+    // The instructions the core must check before they run, under the
+    // current configuration. A check added now stops the core before the
+    // block runs, and the block is translated again with it.
     for (uint32_t offset = 0; offset < size;) {
-        const uint16_t halfword = bytes[offset] | bytes[offset + 1] << 8;
-        offset += isThumb32(halfword) ? 4 : 2;
-        ++info.instructions;
+        const uint16_t first = bytes[offset] | bytes[offset + 1] << 8;
+        const uint16_t second = bytes[offset + 2] | bytes[offset + 3] << 8;
+        const InstructionCheck check = decodeCheck(first, second, core_.config);
+        if (check.kind != InstructionCheck::Kind::None) cpu_.check(address + offset);
+        offset += isThumb32(first) ? 4 : 2;
     }
-    const uint16_t first = bytes[0] | bytes[1] << 8;
-    const uint16_t second = size >= 4 ? (bytes[2] | bytes[3] << 8) : 0;
-    // `b .` in its 16-bit or 32-bit form.
-    info.selfLoop = (size == 2 && first == 0xE7FE) || (size == 4 && first == 0xF7FF && second == 0xBFFE);
+    const BlockInfo info{size, shape.instructions, shape.selfLoop};
     if (inFlash) return flashBlocks_[address >> 1] = info;
     return blocks_.emplace(static_cast<uint64_t>(address) << 32 | size, info).first->second;
+}
+
+void Board::onCoreConfig() {
+    // What needs checking changed: every block is decoded again.
+    core_.config = scb_.config();
+    cpu_.clearChecks();
+    std::fill(flashBlocks_.begin(), flashBlocks_.end(), kUndecoded);
+    blocks_.clear();
+}
+
+bool Board::onCheck(uint32_t address) {
+    checkVerdict_ = judgeInstruction(cpu_, address, core_, &image_);
+    return !checkVerdict_;
 }
 
 void Board::onBlock(uint32_t address, uint32_t size) {
@@ -194,6 +212,7 @@ void Board::onBlock(uint32_t address, uint32_t size) {
         return;
     }
     const BlockInfo &info = blockInfo(address, size);
+    if (cpu_.stopping()) return;  // a new check: the block runs after its translation
     const Picos cost = clock_.cyclesToPicos(info.instructions);
     if (deadline_ != kNever && clock_.now() + cost > deadline_) {
         clock_.advanceTo(deadline_);
@@ -207,8 +226,8 @@ void Board::onBlock(uint32_t address, uint32_t size) {
     clock_.advanceCycles(info.instructions);
     budget_ -= info.instructions;
     stats_.instructions += info.instructions;
-    lastBlock_ = address;
-    lastBlockSize_ = size;
+    core_.lastBlock = address;
+    core_.lastBlockSize = size;
     if (address == mainAddress_ && !mainEntered_) {
         mainEntered_ = true;
         mainReturn_ = cpu_.reg(Reg::LR) & ~1u;
@@ -237,22 +256,8 @@ void Board::onParked(uint32_t address) {
            "boardsim: firmware parked in an endless loop at " + where(address) + "\n");
 }
 
-uint32_t Board::callAddress(uint32_t returnAddress) const {
-    // The call is the BL (4 bytes) or BLX register (2 bytes) before the
-    // return address.
-    const uint32_t ret = returnAddress & ~1u;
-    uint8_t bytes[4] = {};
-    if (ret >= 4 && cpu_.readMemory(ret - 4, bytes)) {
-        const uint16_t first = bytes[0] | bytes[1] << 8;
-        const uint16_t second = bytes[2] | bytes[3] << 8;
-        if ((first & 0xF800) == 0xF000 && (second & 0xD000) == 0xD000) return ret - 4;
-        if ((second & 0xFF87) == 0x4780) return ret - 2;
-    }
-    return ret;
-}
-
 std::string Board::callSite(uint32_t returnAddress) const {
-    return where(callAddress(returnAddress));
+    return where(callAddress(cpu_, returnAddress));
 }
 
 void Board::onRomStub(uint32_t address) {
@@ -345,9 +350,9 @@ bool Board::polled(const RomCall &call, uint32_t answer, Picos changesAt) {
 
 void Board::busFault(const RomCall &call, uint32_t address, bool write) {
     Fault fault;
-    fault.taken = Exception::HardFault;
     fault.raised = Exception::BusFault;
-    fault.pc = callAddress(call.returnAddress);
+    fault.pc = callAddress(cpu_, call.returnAddress);
+    fault.cfsr = fsr::kPreciserr | fsr::kBfarvalid;
     fault.address = address;
     fault.cause = call.text() + ": " +
                   (write ? "store to " : "load from ") + memory_.describe(address);
@@ -382,99 +387,46 @@ void Board::onUart0Byte(uint8_t byte) {
     if (byte == '\n' && ++stats_.lines == options_.lines) finish(StopReason::Lines, 0);
 }
 
-void Board::deliver(const Fault &fault) {
+void Board::deliver(Fault fault, uint32_t returnAddress) {
+    // A configurable fault is taken as itself only when SHCSR enables its
+    // handler; otherwise it escalates to HardFault.
+    if (fault.raised != Exception::None) {
+        fault.taken = scb_.handlerEnabled(fault.raised) ? fault.raised : Exception::HardFault;
+        if (fault.taken == Exception::HardFault) fault.hfsr |= fsr::kForced;
+    }
+    scb_.recordFault(fault, fault.taken);
+    fault.status = scb_.status();
     if (currentFault_) {
-        Fault lockup = fault;
-        lockup.cause += "; raised inside the " + std::string(exceptionName(currentFault_->taken)) +
-                        " handler: the core locks up";
-        finish(StopReason::Fault, 3, describeFault(cpu_, lockup, &image_, std::nullopt));
+        fault.cause += "; raised inside the " + std::string(exceptionName(currentFault_->taken)) +
+                       " handler: the core locks up";
+        finish(StopReason::Fault, 3, describeFault(cpu_, fault, &image_, std::nullopt));
         return;
     }
     std::string whyNot;
-    const uint32_t returnAddress = pendingFaultReturn_ ? pendingFaultReturn_ : fault.pc;
-    pendingFaultReturn_ = 0;
-    if (!enterException(cpu_, fault.taken, returnAddress, whyNot)) {
-        Fault lockup = fault;
-        lockup.cause += "; " + whyNot;
-        finish(StopReason::Fault, 3, describeFault(cpu_, lockup, &image_, std::nullopt));
+    if (!enterException(cpu_, fault.taken, returnAddress, scb_.config().stackAlign, whyNot)) {
+        fault.cause += "; " + whyNot;
+        finish(StopReason::Fault, 3, describeFault(cpu_, fault, &image_, std::nullopt));
         return;
     }
     currentFault_ = fault;
 }
 
 void Board::handleStop(const CpuStop &stop) {
-    Fault fault;
-    fault.taken = Exception::HardFault;
-    switch (stop.kind) {
-        case CpuStop::Kind::Requested:
-            return;
-        case CpuStop::Kind::Unmapped:
-        case CpuStop::Kind::WriteProtected:
-        case CpuStop::Kind::FetchProtected: {
-            fault.raised = Exception::BusFault;
-            fault.address = stop.address;
-            const std::string what = memory_.describe(stop.address);
-            if (stop.fetch) {
-                fault.pc = stop.address;
-                fault.cause = "instruction fetch from " + what + " at " + hex32(stop.address);
-                fault.address.reset();
-            } else {
-                fault.pc = locateFaultingInstruction(cpu_, lastBlock_, lastBlockSize_, stop.address);
-                const std::string access = stop.write ? "store to " : "load from ";
-                if (stop.kind == CpuStop::Kind::WriteProtected) {
-                    fault.cause = "store to " + what + " (read-only)";
-                } else if (memory_.gatedOff(stop.address)) {
-                    Device *device = memory_.deviceAt(stop.address);
-                    fault.cause = access + device->name() + " while its clock is off";
-                } else if (stop.write && stop.address < kSramBase &&
-                           stop.address >= kSramBase - kStackOverflowWindow) {
-                    fault.cause = "stack overflow: store below the start of SRAM";
-                } else {
-                    fault.cause = access + "unmapped address";
-                }
-            }
-            break;
-        }
-        case CpuStop::Kind::InvalidInstruction:
-            fault.raised = Exception::UsageFault;
-            fault.pc = stop.address;
-            fault.cause = "undefined instruction";
-            break;
-        case CpuStop::Kind::Exception:
-            fault.pc = stop.address;
-            switch (stop.exception) {
-                case 2:  // supervisor call: not a fault, taken as itself
-                    fault.taken = Exception::SvCall;
-                    fault.pc = stop.address - 2;
-                    fault.cause = "supervisor call with no handler of its own";
-                    pendingFaultReturn_ = stop.address;
-                    break;
-                case 7: fault.cause = "breakpoint with no debugger attached"; break;
-                case 8:
-                    finish(StopReason::Fault, 3,
-                           "boardsim: return from an exception handler at " + where(stop.address) +
-                               ": not modelled\n");
-                    return;
-                case 17:
-                    fault.raised = Exception::UsageFault;
-                    fault.cause = "coprocessor instruction while CPACR denies access";
-                    break;
-                case 18:
-                    fault.raised = Exception::UsageFault;
-                    fault.cause = "invalid state (a branch to an address without the Thumb bit)";
-                    break;
-                case 22:
-                    fault.raised = Exception::UsageFault;
-                    fault.cause = "unaligned access";
-                    break;
-                default:
-                    fault.cause = "core exception " + std::to_string(stop.exception) +
-                                  (stop.engineMessage.empty() ? "" : " (" + stop.engineMessage + ")");
-                    break;
-            }
-            break;
+    if (stop.kind == CpuStop::Kind::Requested) return;
+    core_.handlerMode = (cpu_.reg(Reg::XPSR) & kIpsrMask) != 0;
+    Verdict verdict;
+    if (stop.kind == CpuStop::Kind::CheckFailed && checkVerdict_) {
+        verdict = std::move(*checkVerdict_);
+        checkVerdict_.reset();
+    } else {
+        verdict = judgeStop(stop, cpu_, memory_, core_, &image_);
     }
-    deliver(fault);
+    switch (verdict.action) {
+        case Verdict::Action::Resume: cpu_.setReg(Reg::PC, verdict.resumeAt); break;
+        case Verdict::Action::Deliver: deliver(std::move(verdict.fault), verdict.resumeAt); break;
+        case Verdict::Action::WaitsForever: finish(StopReason::Hang, 3, verdict.diagnosis); break;
+        case Verdict::Action::Final: finish(StopReason::Fault, 3, verdict.diagnosis); break;
+    }
 }
 
 void Board::pace(double wallStart) {
@@ -493,12 +445,11 @@ RunResult Board::run() {
         budget_ = kChunkInstructions;
         chunkEnd_ = clock_.now() + kChunkTime;
         const CpuStop stop = cpu_.run(cpu_.reg(Reg::PC));
-        memory_.applyPending();
         if (!result_) handleStop(stop);
         if (pendingFault_ && !result_) {
-            const Fault fault = *pendingFault_;
+            Fault fault = std::move(*pendingFault_);
             pendingFault_.reset();
-            deliver(fault);
+            deliver(std::move(fault), pendingFaultReturn_);
         }
         for (auto &port : uarts_) port->update();
         if (options_.hostIo) options_.hostIo(0);

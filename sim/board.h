@@ -95,6 +95,7 @@ public:
 
     Cpu &cpu() { return cpu_; }
     Clock &clock() { return clock_; }
+    const Scb &scb() const { return scb_; }
     const Uart &uart(unsigned index) const { return *uarts_[index]; }
 
     static constexpr uint32_t kStackPaint = 0xC5C5C5C5;
@@ -107,6 +108,7 @@ private:
         uint32_t instructions;
         bool selfLoop;
     };
+    static constexpr BlockInfo kUndecoded{0, 0, false};
 
     // RomHost
     bool waitUntil(Picos when, WaitKind kind, const RomCall &call, const char *what) override;
@@ -116,14 +118,15 @@ private:
 
     void onBlock(uint32_t address, uint32_t size);
     void onRomStub(uint32_t address);
+    bool onCheck(uint32_t address);
     void onParked(uint32_t address);
     const BlockInfo &blockInfo(uint32_t address, uint32_t size);
-    void handleStop(const struct CpuStop &stop);
-    void deliver(const Fault &fault);
+    void onCoreConfig();
+    void handleStop(const CpuStop &stop);
+    void deliver(Fault fault, uint32_t returnAddress);
     void finish(StopReason reason, int exitCode, std::string diagnosis = "");
     void onUart0Byte(uint8_t byte);
     uint32_t sample(unsigned channel, Picos when);
-    uint32_t callAddress(uint32_t returnAddress) const;
     std::string callSite(uint32_t returnAddress) const;
     std::string where(uint32_t address) const { return codeAddress(address, &image_); }
     void pace(double wallStart);
@@ -153,8 +156,8 @@ private:
 
     std::unordered_map<uint64_t, BlockInfo> blocks_;
     std::unordered_map<uint32_t, std::function<void()>> reach_;
-    uint32_t lastBlock_ = 0;
-    uint32_t lastBlockSize_ = 0;
+    CoreState core_;                         // the last block, the event register, the checks' config
+    std::optional<Verdict> checkVerdict_;    // why the last instruction check refused
 
     std::function<void(uint8_t)> serialSink_;
     std::atomic<bool> interrupt_{false};

@@ -28,30 +28,59 @@ int unicornReg(Reg r) {
         case Reg::PC: return UC_ARM_REG_PC;
         case Reg::XPSR: return UC_ARM_REG_XPSR;
         case Reg::MSP: return UC_ARM_REG_MSP;
+        case Reg::CONTROL: return UC_ARM_REG_CONTROL;
+        case Reg::FPSCR: return UC_ARM_REG_FPSCR;
     }
     return UC_ARM_REG_INVALID;
 }
 
-void check(uc_err err, const char *what) {
+void require(uc_err err, const char *what) {
+    if (err == UC_ERR_NOMEM) throw CpuOutOfMemory();
     if (err != UC_ERR_OK) {
         throw std::runtime_error(std::string(what) + ": " + uc_strerror(err));
     }
 }
 
+uint32_t unicornProt(unsigned permissions) {
+    uint32_t prot = 0;
+    if (permissions & kRead) prot |= UC_PROT_READ;
+    if (permissions & kWrite) prot |= UC_PROT_WRITE;
+    if (permissions & kExec) prot |= UC_PROT_EXEC;
+    return prot;
+}
+
+// The engine's exception numbers, as its intr hook reports them.
+enum EngineException : uint32_t {
+    kEngineSvc = 2,
+    kEnginePrefetchAbort = 3,  // fetch from a region that does not execute
+    kEngineDataAbort = 4,      // on this core only the alignment check of exclusives
+    kEngineBreakpoint = 7,
+    kEngineExceptionExit = 8,  // a branch to an EXC_RETURN value
+    kEngineNoCoprocessor = 17,
+    kEngineInvalidState = 18,
+    kEngineUnaligned = 22,
+};
+
+// Drops the translated code that holds the instruction at `address`. The
+// engine reads the range as 64-bit variadic arguments.
+void removeTranslation(uc_struct *uc, uint32_t address) {
+    uc_ctl_remove_cache(uc, static_cast<uint64_t>(address), static_cast<uint64_t>(address) + 4);
+}
+
 }  // namespace
 
 Cpu::Cpu() {
-    check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_),
+    require(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_),
           "opening the core");
-    check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "selecting Cortex-M4");
+    require(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "selecting Cortex-M4");
     uc_hook hook;
-    check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(&Cpu::onBlock), this, 1,
+    require(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(&Cpu::onBlock), this, 1,
                       0),
           "block hook");
-    check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(&Cpu::onInvalid),
+    require(uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(&Cpu::onInvalid),
                       this, 1, 0),
           "memory fault hook");
-    check(uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void *>(&Cpu::onInterrupt), this,
+    require(uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void *>(&Cpu::onInterrupt), this,
                       1, 0),
           "exception hook");
 }
@@ -59,32 +88,19 @@ Cpu::Cpu() {
 Cpu::~Cpu() { uc_close(uc_); }
 
 void Cpu::mapMemory(uint32_t address, uint32_t size, unsigned permissions) {
-    uint32_t prot = 0;
-    if (permissions & kRead) prot |= UC_PROT_READ;
-    if (permissions & kWrite) prot |= UC_PROT_WRITE;
-    if (permissions & kExec) prot |= UC_PROT_EXEC;
-    check(uc_mem_map(uc_, address, size, prot), "mapping memory");
+    require(uc_mem_map(uc_, address, size, unicornProt(permissions)), "mapping memory");
 }
 
 void Cpu::mapHostMemory(uint32_t address, uint32_t size, unsigned permissions, void *buffer) {
-    uint32_t prot = 0;
-    if (permissions & kRead) prot |= UC_PROT_READ;
-    if (permissions & kWrite) prot |= UC_PROT_WRITE;
-    if (permissions & kExec) prot |= UC_PROT_EXEC;
-    check(uc_mem_map_ptr(uc_, address, size, prot, buffer), "mapping memory");
+    require(uc_mem_map_ptr(uc_, address, size, unicornProt(permissions), buffer), "mapping memory");
 }
 
 void Cpu::mapMmio(uint32_t address, uint32_t size, MmioRead read, MmioWrite write) {
-    auto mmio = std::make_unique<Mmio>(Mmio{std::move(read), std::move(write)});
-    check(uc_mmio_map(uc_, address, size, &Cpu::onMmioRead, mmio.get(), &Cpu::onMmioWrite,
+    auto mmio = std::make_unique<Mmio>(Mmio{this, std::move(read), std::move(write)});
+    require(uc_mmio_map(uc_, address, size, &Cpu::onMmioRead, mmio.get(), &Cpu::onMmioWrite,
                       mmio.get()),
           "mapping a peripheral");
-    mmio_[address] = std::move(mmio);
-}
-
-void Cpu::unmap(uint32_t address, uint32_t size) {
-    check(uc_mem_unmap(uc_, address, size), "unmapping");
-    mmio_.erase(address);
+    mmio_.push_back(std::move(mmio));
 }
 
 bool Cpu::writeMemory(uint32_t address, std::span<const uint8_t> bytes) {
@@ -116,33 +132,79 @@ uint32_t Cpu::reg(Reg r) const {
 
 void Cpu::setReg(Reg r, uint32_t value) { uc_reg_write(uc_, unicornReg(r), &value); }
 
+uint32_t Cpu::floatReg(unsigned index) const {
+    uint32_t value = 0;
+    if (index < 32) uc_reg_read(uc_, UC_ARM_REG_S0 + static_cast<int>(index), &value);
+    return value;
+}
+
 void Cpu::callRegisters(std::array<uint32_t, 4> &args, uint32_t &lr) const {
     int ids[5] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_LR};
     void *values[5] = {&args[0], &args[1], &args[2], &args[3], &lr};
     uc_reg_read_batch(uc_, ids, values, 5);
 }
 
+void Cpu::check(uint32_t address) {
+    if (checks_.count(address)) return;
+    uc_hook hook = 0;
+    require(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(&Cpu::onCheck),
+                                this, address, address),
+                    "instruction check");
+    checks_[address] = hook;
+    if (running_) {
+        retranslate_.push_back(address);
+        stop();
+    } else {
+        removeTranslation(uc_, address);
+    }
+}
+
+void Cpu::clearChecks() {
+    for (const auto &[address, hook] : checks_) {
+        uc_hook_del(uc_, hook);
+        retranslate_.push_back(address);
+    }
+    checks_.clear();
+    if (running_) {
+        stop();
+    } else {
+        dropRetranslated();
+    }
+}
+
+void Cpu::dropRetranslated() {
+    for (uint32_t address : retranslate_) removeTranslation(uc_, address);
+    retranslate_.clear();
+}
+
 CpuStop Cpu::run(uint32_t pc) {
     running_ = true;
     stopRequested_ = false;
+    stopAtBlock_ = false;
     faulted_ = false;
     const uc_err err = uc_emu_start(uc_, pc | 1, 0xFFFFFFFF, 0, 0);
     running_ = false;
-    if (faulted_) {
-        return lastFault_;
-    }
+    // Translations made before a check was added or removed go now,
+    // between runs.
+    dropRetranslated();
+    if (faulted_) return lastFault_;
     CpuStop ended;
+    ended.address = reg(Reg::PC);
     switch (err) {
         case UC_ERR_OK:
-            ended.kind = CpuStop::Kind::Requested;
+            // A run ends by itself only when the core sleeps.
+            ended.kind = stopRequested_ ? CpuStop::Kind::Requested : CpuStop::Kind::Halted;
             break;
         case UC_ERR_INSN_INVALID:
-            ended.kind = CpuStop::Kind::InvalidInstruction;
-            ended.address = reg(Reg::PC);
+            // The engine leaves the Thumb bit clear after a branch to an even
+            // address and then finds nothing it can decode there.
+            ended.kind = (reg(Reg::XPSR) & (1u << 24)) ? CpuStop::Kind::UndefinedInstruction
+                                                       : CpuStop::Kind::InvalidState;
             break;
+        case UC_ERR_NOMEM:
+            throw CpuOutOfMemory();
         default:
-            ended.kind = CpuStop::Kind::Exception;
-            ended.address = reg(Reg::PC);
+            ended.kind = CpuStop::Kind::Other;
             ended.engineMessage = uc_strerror(err);
             break;
     }
@@ -150,54 +212,109 @@ CpuStop Cpu::run(uint32_t pc) {
 }
 
 void Cpu::stop() {
-    if (running_ && !stopRequested_) {
-        stopRequested_ = true;
+    if (!running_ || stopRequested_) return;
+    stopRequested_ = true;
+    if (inAccess_) {
+        // Leaving from inside an access would drop the rest of the
+        // instruction and resume at the start of its block, running the
+        // instructions before it twice.
+        stopAtBlock_ = true;
+    } else {
         uc_emu_stop(uc_);
     }
 }
 
-void Cpu::onBlock(uc_struct *, uint64_t address, uint32_t size, void *self) {
+void Cpu::endNow(CpuStop stop) {
+    lastFault_ = std::move(stop);
+    faulted_ = true;
+    stopRequested_ = true;
+    uc_emu_stop(uc_);
+}
+
+void Cpu::refuseAccess(uint32_t address, unsigned size, bool write) {
+    CpuStop fault;
+    fault.kind = CpuStop::Kind::BusError;
+    fault.address = address;
+    fault.size = size;
+    fault.write = write;
+    endNow(fault);
+}
+
+void Cpu::onBlock(uc_struct *uc, uint64_t address, uint32_t size, void *self) {
     auto *cpu = static_cast<Cpu *>(self);
+    if (cpu->stopAtBlock_) {
+        cpu->stopAtBlock_ = false;
+        uc_emu_stop(uc);
+        return;
+    }
     if (cpu->blockHook_) cpu->blockHook_(cpu->blockContext_, static_cast<uint32_t>(address), size);
+}
+
+void Cpu::onCheck(uc_struct *, uint64_t address, uint32_t, void *self) {
+    auto *cpu = static_cast<Cpu *>(self);
+    if (cpu->faulted_ || !cpu->checkHook_) return;
+    if (!cpu->checkHook_(cpu->checkContext_, static_cast<uint32_t>(address))) {
+        CpuStop refused;
+        refused.kind = CpuStop::Kind::CheckFailed;
+        refused.address = static_cast<uint32_t>(address);
+        cpu->endNow(refused);
+    }
 }
 
 bool Cpu::onInvalid(uc_struct *, int type, uint64_t address, int size, int64_t, void *self) {
     auto *cpu = static_cast<Cpu *>(self);
-    CpuStop &fault = cpu->lastFault_;
-    fault = CpuStop{};
+    CpuStop fault;
     fault.address = static_cast<uint32_t>(address);
     fault.size = static_cast<unsigned>(size);
     switch (type) {
-        case UC_MEM_READ_UNMAPPED: fault.kind = CpuStop::Kind::Unmapped; break;
-        case UC_MEM_WRITE_UNMAPPED: fault.kind = CpuStop::Kind::Unmapped; fault.write = true; break;
-        case UC_MEM_FETCH_UNMAPPED: fault.kind = CpuStop::Kind::Unmapped; fault.fetch = true; break;
+        case UC_MEM_WRITE_UNMAPPED: fault.kind = CpuStop::Kind::BusError; fault.write = true; break;
+        case UC_MEM_FETCH_UNMAPPED:
+        case UC_MEM_FETCH_PROT: fault.kind = CpuStop::Kind::FetchError; break;
         case UC_MEM_WRITE_PROT: fault.kind = CpuStop::Kind::WriteProtected; fault.write = true; break;
-        case UC_MEM_FETCH_PROT: fault.kind = CpuStop::Kind::FetchProtected; fault.fetch = true; break;
-        default: fault.kind = CpuStop::Kind::Unmapped; break;
+        default: fault.kind = CpuStop::Kind::BusError; break;
     }
+    cpu->lastFault_ = fault;
     cpu->faulted_ = true;
     return false;  // the access fails and the run ends
 }
 
 void Cpu::onInterrupt(uc_struct *uc, uint32_t number, void *self) {
     auto *cpu = static_cast<Cpu *>(self);
-    cpu->lastFault_ = CpuStop{};
-    cpu->lastFault_.kind = CpuStop::Kind::Exception;
-    cpu->lastFault_.exception = number;
+    CpuStop raised;
     uint32_t pc = 0;
     uc_reg_read(uc, UC_ARM_REG_PC, &pc);
-    cpu->lastFault_.address = pc;
-    cpu->faulted_ = true;
-    uc_emu_stop(uc);
+    raised.address = pc;
+    switch (number) {
+        case kEngineSvc: raised.kind = CpuStop::Kind::SupervisorCall; break;
+        case kEnginePrefetchAbort: raised.kind = CpuStop::Kind::ExecuteNever; break;
+        case kEngineDataAbort:
+        case kEngineUnaligned: raised.kind = CpuStop::Kind::Unaligned; break;
+        case kEngineBreakpoint: raised.kind = CpuStop::Kind::Breakpoint; break;
+        case kEngineExceptionExit: raised.kind = CpuStop::Kind::ExceptionReturn; break;
+        case kEngineNoCoprocessor: raised.kind = CpuStop::Kind::NoCoprocessor; break;
+        case kEngineInvalidState: raised.kind = CpuStop::Kind::InvalidState; break;
+        default:
+            raised.kind = CpuStop::Kind::Other;
+            raised.engineMessage = "core exception " + std::to_string(number);
+            break;
+    }
+    cpu->endNow(raised);
 }
 
-uint64_t Cpu::onMmioRead(uc_struct *, uint64_t offset, unsigned size, void *mmio) {
-    return static_cast<Mmio *>(mmio)->read(static_cast<uint32_t>(offset), size);
+uint64_t Cpu::onMmioRead(uc_struct *, uint64_t offset, unsigned size, void *context) {
+    auto *mmio = static_cast<Mmio *>(context);
+    mmio->cpu->inAccess_ = true;
+    const uint32_t value = mmio->read(static_cast<uint32_t>(offset), size);
+    mmio->cpu->inAccess_ = false;
+    return value;
 }
 
-void Cpu::onMmioWrite(uc_struct *, uint64_t offset, unsigned size, uint64_t value, void *mmio) {
-    static_cast<Mmio *>(mmio)->write(static_cast<uint32_t>(offset), static_cast<uint32_t>(value),
-                                     size);
+void Cpu::onMmioWrite(uc_struct *, uint64_t offset, unsigned size, uint64_t value,
+                      void *context) {
+    auto *mmio = static_cast<Mmio *>(context);
+    mmio->cpu->inAccess_ = true;
+    mmio->write(static_cast<uint32_t>(offset), static_cast<uint32_t>(value), size);
+    mmio->cpu->inAccess_ = false;
 }
 
 }  // namespace boardsim

@@ -1,5 +1,6 @@
 // The processor core: Unicorn's Cortex-M4 in Thumb mode, wrapped once.
-// Nothing else in the simulator includes unicorn.h.
+// Nothing else in the simulator includes unicorn.h; the engine's own
+// exception numbers and error codes end here and leave as CpuStop::Kind.
 #pragma once
 
 #include <array>
@@ -7,34 +8,55 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 struct uc_struct;
 
 namespace boardsim {
 
-enum class Reg { R0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12, SP, LR, PC, XPSR, MSP };
+enum class Reg {
+    R0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12, SP, LR, PC,
+    XPSR, MSP, CONTROL, FPSCR,
+};
 
 enum Permission : unsigned { kRead = 1, kWrite = 2, kExec = 4 };
 
 // Why a run of the core ended.
 struct CpuStop {
     enum class Kind {
-        Requested,         // stop() was called from a hook
-        Unmapped,          // access to an address with nothing behind it
-        WriteProtected,    // store to read-only memory
-        FetchProtected,    // execution from memory that is not executable
-        InvalidInstruction,
-        Exception,         // another exception the core raised (svc, bkpt, ...)
+        Requested,             // stop() was called, or the chunk ended
+        BusError,              // a data access with nothing behind it, or one a device refused
+        WriteProtected,        // store to read-only memory
+        FetchError,            // instruction fetch from an address with no executable memory
+        ExecuteNever,          // instruction fetch from a region that never executes
+        UndefinedInstruction,  // `address` is where the engine left pc (see faults.h)
+        InvalidState,          // execution with the Thumb bit clear; `address` is the target
+        Unaligned,             // an access the core requires aligned (exclusives)
+        NoCoprocessor,
+        SupervisorCall,        // `address` is the instruction after the svc
+        Breakpoint,
+        ExceptionReturn,       // a branch to an EXC_RETURN value; `address` is that value
+        Halted,                // the core went to sleep (wfi); `address` is the next instruction
+        CheckFailed,           // an instruction check refused the instruction at `address`
+        Other,                 // another engine exception; `engineMessage` says which
     };
     Kind kind = Kind::Requested;
-    uint32_t address = 0;   // the faulting data or fetch address
+    uint32_t address = 0;   // the faulting data or fetch address, or the pc
     unsigned size = 0;
     bool write = false;
-    bool fetch = false;
-    uint32_t exception = 0; // the core's exception number for Kind::Exception
     std::string engineMessage;
+};
+
+// The engine could not get the memory it asked for (host memory exhausted
+// or capped). A std::bad_alloc, so callers handle every allocation failure
+// alike.
+class CpuOutOfMemory : public std::bad_alloc {
+public:
+    const char *what() const noexcept override { return "the CPU engine ran out of memory"; }
 };
 
 class Cpu {
@@ -42,10 +64,13 @@ public:
     // Plain function and context rather than std::function: it runs for
     // every block the core executes.
     using BlockHook = void (*)(void *context, uint32_t address, uint32_t size);
+    // Runs before an instruction that has a check; false refuses it (the run
+    // ends with Kind::CheckFailed before the instruction executes).
+    using CheckHook = bool (*)(void *context, uint32_t address);
     using MmioRead = std::function<uint32_t(uint32_t offset, unsigned size)>;
     using MmioWrite = std::function<void(uint32_t offset, uint32_t value, unsigned size)>;
 
-    Cpu();
+    Cpu();  // throws CpuOutOfMemory, or std::runtime_error for other engine errors
     ~Cpu();
     Cpu(const Cpu &) = delete;
     Cpu &operator=(const Cpu &) = delete;
@@ -56,7 +81,6 @@ public:
     // go through writeMemory, so translated code stays in step.
     void mapHostMemory(uint32_t address, uint32_t size, unsigned permissions, void *buffer);
     void mapMmio(uint32_t address, uint32_t size, MmioRead read, MmioWrite write);
-    void unmap(uint32_t address, uint32_t size);
 
     // Host access to guest memory (no hooks, no protection).
     bool writeMemory(uint32_t address, std::span<const uint8_t> bytes);
@@ -66,6 +90,8 @@ public:
 
     uint32_t reg(Reg r) const;
     void setReg(Reg r, uint32_t value);
+    // s0-s31 of the floating-point unit.
+    uint32_t floatReg(unsigned index) const;
     // r0-r3 and LR in one call (what a ROM operation reads).
     void callRegisters(std::array<uint32_t, 4> &args, uint32_t &lr) const;
 
@@ -75,31 +101,62 @@ public:
         blockContext_ = context;
     }
 
+    // Instruction checks: `hook` runs before each instruction given to
+    // check(). A check added from a block hook takes effect when the block
+    // is translated again: the run stops before the block executes and the
+    // next run translates it afresh. clearChecks() drops them all (and the
+    // translations that hold them).
+    void setCheckHook(CheckHook hook, void *context) {
+        checkHook_ = hook;
+        checkContext_ = context;
+    }
+    void check(uint32_t address);
+    bool checked(uint32_t address) const { return checks_.count(address) != 0; }
+    void clearChecks();
+
     // Runs from `pc` (Thumb) until a hook calls stop() or the core faults.
     CpuStop run(uint32_t pc);
-    // From a hook: end the run before the current block executes.
+    // End the run. From a block hook: before the current block executes.
+    // From a register access: at the start of the next block, so the
+    // instruction that asked, and those after it in its block, complete and
+    // none runs twice.
     void stop();
+    bool stopping() const { return stopRequested_; }
     bool running() const { return running_; }
+    // From a register access only: the access fails as a bus error and the
+    // run ends at once, with the faulting instruction not executed (the
+    // instructions before it in its block have run).
+    void refuseAccess(uint32_t address, unsigned size, bool write);
 
 private:
     struct Mmio {
+        Cpu *cpu;
         MmioRead read;
         MmioWrite write;
     };
     static void onBlock(uc_struct *uc, uint64_t address, uint32_t size, void *self);
+    static void onCheck(uc_struct *uc, uint64_t address, uint32_t size, void *self);
     static bool onInvalid(uc_struct *uc, int type, uint64_t address, int size, int64_t value,
                           void *self);
     static void onInterrupt(uc_struct *uc, uint32_t number, void *self);
     static uint64_t onMmioRead(uc_struct *uc, uint64_t offset, unsigned size, void *mmio);
     static void onMmioWrite(uc_struct *uc, uint64_t offset, unsigned size, uint64_t value,
                             void *mmio);
+    void endNow(CpuStop stop);
+    void dropRetranslated();
 
     uc_struct *uc_ = nullptr;
     BlockHook blockHook_ = nullptr;
     void *blockContext_ = nullptr;
-    std::map<uint32_t, std::unique_ptr<Mmio>> mmio_;
+    CheckHook checkHook_ = nullptr;
+    void *checkContext_ = nullptr;
+    std::map<uint32_t, size_t> checks_;       // address -> engine hook handle
+    std::vector<uint32_t> retranslate_;       // checks added or removed during this run
+    std::vector<std::unique_ptr<Mmio>> mmio_;
     bool running_ = false;
     bool stopRequested_ = false;
+    bool inAccess_ = false;     // inside a register access callback
+    bool stopAtBlock_ = false;  // a stop asked for inside a register access
     CpuStop lastFault_;
     bool faulted_ = false;
 };

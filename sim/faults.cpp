@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 
 #include "cpu.h"
 #include "elf_file.h"
@@ -55,6 +56,21 @@ std::optional<uint32_t> registerValue(const Cpu &cpu, unsigned reg, uint32_t ins
     }
 }
 
+// The address a memory operand names, with the current registers.
+std::optional<uint32_t> operandAddress(const Cpu &cpu, const cs_insn &insn, const cs_arm_op &op) {
+    if (op.type != ARM_OP_MEM) return std::nullopt;
+    const auto base = registerValue(cpu, op.mem.base, static_cast<uint32_t>(insn.address));
+    if (!base) return std::nullopt;
+    uint32_t ea = *base + static_cast<uint32_t>(op.mem.disp);
+    if (op.mem.index != ARM_REG_INVALID) {
+        const auto index = registerValue(cpu, op.mem.index, static_cast<uint32_t>(insn.address));
+        if (!index) return std::nullopt;
+        const uint32_t scaled = *index << (op.shift.type == ARM_SFT_LSL ? op.shift.value : 0);
+        ea += op.mem.scale < 0 ? 0 - scaled : scaled;
+    }
+    return ea;
+}
+
 // Does the instruction, run with the current registers, touch `address`?
 bool touches(const Cpu &cpu, const cs_insn &insn, uint32_t address) {
     const cs_arm &arm = insn.detail->arm;
@@ -78,20 +94,33 @@ bool touches(const Cpu &cpu, const cs_insn &insn, uint32_t address) {
         default: break;
     }
     for (unsigned i = 0; i < arm.op_count; ++i) {
-        const cs_arm_op &op = arm.operands[i];
-        if (op.type != ARM_OP_MEM) continue;
-        const auto base = registerValue(cpu, op.mem.base, insn.address);
-        if (!base) continue;
-        uint32_t ea = *base + static_cast<uint32_t>(op.mem.disp);
-        if (op.mem.index != ARM_REG_INVALID) {
-            const auto index = registerValue(cpu, op.mem.index, insn.address);
-            if (!index) continue;
-            const uint32_t scaled = *index << (op.shift.type == ARM_SFT_LSL ? op.shift.value : 0);
-            ea += op.mem.scale < 0 ? 0 - scaled : scaled;
-        }
-        if (inRange(ea, 8)) return true;
+        const auto ea = operandAddress(cpu, insn, arm.operands[i]);
+        if (ea && inRange(*ea, 8)) return true;
     }
     return false;
+}
+
+// The address a load or store of a single register accesses, and its size
+// (0 for instructions that are not such an access).
+std::optional<uint32_t> accessAddress(const Cpu &cpu, uint32_t address, unsigned &size) {
+    size = 0;
+    Disassembler disassembler;
+    cs_insn *insn = disassembler.decode(cpu, address);
+    if (!insn) return std::nullopt;
+    switch (insn->id) {
+        case ARM_INS_LDR: case ARM_INS_STR: case ARM_INS_LDRT: case ARM_INS_STRT:
+        case ARM_INS_LDREX: case ARM_INS_STREX: size = 4; break;
+        case ARM_INS_LDRH: case ARM_INS_STRH: case ARM_INS_LDRSH: case ARM_INS_LDRHT:
+        case ARM_INS_STRHT: case ARM_INS_LDRSHT: size = 2; break;
+        default: break;
+    }
+    std::optional<uint32_t> ea;
+    const cs_arm &arm = insn->detail->arm;
+    for (unsigned i = 0; size && !ea && i < arm.op_count; ++i) {
+        ea = operandAddress(cpu, *insn, arm.operands[i]);
+    }
+    cs_free(insn, 1);
+    return ea;
 }
 
 }  // namespace
@@ -109,27 +138,413 @@ const char *exceptionName(Exception exception) {
     return "exception";
 }
 
-bool enterException(Cpu &cpu, Exception exception, uint32_t returnAddress, std::string &whyNot) {
+// --- Thumb decoding -------------------------------------------------------
+
+bool isThumb32(uint16_t first) { return (first >> 11) >= 0x1D; }
+
+namespace {
+
+constexpr unsigned kSp = 13;
+constexpr unsigned kPc = 15;
+
+enum class Hint { None, Yield, Wfe, Wfi, Sev };
+
+Hint decodeHint(uint16_t first, uint16_t second) {
+    unsigned code = 0;
+    if (!isThumb32(first)) {
+        if ((first & 0xFF0F) != 0xBF00) return Hint::None;  // with a mask: IT
+        code = (first >> 4) & 0xF;
+    } else {
+        if (first != 0xF3AF || (second & 0xFF00) != 0x8000) return Hint::None;
+        code = second & 0xFF;
+    }
+    switch (code) {
+        case 1: return Hint::Yield;
+        case 2: return Hint::Wfe;
+        case 3: return Hint::Wfi;
+        case 4: return Hint::Sev;
+        default: return Hint::None;
+    }
+}
+
+const char *hintName(Hint hint) {
+    switch (hint) {
+        case Hint::Yield: return "yield";
+        case Hint::Wfe: return "wfe";
+        case Hint::Wfi: return "wfi";
+        case Hint::Sev: return "sev";
+        case Hint::None: break;
+    }
+    return "nop";
+}
+
+// A word-aligned check on the base register, unless the base is SP (always
+// word aligned on this core) or PC (literal addresses are word aligned).
+InstructionCheck wordAligned(unsigned base) {
+    InstructionCheck check;
+    if (base != kSp && base != kPc) {
+        check.kind = InstructionCheck::Kind::WordAligned;
+        check.reg = base;
+    }
+    check.length = 4;
+    return check;
+}
+
+}  // namespace
+
+InstructionCheck decodeCheck(uint16_t first, uint16_t second, const CoreConfig &config) {
+    InstructionCheck check;
+    if (decodeHint(first, second) != Hint::None) {
+        check.kind = InstructionCheck::Kind::Hint;
+        check.length = isThumb32(first) ? 4 : 2;
+        return check;
+    }
+    if (!isThumb32(first)) {
+        if ((first & 0xF000) == 0xC000) {  // ldm/stm: base in 10:8
+            check.kind = InstructionCheck::Kind::WordAligned;
+            check.reg = (first >> 8) & 7;
+        } else if (config.unalignTrap) {
+            const unsigned op = (first >> 9) & 7;
+            const bool registerForm = (first & 0xF000) == 0x5000 && op != 2 && op != 3 && op != 6;
+            const bool immediateForm = (first & 0xF000) == 0x6000 || (first & 0xF000) == 0x8000;
+            if (registerForm || immediateForm) check.kind = InstructionCheck::Kind::Access;
+        }
+        return check;
+    }
+    check.length = 4;
+    const unsigned base = first & 0xF;
+    const bool coprocessor = (first & 0xEC00) == 0xEC00 && (second & 0x0E00) == 0x0A00;
+    if (coprocessor) {
+        if (!config.fpuEnabled) {
+            check.kind = InstructionCheck::Kind::FloatingPoint;
+            return check;
+        }
+        // vldr, vstr, vldm, vstm (not the two-register moves)
+        const bool transfer = ((first & 0xFE00) == 0xEC00 && (first & 0xFFE0) != 0xEC40) ||
+                              (first & 0xFF00) == 0xED00;
+        return transfer ? wordAligned(base) : check;
+    }
+    const uint16_t multiple = first & 0xFFD0;
+    if (multiple == 0xE880 || multiple == 0xE890 || multiple == 0xE900 || multiple == 0xE910) {
+        return wordAligned(base);  // ldm.w, stm.w, ldmdb, stmdb
+    }
+    if ((first & 0xFE40) == 0xE840) {
+        const bool indexed = (first & (1u << 8)) || (first & (1u << 5));
+        if (indexed) return wordAligned(base);  // ldrd, strd
+        if ((first & 0xFFE0) == 0xE840) return wordAligned(base);  // ldrex, strex
+        return check;
+    }
+    if ((first & 0xFFD0) == 0xFB90 && (second & 0xF0F0) == 0xF0F0) {  // sdiv, udiv
+        if (config.divZeroTrap) {
+            check.kind = InstructionCheck::Kind::Divide;
+            check.reg = second & 0xF;
+        }
+        return check;
+    }
+    if (config.unalignTrap && (first & 0xFE00) == 0xF800) {
+        const unsigned size = (first >> 5) & 3;  // 0 byte, 1 halfword, 2 word
+        if (size == 1 || size == 2) check.kind = InstructionCheck::Kind::Access;
+    }
+    return check;
+}
+
+BlockShape decodeBlock(const uint8_t *bytes, uint32_t size) {
+    BlockShape shape;
+    for (uint32_t offset = 0; offset < size;) {
+        const uint16_t halfword = bytes[offset] | bytes[offset + 1] << 8;
+        offset += isThumb32(halfword) ? 4 : 2;
+        ++shape.instructions;
+    }
+    const uint16_t first = bytes[0] | bytes[1] << 8;
+    const uint16_t second = size >= 4 ? (bytes[2] | bytes[3] << 8) : 0;
+    // `b .` in its 16-bit or 32-bit form.
+    shape.selfLoop =
+        (size == 2 && first == 0xE7FE) || (size == 4 && first == 0xF7FF && second == 0xBFFE);
+    return shape;
+}
+
+uint32_t callAddress(const Cpu &cpu, uint32_t returnAddress) {
+    // The call is the BL (4 bytes) or BLX register (2 bytes) before the
+    // return address.
+    const uint32_t ret = returnAddress & ~1u;
+    uint8_t bytes[4] = {};
+    if (ret >= 4 && cpu.readMemory(ret - 4, bytes)) {
+        const uint16_t first = bytes[0] | bytes[1] << 8;
+        const uint16_t second = bytes[2] | bytes[3] << 8;
+        if ((first & 0xF800) == 0xF000 && (second & 0xD000) == 0xD000) return ret - 4;
+        if ((second & 0xFF87) == 0x4780) return ret - 2;
+    }
+    return ret;
+}
+
+// --- What a stop means ----------------------------------------------------
+
+namespace {
+
+// The default memory map's regions that never execute.
+const char *executeNeverRegion(uint32_t address) {
+    if (address >= 0x40000000 && address < 0x60000000) return "the peripheral region";
+    if (address >= 0xA0000000 && address < 0xE0000000) return "the external device region";
+    if (address >= 0xE0000000) return "the system region";
+    return nullptr;
+}
+
+Fault usageFault(uint32_t pc, uint32_t status, std::string cause) {
+    Fault fault;
+    fault.raised = Exception::UsageFault;
+    fault.pc = pc;
+    fault.cfsr = status;
+    fault.cause = std::move(cause);
+    return fault;
+}
+
+Verdict deliver(Fault fault, uint32_t returnAddress) {
+    Verdict verdict;
+    verdict.action = Verdict::Action::Deliver;
+    verdict.fault = std::move(fault);
+    verdict.resumeAt = returnAddress;
+    return verdict;
+}
+
+Verdict waitsForever(const char *instruction, uint32_t pc, const char *what,
+                     const ElfImage *image) {
+    Verdict verdict;
+    verdict.action = Verdict::Action::WaitsForever;
+    verdict.diagnosis = std::string("boardsim: firmware waits forever: ") + instruction + " at " +
+                        codeAddress(pc, image) + " with " + what + "\n";
+    return verdict;
+}
+
+Verdict instructionFetch(uint32_t address, const MemoryMap &memory, std::string prefix) {
+    Fault fault;
+    fault.pc = address;
+    if (const char *region = executeNeverRegion(address)) {
+        fault.raised = Exception::MemManage;
+        fault.cfsr = fsr::kIaccviol;
+        fault.cause = prefix + "instruction fetch from " + hex32(address) + " in " + region +
+                      " (execute never)";
+    } else {
+        fault.raised = Exception::BusFault;
+        fault.cfsr = fsr::kIbuserr;
+        fault.cause = prefix + "instruction fetch from " + memory.describe(address) + " at " +
+                      hex32(address);
+    }
+    return deliver(fault, address);
+}
+
+uint32_t readHalfword(const Cpu &cpu, uint32_t address) {
+    uint8_t bytes[2] = {};
+    cpu.readMemory(address, bytes);
+    return bytes[0] | bytes[1] << 8;
+}
+
+uint32_t regValue(const Cpu &cpu, unsigned reg) {
+    return cpu.reg(static_cast<Reg>(static_cast<unsigned>(Reg::R0) + reg));
+}
+
+}  // namespace
+
+Verdict judgeStop(const CpuStop &stop, const Cpu &cpu, const MemoryMap &memory, CoreState &state,
+                  const ElfImage *image) {
+    Verdict verdict;
+    verdict.resumeAt = stop.address;
+    switch (stop.kind) {
+        case CpuStop::Kind::Requested:
+            return verdict;
+        case CpuStop::Kind::BusError:
+        case CpuStop::Kind::WriteProtected: {
+            Fault fault;
+            fault.raised = Exception::BusFault;
+            fault.cfsr = fsr::kPreciserr | fsr::kBfarvalid;
+            fault.address = stop.address;
+            fault.pc = locateFaultingInstruction(cpu, state.lastBlock, state.lastBlockSize,
+                                                 stop.address);
+            const std::string access = stop.write ? "store to " : "load from ";
+            if (stop.kind == CpuStop::Kind::WriteProtected) {
+                fault.cause = "store to " + memory.describe(stop.address) + " (read-only)";
+            } else if (memory.gatedOff(stop.address)) {
+                fault.cause = access + memory.deviceAt(stop.address)->name() + " while its clock is off";
+            } else if (stop.write && stop.address < kSramBase &&
+                       stop.address >= kSramBase - kStackOverflowWindow) {
+                fault.cause = "stack overflow: store below the start of SRAM";
+            } else {
+                fault.cause = access + "unmapped address";
+            }
+            return deliver(fault, fault.pc);
+        }
+        case CpuStop::Kind::FetchError:
+        case CpuStop::Kind::ExecuteNever:
+            return instructionFetch(stop.address, memory, "");
+        case CpuStop::Kind::UndefinedInstruction:
+            return deliver(usageFault(stop.address, fsr::kUndefinstr, "undefined instruction"),
+                           stop.address);
+        case CpuStop::Kind::InvalidState:
+            return deliver(usageFault(stop.address, fsr::kInvstate,
+                                      "invalid state: execution at " + hex32(stop.address) +
+                                          " with the Thumb bit clear (a branch to an even address)"),
+                           stop.address);
+        case CpuStop::Kind::Unaligned:
+            return deliver(usageFault(stop.address, fsr::kUnaligned,
+                                      "unaligned access by an exclusive load or store"),
+                           stop.address);
+        case CpuStop::Kind::NoCoprocessor:
+            return deliver(usageFault(stop.address, fsr::kNocp,
+                                      "floating-point instruction with the FPU disabled"),
+                           stop.address);
+        case CpuStop::Kind::SupervisorCall: {
+            Fault fault;
+            fault.taken = Exception::SvCall;
+            fault.pc = stop.address - 2;
+            fault.cause = "supervisor call with no handler of its own";
+            return deliver(fault, stop.address);
+        }
+        case CpuStop::Kind::Breakpoint: {
+            Fault fault;
+            fault.pc = stop.address;
+            fault.hfsr = fsr::kDebugevt;
+            fault.cause = "breakpoint with no debugger attached";
+            return deliver(fault, stop.address);
+        }
+        case CpuStop::Kind::ExceptionReturn:
+            if (state.handlerMode) {
+                verdict.action = Verdict::Action::Final;
+                verdict.diagnosis = "boardsim: return from an exception handler at " +
+                                    codeAddress(stop.address, image) + ": not modelled\n";
+                return verdict;
+            }
+            // In thread mode an EXC_RETURN value is a plain address, in the
+            // system region, which never executes.
+            return instructionFetch(stop.address, memory,
+                                    "branch to the EXC_RETURN value " + hex32(stop.address | 1) +
+                                        " in thread mode, where no exception is active: ");
+        case CpuStop::Kind::Halted: {
+            // The engine sleeps on a wfi it ran; the instruction before pc.
+            const uint32_t pc = decodeHint(readHalfword(cpu, stop.address - 2), 0) == Hint::Wfi
+                                    ? stop.address - 2
+                                    : stop.address - 4;
+            return waitsForever("wfi", pc, "no interrupt source that could ever become pending",
+                                image);
+        }
+        case CpuStop::Kind::CheckFailed: {
+            if (auto refused = judgeInstruction(cpu, stop.address, state, image)) return *refused;
+            return verdict;
+        }
+        case CpuStop::Kind::Other: {
+            Fault fault;
+            fault.pc = stop.address;
+            fault.cause = stop.engineMessage;
+            return deliver(fault, stop.address);
+        }
+    }
+    return verdict;
+}
+
+std::optional<Verdict> judgeInstruction(const Cpu &cpu, uint32_t address, CoreState &state,
+                                        const ElfImage *image) {
+    const uint16_t first = static_cast<uint16_t>(readHalfword(cpu, address));
+    const uint16_t second = static_cast<uint16_t>(readHalfword(cpu, address + 2));
+    const InstructionCheck check = decodeCheck(first, second, state.config);
+    const uint32_t next = address + check.length;
+    switch (check.kind) {
+        case InstructionCheck::Kind::None:
+            return std::nullopt;
+        case InstructionCheck::Kind::Hint: {
+            const Hint hint = decodeHint(first, second);
+            Verdict skip;
+            skip.resumeAt = next;  // the engine does not run these hints itself
+            switch (hint) {
+                case Hint::Sev:
+                    state.eventRegister = true;
+                    return std::nullopt;
+                case Hint::Yield:
+                    return skip;
+                case Hint::Wfe:
+                    if (state.eventRegister) {
+                        state.eventRegister = false;
+                        return skip;
+                    }
+                    return waitsForever(hintName(hint), address,
+                                        "no event or interrupt that could ever wake it", image);
+                case Hint::Wfi:
+                    return waitsForever(hintName(hint), address,
+                                        "no interrupt source that could ever become pending",
+                                        image);
+                case Hint::None:
+                    break;
+            }
+            return std::nullopt;
+        }
+        case InstructionCheck::Kind::FloatingPoint:
+            return deliver(usageFault(address, fsr::kNocp,
+                                      "floating-point instruction with the FPU disabled"),
+                           address);
+        case InstructionCheck::Kind::WordAligned: {
+            const uint32_t base = regValue(cpu, check.reg);
+            if ((base & 3) == 0) return std::nullopt;
+            Fault fault = usageFault(address, fsr::kUnaligned,
+                                     "unaligned access: a multi-word or exclusive access at " +
+                                         hex32(base) + ", which must be word aligned");
+            return deliver(fault, address);
+        }
+        case InstructionCheck::Kind::Access: {
+            unsigned size = 0;
+            const auto target = accessAddress(cpu, address, size);
+            if (!target || size < 2 || (*target & (size - 1)) == 0) return std::nullopt;
+            return deliver(usageFault(address, fsr::kUnaligned,
+                                      "unaligned access to " + hex32(*target) + " (" +
+                                          std::to_string(size) +
+                                          " bytes) with CCR.UNALIGN_TRP set"),
+                           address);
+        }
+        case InstructionCheck::Kind::Divide:
+            if (regValue(cpu, check.reg) != 0) return std::nullopt;
+            return deliver(usageFault(address, fsr::kDivbyzero,
+                                      "division by zero with CCR.DIV_0_TRP set"),
+                           address);
+    }
+    return std::nullopt;
+}
+
+// --- Exception entry ------------------------------------------------------
+
+bool enterException(Cpu &cpu, Exception exception, uint32_t returnAddress, bool stackAlign,
+                    std::string &whyNot) {
+    const uint32_t control = cpu.reg(Reg::CONTROL);
+    const bool floatingPoint = control & kControlFpca;
+    const uint32_t words = floatingPoint ? kExtendedFrameWords : kBasicFrameWords;
     uint32_t sp = cpu.reg(Reg::SP);
     uint32_t xpsr = cpu.reg(Reg::XPSR);
-    const bool realign = sp & 4;
-    sp = (sp - 32) & ~7u;
+    const bool realign = stackAlign && (sp & 4);
+    sp = (sp - 4 * words) & (stackAlign ? ~7u : ~3u);
     if (realign) xpsr |= 1u << 9;
-    const uint32_t frame[8] = {cpu.reg(Reg::R0), cpu.reg(Reg::R1), cpu.reg(Reg::R2),
-                               cpu.reg(Reg::R3), cpu.reg(Reg::R12), cpu.reg(Reg::LR),
-                               returnAddress & ~1u, xpsr};
-    if (!MemoryMap::inSram(sp, sizeof frame)) {
+    if (!MemoryMap::inSram(sp, 4 * words)) {
         whyNot = "the exception frame at " + hex32(sp) + " is outside SRAM (core locks up)";
         return false;
     }
-    for (unsigned i = 0; i < 8; ++i) cpu.writeWord(sp + 4 * i, frame[i]);
     uint32_t handler = 0;
     if (!cpu.readWord(4 * static_cast<uint32_t>(exception), handler) || handler == 0) {
         whyNot = std::string("vector table has no ") + exceptionName(exception) + " handler";
         return false;
     }
+    const uint32_t basic[kBasicFrameWords] = {cpu.reg(Reg::R0), cpu.reg(Reg::R1),
+                                              cpu.reg(Reg::R2), cpu.reg(Reg::R3),
+                                              cpu.reg(Reg::R12), cpu.reg(Reg::LR),
+                                              returnAddress & ~1u, xpsr};
+    for (uint32_t i = 0; i < kBasicFrameWords; ++i) cpu.writeWord(sp + 4 * i, basic[i]);
+    if (floatingPoint) {
+        // s0-s15 and FPSCR after the basic frame, then a reserved word.
+        // Stacked at once, where the chip may defer it (lazy stacking).
+        for (unsigned i = 0; i < 16; ++i) cpu.writeWord(sp + 32 + 4 * i, cpu.floatReg(i));
+        cpu.writeWord(sp + 96, cpu.reg(Reg::FPSCR));
+        cpu.writeWord(sp + 100, 0);
+        cpu.setReg(Reg::CONTROL, control & ~kControlFpca);
+    }
     cpu.setReg(Reg::SP, sp);
-    cpu.setReg(Reg::LR, kExcReturnThreadMsp);
+    cpu.setReg(Reg::LR, floatingPoint ? kExcReturnThreadMspFp : kExcReturnThreadMsp);
+    // In the handler: the flags kept, the Thumb bit, IPSR the exception.
+    constexpr uint32_t kFlags = 0xF80F0000;
+    constexpr uint32_t kThumb = 1u << 24;
+    cpu.setReg(Reg::XPSR, (xpsr & kFlags) | kThumb | static_cast<uint32_t>(exception));
     cpu.setReg(Reg::PC, handler | 1);
     return true;
 }
@@ -193,10 +608,48 @@ std::string codeAddress(uint32_t address, const ElfImage *image) {
     return text;
 }
 
+namespace {
+
+struct StatusBit {
+    uint32_t mask;
+    const char *name;
+};
+constexpr StatusBit kCfsrBits[] = {
+    {fsr::kIaccviol, "IACCVIOL"},   {fsr::kDaccviol, "DACCVIOL"},   {fsr::kMunstkerr, "MUNSTKERR"},
+    {fsr::kMstkerr, "MSTKERR"},     {fsr::kMlsperr, "MLSPERR"},     {fsr::kMmarvalid, "MMARVALID"},
+    {fsr::kIbuserr, "IBUSERR"},     {fsr::kPreciserr, "PRECISERR"}, {fsr::kImpreciserr, "IMPRECISERR"},
+    {fsr::kUnstkerr, "UNSTKERR"},   {fsr::kStkerr, "STKERR"},       {fsr::kLsperr, "LSPERR"},
+    {fsr::kBfarvalid, "BFARVALID"}, {fsr::kUndefinstr, "UNDEFINSTR"}, {fsr::kInvstate, "INVSTATE"},
+    {fsr::kInvpc, "INVPC"},         {fsr::kNocp, "NOCP"},           {fsr::kUnaligned, "UNALIGNED"},
+    {fsr::kDivbyzero, "DIVBYZERO"},
+};
+constexpr StatusBit kHfsrBits[] = {
+    {fsr::kVecttbl, "VECTTBL"}, {fsr::kForced, "FORCED"}, {fsr::kDebugevt, "DEBUGEVT"}};
+
+std::string withBits(const char *name, uint32_t value, std::span<const StatusBit> bits) {
+    std::string text = std::string(name) + " " + hex32(value);
+    std::string names;
+    for (const StatusBit &bit : bits) {
+        if (value & bit.mask) names += std::string(names.empty() ? "" : " ") + bit.name;
+    }
+    return names.empty() ? text : text + " (" + names + ")";
+}
+
+// "CFSR 0x00008200 (PRECISERR BFARVALID), HFSR 0x40000000 (FORCED), BFAR 0x4000c018"
+std::string statusText(const FaultStatus &status) {
+    std::string text = withBits("CFSR", status.cfsr, kCfsrBits) + ", " +
+                       withBits("HFSR", status.hfsr, kHfsrBits);
+    if (status.cfsr & fsr::kMmarvalid) text += ", MMFAR " + hex32(status.mmfar);
+    if (status.cfsr & fsr::kBfarvalid) text += ", BFAR " + hex32(status.bfar);
+    return text;
+}
+
+}  // namespace
+
 std::string describeFault(const Cpu &cpu, const Fault &fault, const ElfImage *image,
                           std::optional<uint32_t> parkedAt) {
     std::string text = std::string("boardsim: ") + exceptionName(fault.taken);
-    if (fault.raised != Exception::None) {
+    if (fault.raised != Exception::None && fault.raised != fault.taken) {
         text += std::string(" (escalated from ") + exceptionName(fault.raised) + ")";
     }
     text += ": " + fault.cause + "\n";
@@ -216,6 +669,7 @@ std::string describeFault(const Cpu &cpu, const Fault &fault, const ElfImage *im
         text += std::string("  instruction:  ") + encoding + "  " + instruction + "\n";
     }
     if (fault.address) text += "  address:      " + hex32(*fault.address) + "\n";
+    text += "  status:       " + statusText(fault.status) + "\n";
     if (parkedAt) {
         text += "  handler parked at " + codeAddress(*parkedAt, image) + "\n";
     }

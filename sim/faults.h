@@ -1,10 +1,14 @@
-// Exceptions as the core takes them, and the words that explain a fault.
+// Exceptions as the core takes them, what each stop of the core means, and
+// the words that explain a fault.
 //
-// Entry: an 8-word frame (r0-r3, r12, lr, return address, xPSR) is stacked
-// on the main stack, 8-byte aligned (xPSR bit 9 records the extra word),
-// LR becomes EXC_RETURN 0xFFFFFFF9 and the handler comes from the vector
-// table. The firmware enables no configurable fault handler, so bus and
-// usage faults escalate to a hard fault.
+// Entry: a frame is stacked on the main stack, 8-byte aligned when
+// CCR.STKALIGN is set (xPSR bit 9 records the extra word): 8 words (r0-r3,
+// r12, lr, return address, xPSR), or 26 with the floating-point state
+// (s0-s15, FPSCR and a reserved word) when CONTROL.FPCA says an FP
+// instruction has run. LR becomes EXC_RETURN (0xFFFFFFF9, or 0xFFFFFFE9 with
+// the FP state), IPSR the exception number, and the handler comes from the
+// vector table. A configurable fault (MemManage, BusFault, UsageFault)
+// whose handler SHCSR does not enable escalates to HardFault.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +18,7 @@
 namespace boardsim {
 
 class Cpu;
+class MemoryMap;
 struct ElfImage;
 
 enum class Exception : uint32_t {
@@ -29,21 +34,147 @@ enum class Exception : uint32_t {
 const char *exceptionName(Exception exception);
 
 constexpr uint32_t kExcReturnThreadMsp = 0xFFFFFFF9;
+constexpr uint32_t kExcReturnThreadMspFp = 0xFFFFFFE9;
+constexpr uint32_t kBasicFrameWords = 8;
+constexpr uint32_t kExtendedFrameWords = 26;  // + s0-s15, FPSCR, reserved
 constexpr uint32_t kStackOverflowWindow = 4096;  // below SRAM: a stack run over
+constexpr uint32_t kControlFpca = 1u << 2;
+constexpr uint32_t kIpsrMask = 0x1FF;
+
+// Fault status bits: CFSR holds MMFSR (7:0), BFSR (15:8) and UFSR (31:16).
+namespace fsr {
+constexpr uint32_t kIaccviol = 1u << 0;
+constexpr uint32_t kDaccviol = 1u << 1;
+constexpr uint32_t kMunstkerr = 1u << 3;
+constexpr uint32_t kMstkerr = 1u << 4;
+constexpr uint32_t kMlsperr = 1u << 5;
+constexpr uint32_t kMmarvalid = 1u << 7;
+constexpr uint32_t kIbuserr = 1u << 8;
+constexpr uint32_t kPreciserr = 1u << 9;
+constexpr uint32_t kImpreciserr = 1u << 10;
+constexpr uint32_t kUnstkerr = 1u << 11;
+constexpr uint32_t kStkerr = 1u << 12;
+constexpr uint32_t kLsperr = 1u << 13;
+constexpr uint32_t kBfarvalid = 1u << 15;
+constexpr uint32_t kUndefinstr = 1u << 16;
+constexpr uint32_t kInvstate = 1u << 17;
+constexpr uint32_t kInvpc = 1u << 18;
+constexpr uint32_t kNocp = 1u << 19;
+constexpr uint32_t kUnaligned = 1u << 24;
+constexpr uint32_t kDivbyzero = 1u << 25;
+// HFSR
+constexpr uint32_t kVecttbl = 1u << 1;
+constexpr uint32_t kForced = 1u << 30;
+constexpr uint32_t kDebugevt = 1u << 31;
+}  // namespace fsr
+
+// The fault status registers as a handler would read them after entry.
+struct FaultStatus {
+    uint32_t cfsr = 0;
+    uint32_t hfsr = 0;
+    uint32_t mmfar = 0;
+    uint32_t bfar = 0;
+};
 
 // One fault, as the diagnosis reports it.
 struct Fault {
     Exception taken = Exception::HardFault;  // the exception the core enters
-    Exception raised = Exception::None;      // what escalated to it, if anything
+    Exception raised = Exception::None;      // the fault's own class, if it escalated
     uint32_t pc = 0;                         // the faulting instruction
     std::optional<uint32_t> address;         // the data address, for bus faults
     std::string cause;                       // "store to flash", ...
+    uint32_t cfsr = 0;                       // the status bits this fault sets
+    uint32_t hfsr = 0;
+    FaultStatus status;                      // the registers after entry
 };
 
-// Enters the exception: stacks the frame, sets LR and PC. Returns false and
-// says why when the frame cannot be stacked or there is no handler: the core
-// locks up then.
-bool enterException(Cpu &cpu, Exception exception, uint32_t returnAddress, std::string &whyNot);
+// What the system control block says about how the core checks
+// instructions.
+struct CoreConfig {
+    bool fpuEnabled = false;   // CPACR grants CP10 and CP11
+    bool unalignTrap = false;  // CCR.UNALIGN_TRP
+    bool divZeroTrap = false;  // CCR.DIV_0_TRP
+    bool stackAlign = true;    // CCR.STKALIGN
+
+    bool operator==(const CoreConfig &) const = default;
+};
+
+// --- Thumb decoding -------------------------------------------------------
+
+bool isThumb32(uint16_t first);
+
+// What the core must check before an instruction runs, as decoded from its
+// encoding; Kind::None for most.
+struct InstructionCheck {
+    enum class Kind {
+        None,
+        Hint,           // wfi, wfe, yield, sev
+        FloatingPoint,  // a CP10/CP11 instruction (only while the FPU is off)
+        WordAligned,    // multi-word and exclusive accesses: the base must be word aligned
+        Access,         // a halfword or word access (only with UNALIGN_TRP)
+        Divide,         // sdiv, udiv (only with DIV_0_TRP)
+    };
+    Kind kind = Kind::None;
+    unsigned length = 2;
+    unsigned reg = 0;  // WordAligned: the base register; Divide: the divisor
+};
+InstructionCheck decodeCheck(uint16_t first, uint16_t second, const CoreConfig &config);
+
+// What a translated block holds, decoded once.
+struct BlockShape {
+    uint32_t instructions = 0;
+    bool selfLoop = false;  // `b .`, a handler or main parked
+};
+BlockShape decodeBlock(const uint8_t *bytes, uint32_t size);
+
+// The call (BL or BLX register) before a return address.
+uint32_t callAddress(const Cpu &cpu, uint32_t returnAddress);
+
+// --- What a stop means ----------------------------------------------------
+
+// The core's state that judging a stop needs besides the registers.
+struct CoreState {
+    CoreConfig config;
+    bool handlerMode = false;   // a handler is running (IPSR != 0)
+    bool eventRegister = false; // set by sev, consumed by wfe
+    uint32_t lastBlock = 0;     // the block that was executing
+    uint32_t lastBlockSize = 0;
+};
+
+struct Verdict {
+    enum class Action {
+        Resume,     // go on at `resumeAt` (a requested stop, a hint)
+        Deliver,    // take `fault`; it returns to `resumeAt`
+        WaitsForever,  // `diagnosis`: a wait nothing can end
+        Final,      // `diagnosis`: the simulator cannot go on
+    };
+    Action action = Action::Resume;
+    uint32_t resumeAt = 0;
+    Fault fault;
+    std::string diagnosis;
+};
+
+struct CpuStop;
+
+// The meaning of a stop of the core (one not requested by a hook).
+Verdict judgeStop(const CpuStop &stop, const Cpu &cpu, const MemoryMap &memory, CoreState &state,
+                  const ElfImage *image);
+
+// An instruction check at `address`, before the instruction runs: nullopt
+// lets it run (a sev sets the event register on the way), a verdict refuses
+// it.
+std::optional<Verdict> judgeInstruction(const Cpu &cpu, uint32_t address, CoreState &state,
+                                        const ElfImage *image);
+
+// --- Exception entry ------------------------------------------------------
+
+// Enters the exception: stacks the frame, sets LR, IPSR and PC, clears
+// CONTROL.FPCA. Returns false and says why when the frame cannot be stacked
+// or there is no handler: the core locks up then.
+bool enterException(Cpu &cpu, Exception exception, uint32_t returnAddress, bool stackAlign,
+                    std::string &whyNot);
+
+// --- Words ----------------------------------------------------------------
 
 // The instruction in [blockStart, blockStart + blockSize) that accessed
 // faultAddress, judged from the registers as the fault left them (the

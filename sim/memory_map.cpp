@@ -27,7 +27,7 @@ constexpr uint32_t kPeripheralPages = 256;
 }  // namespace
 
 void MemoryMap::addFixed(Device &device) {
-    entries_.push_back(Entry{&device, false, 0, 0, false, true, false, false});
+    entries_.push_back(Entry{&device, false, 0, 0, false, true, false});
     index(entries_.back());
     map(entries_.back());
 }
@@ -42,10 +42,9 @@ void MemoryMap::index(Entry &entry) {
 }
 
 void MemoryMap::addGated(Device &device, uint32_t familyOffset, uint32_t instance, bool absent) {
-    entries_.push_back(Entry{&device, true, familyOffset, instance, absent, false, false, false});
+    entries_.push_back(Entry{&device, true, familyOffset, instance, absent, false, false});
     index(entries_.back());
-    // An absent block is there from the start, as zeros.
-    if (absent) map(entries_.back());
+    map(entries_.back());
 }
 
 bool MemoryMap::busRead(uint32_t address, uint32_t &value) {
@@ -81,47 +80,34 @@ void MemoryMap::map(Entry &entry) {
                 }
             });
     } else {
-        Device *device = entry.device;
         // Devices see aligned accesses: a narrower one at offset o is the
         // byte lane o & 3 of the word at o & ~3.
         cpu_.mapMmio(
-            device->base(), device->size(),
-            [device](uint32_t offset, unsigned size) {
-                return device->read(offset & ~3u, size) >> (8 * (offset & 3));
+            entry.device->base(), entry.device->size(),
+            [this, e](uint32_t offset, unsigned size) -> uint32_t {
+                if (!e->clockOn) {
+                    cpu_.refuseAccess(e->device->base() + offset, size, false);
+                    return 0;
+                }
+                return e->device->read(offset & ~3u, size) >> (8 * (offset & 3));
             },
-            [device](uint32_t offset, uint32_t value, unsigned size) {
-                device->write(offset & ~3u, value << (8 * (offset & 3)), size);
+            [this, e](uint32_t offset, uint32_t value, unsigned size) {
+                if (!e->clockOn) {
+                    cpu_.refuseAccess(e->device->base() + offset, size, true);
+                    return;
+                }
+                e->device->write(offset & ~3u, value << (8 * (offset & 3)), size);
             });
     }
-    entry.mapped = true;
 }
 
 void MemoryMap::setClock(uint32_t familyOffset, uint32_t instance, bool on) {
     for (Entry &entry : entries_) {
-        if (!entry.gated || entry.absent || entry.familyOffset != familyOffset ||
-            entry.instance != instance || entry.clockOn == on) {
-            continue;
-        }
-        entry.clockOn = on;
-        if (on) {
-            std::erase(pendingUnmap_, &entry);
-            if (!entry.mapped) map(entry);
-        } else if (entry.mapped) {
-            // Unmapping from inside an access to the block would pull the
-            // handler from under the core: the core stops after the current
-            // instruction block and the block goes then.
-            pendingUnmap_.push_back(&entry);
-            cpu_.stop();
+        if (entry.gated && !entry.absent && entry.familyOffset == familyOffset &&
+            entry.instance == instance) {
+            entry.clockOn = on;
         }
     }
-}
-
-void MemoryMap::applyPending() {
-    for (Entry *entry : pendingUnmap_) {
-        cpu_.unmap(entry->device->base(), entry->device->size());
-        entry->mapped = false;
-    }
-    pendingUnmap_.clear();
 }
 
 const MemoryMap::Entry *MemoryMap::entryAt(uint32_t address) const {

@@ -2,10 +2,12 @@
 // peripheral blocks routed to their device models, the system control space.
 // Everything else is unmapped, so touching it is a bus fault.
 //
-// A clock-gated peripheral's block is mapped only while its clock is on, so
-// an access with the clock off faults like an unmapped one; describe() tells
-// the two apart for the diagnosis. An absent peripheral's block reads as zero
-// and ignores writes.
+// A clock-gated peripheral's block stays mapped; an access while its clock
+// is off is refused as a bus error, from the instruction that makes it, so a
+// gate switched off takes effect at once and costs nothing however often the
+// guest switches it. describe() tells a gated block from an unmapped address
+// for the diagnosis. An absent peripheral's block reads as zero and ignores
+// writes.
 #pragma once
 
 #include <array>
@@ -38,12 +40,9 @@ public:
     // A block behind a clock gate; `absent` makes it the zero block.
     void addGated(Device &device, uint32_t familyOffset, uint32_t instance, bool absent);
 
-    // The clock gate of (family, instance) opened or closed. A block whose
-    // clock goes off is unmapped when the core's current run ends (it is
-    // asked to end at once); ROM routines see the gate at once.
+    // The clock gate of (family, instance) opened or closed; the core and
+    // ROM routines see it from the next access on.
     void setClock(uint32_t familyOffset, uint32_t instance, bool on);
-    // Unmaps blocks whose clock went off; call between runs of the core.
-    void applyPending();
 
     // The device whose block contains address, or nullptr.
     Device *deviceAt(uint32_t address) const;
@@ -67,7 +66,6 @@ private:
         uint32_t instance;
         bool absent;
         bool clockOn;
-        bool mapped;
         bool warned;
     };
     static bool reachable(const Entry *entry) {
@@ -83,7 +81,6 @@ private:
     std::deque<Entry> entries_;  // stable addresses: handlers point at entries
     // Entries by 4 KiB page of the peripheral space 0x40000000-0x400FFFFF.
     std::array<Entry *, 256> peripheralPages_{};
-    std::vector<Entry *> pendingUnmap_;
 };
 
 }  // namespace boardsim

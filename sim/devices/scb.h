@@ -1,30 +1,75 @@
-// The system control space (0xE000E000): the coprocessor access control
-// register, which start-up code sets to open the FPU. Everything else in the
-// block reads as zero and ignores writes.
+// The system control block in the system control space (0xE000E000): the
+// registers a fault handler and a debugger read, and the controls that
+// change what the core checks.
+//
+//   CPUID  0xD00  read-only, Cortex-M4 r0p1
+//   CCR    0xD14  reset 0x200 (STKALIGN); UNALIGN_TRP and DIV_0_TRP take effect
+//   SHCSR  0xD24  MemManage/BusFault/UsageFault enables (16-18) and active bits
+//   CFSR   0xD28  MMFSR, BFSR, UFSR; write one to clear
+//   HFSR   0xD2C  VECTTBL, FORCED, DEBUGEVT; write one to clear
+//   MMFAR  0xD34, BFAR 0xD38  the fault addresses (valid while MMARVALID/BFARVALID)
+//   CPACR  0xD88  CP10/CP11 access: the FPU is usable only with both granted
+//
+// Everything else in the block reads as zero and ignores writes.
 #pragma once
 
+#include <functional>
+
 #include "device.h"
+#include "faults.h"
 
 namespace boardsim {
 
-class Scb : public Device {
+class Scb final : public Device {
 public:
     static constexpr uint32_t kBase = 0xE000E000;
+    static constexpr uint32_t kCpuid = 0xD00;
+    static constexpr uint32_t kCcr = 0xD14;
+    static constexpr uint32_t kShcsr = 0xD24;
+    static constexpr uint32_t kCfsr = 0xD28;
+    static constexpr uint32_t kHfsr = 0xD2C;
+    static constexpr uint32_t kMmfar = 0xD34;
+    static constexpr uint32_t kBfar = 0xD38;
     static constexpr uint32_t kCpacr = 0xD88;
+
+    static constexpr uint32_t kCpuidM4 = 0x410FC241;
+    static constexpr uint32_t kCcrReset = 0x00000200;
+    static constexpr uint32_t kCcrUnalignTrap = 1u << 3;
+    static constexpr uint32_t kCcrDivZeroTrap = 1u << 4;
+    static constexpr uint32_t kCcrStackAlign = 1u << 9;
     static constexpr uint32_t kCpacrFpuFull = 0xFu << 20;
 
-    Scb() : Device("scs", kBase, 0x1000) {}
+    Scb() : Device("scs", kBase, 0x1000) { reset(); }
 
-    uint32_t read(uint32_t offset, unsigned) override { return offset == kCpacr ? cpacr_ : 0; }
-    void write(uint32_t offset, uint32_t value, unsigned) override {
-        if (offset == kCpacr) cpacr_ = value & 0x00F00000;  // only CP10/CP11 exist
-    }
-    void reset() override { cpacr_ = 0; }
+    uint32_t read(uint32_t offset, unsigned size) override;
+    void write(uint32_t offset, uint32_t value, unsigned size) override;
+    void reset() override;
+
+    // What the core checks; `listener` hears every change of it.
+    CoreConfig config() const;
+    void setConfigListener(std::function<void()> listener) { configListener_ = std::move(listener); }
+
+    // Whether a configurable fault is taken as itself (SHCSR enables it)
+    // rather than escalating to HardFault.
+    bool handlerEnabled(Exception exception) const;
+    // A fault taken: its status bits, its address where it has one, and the
+    // active bit of the exception entered.
+    void recordFault(const Fault &fault, Exception taken);
+    FaultStatus status() const { return {cfsr_, hfsr_, mmfar_, bfar_}; }
 
     uint32_t cpacr() const { return cpacr_; }
+    uint32_t ccr() const { return ccr_; }
+    uint32_t shcsr() const { return shcsr_; }
 
 private:
+    uint32_t ccr_ = kCcrReset;
+    uint32_t shcsr_ = 0;
+    uint32_t cfsr_ = 0;
+    uint32_t hfsr_ = 0;
+    uint32_t mmfar_ = 0;
+    uint32_t bfar_ = 0;
     uint32_t cpacr_ = 0;
+    std::function<void()> configListener_;
 };
 
 }  // namespace boardsim
