@@ -139,9 +139,9 @@ private:
     static bool onInvalid(uc_struct *uc, int type, uint64_t address, int size, int64_t value,
                           void *self);
     static void onInterrupt(uc_struct *uc, uint32_t number, void *self);
-    static uint64_t onMmioRead(uc_struct *uc, uint64_t offset, unsigned size, void *mmio);
+    static uint64_t onMmioRead(uc_struct *uc, uint64_t offset, unsigned size, void *context);
     static void onMmioWrite(uc_struct *uc, uint64_t offset, unsigned size, uint64_t value,
-                            void *mmio);
+                            void *context);
     void endNow(CpuStop stop);
     void dropRetranslated();
 

@@ -315,7 +315,7 @@ Verdict waitsForever(const char *instruction, uint32_t pc, const char *what,
     return verdict;
 }
 
-Verdict instructionFetch(uint32_t address, const MemoryMap &memory, std::string prefix) {
+Verdict instructionFetch(uint32_t address, const MemoryMap &memory, const std::string &prefix) {
     Fault fault;
     fault.pc = address;
     if (const char *region = executeNeverRegion(address)) {

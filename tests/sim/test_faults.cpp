@@ -232,6 +232,7 @@ TEST(CoreRefusals, WhatTheChipAllowsRunsOn) {
         {17, "unaligned ldr without the trap", 1},
         {19, "CCR's reset value", 0x00000200},
         {22, "a count before a gate-off store, in the same block", 1},
+        {24, "code in SRAM rewritten between calls (also run under the sanitizers)", 2016},
     };
     const ElfImage image = fixture("core_cases");
     for (const Case &c : cases) {
@@ -242,6 +243,16 @@ TEST(CoreRefusals, WhatTheChipAllowsRunsOn) {
         EXPECT_EQ(run.word(kResultWord), c.result);
         EXPECT_EQ(run.board->scb().status().cfsr, 0u);
     }
+}
+
+// A store into the block that is running: which instruction the next fetch
+// sees is not defined without a barrier, but the run goes on and, under the
+// sanitizers, leaks nothing.
+TEST(CoreRefusals, CodeRewritingItsOwnBlockRunsOn) {
+    const CaseRun run = runCase(fixture("core_cases"), 25);
+    EXPECT_EQ(run.result.reason, StopReason::Parked) << run.result.diagnosis;
+    const uint32_t sum = run.word(kResultWord);
+    EXPECT_TRUE(sum >= 16 && sum <= 32) << sum;
 }
 
 TEST(CoreRefusals, GateToggledInALoopRunsUntilTheDuration) {
