@@ -176,9 +176,9 @@ TEST(CoreRefusals, EachCaseIsDiagnosedWithItsStatus) {
           "vmov s0, r3", "CFSR 0x00080000 (NOCP)"},
          0x00080000, kForced, 3},
         {9, "branch to an even address", StopReason::Fault,
-         {"HardFault (escalated from UsageFault): invalid state: execution at 0x0000026c with "
-          "the Thumb bit clear (a branch to an even address)",
-          "faulting pc:  0x0000026c", "CFSR 0x00020000 (INVSTATE)"},
+         {"HardFault (escalated from UsageFault): invalid state: execution at 0x",
+          " with the Thumb bit clear (a branch to an even address)",
+          "((anonymous namespace)::Target())", "CFSR 0x00020000 (INVSTATE)"},
          0x00020000, kForced, 3},
         {10, "EXC_RETURN in thread mode", StopReason::Fault,
          {"HardFault (escalated from MemManage): branch to the EXC_RETURN value 0xfffffff9 in "
