@@ -1,5 +1,6 @@
 #include "cpu.h"
 
+#include <sys/mman.h>
 #include <unicorn/unicorn.h>
 
 #include <stdexcept>
@@ -67,9 +68,23 @@ void removeTranslation(uc_struct *uc, uint32_t address) {
     uc_ctl_remove_cache(uc, static_cast<uint64_t>(address), static_cast<uint64_t>(address) + 4);
 }
 
+// The engine sets up a translation buffer of this size when it starts, and
+// when the host cannot give it the space it prints a line and exits the
+// process. Asking for the same address space first turns that into an
+// error we report.
+constexpr size_t kEngineTranslationBuffer = size_t{1} << 30;
+
+void requireTranslationSpace() {
+    void *space = mmap(nullptr, kEngineTranslationBuffer, PROT_NONE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (space == MAP_FAILED) throw CpuOutOfMemory();
+    munmap(space, kEngineTranslationBuffer);
+}
+
 }  // namespace
 
 Cpu::Cpu() {
+    requireTranslationSpace();
     require(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_),
           "opening the core");
     require(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "selecting Cortex-M4");

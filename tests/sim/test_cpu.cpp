@@ -1,0 +1,157 @@
+// The core wrapper on its own, with hand-assembled Thumb code: where a run
+// stops and resumes when a register access asks it to, or refuses the
+// access, and what an instruction check sees.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <new>
+#include <vector>
+
+#include "cpu.h"
+
+namespace boardsim {
+namespace {
+
+constexpr uint32_t kCode = 0x1000;
+constexpr uint32_t kDevice = 0x40000000;
+
+// adds r4, #1; str r0, [r1]; adds r5, #1; b .   (r1 points at the device)
+const std::vector<uint16_t> kCountStoreCount = {0x3401, 0x6008, 0x3501, 0xE7FE};
+// adds r4, #1; ldr r0, [r1]; adds r5, #1; b .
+const std::vector<uint16_t> kCountLoadCount = {0x3401, 0x6808, 0x3501, 0xE7FE};
+
+struct Rig {
+    Cpu cpu;
+    std::function<void(Cpu &, bool write)> onAccess;
+    unsigned accesses = 0;
+
+    explicit Rig(const std::vector<uint16_t> &code) {
+        cpu.mapMemory(0, 0x10000, kRead | kWrite | kExec);
+        cpu.mapMmio(
+            kDevice, 0x1000,
+            [this](uint32_t, unsigned) -> uint32_t {
+                ++accesses;
+                if (onAccess) onAccess(cpu, false);
+                return 0x55;
+            },
+            [this](uint32_t, uint32_t, unsigned) {
+                ++accesses;
+                if (onAccess) onAccess(cpu, true);
+            });
+        std::vector<uint8_t> bytes;
+        for (uint16_t halfword : code) {
+            bytes.push_back(static_cast<uint8_t>(halfword));
+            bytes.push_back(static_cast<uint8_t>(halfword >> 8));
+        }
+        cpu.writeMemory(kCode, bytes);
+        cpu.setReg(Reg::R1, kDevice);
+        cpu.setReg(Reg::SP, 0x8000);
+    }
+};
+
+// A stop asked for inside the access ends the run after the block: the
+// instructions before the access ran once, the access once, and the run
+// resumes where it left off without running any of them again.
+TEST(CpuStops, StopInsideAnAccessResumesAfterTheBlock) {
+    for (const auto *code : {&kCountStoreCount, &kCountLoadCount}) {
+        Rig rig(*code);
+        rig.onAccess = [](Cpu &cpu, bool) { cpu.stop(); };
+        EXPECT_EQ(rig.cpu.run(kCode).kind, CpuStop::Kind::Requested);
+        rig.onAccess = nullptr;
+        // Run on into `b .` and stop there from the block hook.
+        rig.cpu.setBlockHook(
+            [](void *self, uint32_t, uint32_t) { static_cast<Cpu *>(self)->stop(); }, &rig.cpu);
+        EXPECT_EQ(rig.cpu.run(rig.cpu.reg(Reg::PC)).kind, CpuStop::Kind::Requested);
+        EXPECT_EQ(rig.cpu.reg(Reg::R4), 1u);
+        EXPECT_EQ(rig.cpu.reg(Reg::R5), 1u);
+        EXPECT_EQ(rig.accesses, 1u);
+    }
+}
+
+// A refused access ends the run at once: the instructions before it ran,
+// it and those after it did not.
+TEST(CpuStops, RefusedAccessIsABusErrorBeforeTheInstructionCompletes) {
+    struct Case {
+        const std::vector<uint16_t> *code;
+        bool write;
+    };
+    for (const Case &c : {Case{&kCountStoreCount, true}, Case{&kCountLoadCount, false}}) {
+        Rig rig(*c.code);
+        rig.cpu.setReg(Reg::R0, 0x11);
+        rig.onAccess = [](Cpu &cpu, bool write) { cpu.refuseAccess(kDevice + 8, 4, write); };
+        const CpuStop stop = rig.cpu.run(kCode);
+        EXPECT_EQ(stop.kind, CpuStop::Kind::BusError);
+        EXPECT_EQ(stop.address, kDevice + 8);
+        EXPECT_EQ(stop.write, c.write);
+        EXPECT_EQ(rig.cpu.reg(Reg::R4), 1u);
+        EXPECT_EQ(rig.cpu.reg(Reg::R5), 0u);
+        EXPECT_EQ(rig.cpu.reg(Reg::R0), 0x11u);  // the load did not complete
+    }
+}
+
+// A check added from the block hook takes effect before the block runs;
+// refusing stops at the checked instruction with the ones before it run.
+TEST(CpuStops, CheckAddedFromTheBlockHookRefusesBeforeTheInstruction) {
+    Rig rig(kCountStoreCount);
+    struct Context {
+        Cpu *cpu;
+        unsigned checks = 0;
+    } context{&rig.cpu};
+    rig.cpu.setBlockHook(
+        [](void *self, uint32_t address, uint32_t) {
+            auto *c = static_cast<Context *>(self);
+            if (address == kCode) c->cpu->check(kCode + 2);
+        },
+        &context);
+    rig.cpu.setCheckHook(
+        [](void *self, uint32_t) {
+            ++static_cast<Context *>(self)->checks;
+            return false;
+        },
+        &context);
+    CpuStop stop = rig.cpu.run(kCode);
+    EXPECT_EQ(stop.kind, CpuStop::Kind::Requested);  // stopped to translate the block again
+    EXPECT_EQ(rig.cpu.reg(Reg::R4), 0u);
+    stop = rig.cpu.run(rig.cpu.reg(Reg::PC));
+    EXPECT_EQ(stop.kind, CpuStop::Kind::CheckFailed);
+    EXPECT_EQ(stop.address, kCode + 2);
+    EXPECT_EQ(context.checks, 1u);
+    EXPECT_EQ(rig.cpu.reg(Reg::R4), 1u);
+    EXPECT_EQ(rig.accesses, 0u);
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// With too little address space the engine cannot start: a std::bad_alloc,
+// not the engine ending the process. (The sanitizer's own reservations need
+// more address space than the limit leaves, so this runs in the plain build.)
+TEST(CpuStops, EngineOutOfMemoryIsABadAlloc) {
+    for (rlim_t megabytes : {64, 512}) {
+        SCOPED_TRACE(megabytes);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const rlimit limit{megabytes << 20, megabytes << 20};
+            setrlimit(RLIMIT_AS, &limit);
+            try {
+                Cpu cpu;
+                cpu.mapMemory(0, 0x40000, kRead | kExec);
+            } catch (const std::bad_alloc &) {
+                _exit(0);
+            } catch (...) {
+                _exit(3);
+            }
+            _exit(4);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+}
+#endif
+
+}  // namespace
+}  // namespace boardsim
