@@ -111,7 +111,6 @@ public:
         checkContext_ = context;
     }
     void check(uint32_t address);
-    bool checked(uint32_t address) const { return checks_.count(address) != 0; }
     void clearChecks();
 
     // Runs from `pc` (Thumb) until a hook calls stop() or the core faults.
@@ -122,7 +121,6 @@ public:
     // none runs twice.
     void stop();
     bool stopping() const { return stopRequested_; }
-    bool running() const { return running_; }
     // From a register access only: the access fails as a bus error and the
     // run ends at once, with the faulting instruction not executed (the
     // instructions before it in its block have run).

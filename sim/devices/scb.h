@@ -57,8 +57,6 @@ public:
     void recordFault(const Fault &fault, Exception taken);
     FaultStatus status() const { return {cfsr_, hfsr_, mmfar_, bfar_}; }
 
-    uint32_t cpacr() const { return cpacr_; }
-    uint32_t ccr() const { return ccr_; }
     uint32_t shcsr() const { return shcsr_; }
 
 private:

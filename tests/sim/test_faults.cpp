@@ -13,8 +13,9 @@ ElfImage fixture(const std::string &name) {
     return readElf(std::string(FIXTURE_DIR) + "/" + name + ".elf");
 }
 
-// A run of core_cases with its board kept, to read registers and memory
-// afterwards as a debugger would.
+// A run with its board kept, to read registers and memory afterwards as a
+// debugger would; for core_cases, `number` picks the case (other images
+// leave the word alone).
 constexpr uint32_t kCaseWord = 0x20007FFC;
 constexpr uint32_t kResultWord = 0x20007FF8;
 constexpr uint32_t kStackWord = 0x20007FF4;
@@ -157,23 +158,23 @@ TEST(CoreRefusals, EachCaseIsDiagnosedWithItsStatus) {
         {1, "ldrd", StopReason::Fault,
          {"HardFault (escalated from UsageFault): unaligned access: a multi-word or exclusive "
           "access at 0x20000402, which must be word aligned",
-          "ldrd r1, r2, [r3]", "CFSR 0x01000000 (UNALIGNED), HFSR 0x40000000 (FORCED)\n"},
+          "ldrd r1, r2, [r0]", "CFSR 0x01000000 (UNALIGNED), HFSR 0x40000000 (FORCED)\n"},
          0x01000000, kForced, 3},
         {2, "ldm", StopReason::Fault, {"unaligned access", "ldm r0!, {r1, r2}"}, 0x01000000, kForced, 3},
         {3, "stm", StopReason::Fault, {"unaligned access", "stm r0!, {r1, r2}"}, 0x01000000, kForced, 3},
-        {4, "strex", StopReason::Fault, {"unaligned access", "strex r1, r2, [r3]"}, 0x01000000, kForced, 3},
-        {21, "vldr", StopReason::Fault, {"unaligned access", "vldr s0, [r3]"}, 0x01000000, kForced, 3},
+        {4, "strex", StopReason::Fault, {"unaligned access", "strex r1, r2, [r0]"}, 0x01000000, kForced, 3},
+        {21, "vldr", StopReason::Fault, {"unaligned access", "vldr s0, [r0]"}, 0x01000000, kForced, 3},
         {5, "ldr with UNALIGN_TRP", StopReason::Fault,
-         {"unaligned access to 0x20000402 (4 bytes) with CCR.UNALIGN_TRP set", "ldr r1, [r3]"},
+         {"unaligned access to 0x20000402 (4 bytes) with CCR.UNALIGN_TRP set", "ldr r1, [r0]"},
          0x01000000, kForced, 3},
         {6, "udiv by zero with DIV_0_TRP", StopReason::Fault,
-         {"division by zero with CCR.DIV_0_TRP set", "udiv r3, r3, r2",
+         {"division by zero with CCR.DIV_0_TRP set", "udiv r0, r1, r2",
           "CFSR 0x02000000 (DIVBYZERO)"},
          0x02000000, kForced, 3},
         {8, "FPU closed", StopReason::Fault,
          {"HardFault (escalated from UsageFault): floating-point instruction with the FPU "
           "disabled",
-          "vmov s0, r3", "CFSR 0x00080000 (NOCP)"},
+          "vmov s0, r0", "CFSR 0x00080000 (NOCP)"},
          0x00080000, kForced, 3},
         {9, "branch to an even address", StopReason::Fault,
          {"HardFault (escalated from UsageFault): invalid state: execution at 0x",
@@ -264,27 +265,19 @@ TEST(CoreRefusals, GateToggledInALoopRunsUntilTheDuration) {
 // A bus fault's status, from the fault_unclocked image: BFAR holds the
 // address while BFARVALID says so; IPSR is HardFault's number.
 TEST(CoreRefusals, BusFaultSetsBfar) {
-    BoardOptions options;
-    options.duration = kPicosPerSecond / 10;
-    Board board(options);
-    board.load(fixture("fault_unclocked"));
-    board.run();
-    const FaultStatus status = board.scb().status();
+    const CaseRun run = runCase(fixture("fault_unclocked"), 0);
+    const FaultStatus status = run.board->scb().status();
     EXPECT_EQ(status.cfsr, fsr::kPreciserr | fsr::kBfarvalid);
     EXPECT_EQ(status.hfsr, fsr::kForced);
     EXPECT_EQ(status.bfar, 0x4000C018u);
-    EXPECT_EQ(board.cpu().reg(Reg::XPSR) & kIpsrMask, 3u);
+    EXPECT_EQ(run.ipsr(), 3u);
 }
 
 TEST(CoreRefusals, SupervisorCallRunsWithIpsr11) {
-    BoardOptions options;
-    options.duration = kPicosPerSecond / 10;
-    Board board(options);
-    board.load(fixture("fault_svc"));
-    board.run();
-    EXPECT_EQ(board.cpu().reg(Reg::XPSR) & kIpsrMask, 11u);
-    EXPECT_EQ(board.scb().shcsr() & (1u << 7), 1u << 7);  // SVCALLACT
-    EXPECT_EQ(board.scb().status().cfsr, 0u);
+    const CaseRun run = runCase(fixture("fault_svc"), 0);
+    EXPECT_EQ(run.ipsr(), 11u);
+    EXPECT_EQ(run.board->scb().shcsr() & (1u << 7), 1u << 7);  // SVCALLACT
+    EXPECT_EQ(run.board->scb().status().cfsr, 0u);
 }
 
 // With an FP instruction run, entry stacks 26 words (the 8 basic ones, s0-s15,
@@ -309,12 +302,8 @@ TEST(CoreRefusals, FloatingPointStateGetsTheExtendedFrame) {
 
 // Without FP state the frame is the basic 8 words and LR 0xFFFFFFF9.
 TEST(CoreRefusals, IntegerStateGetsTheBasicFrame) {
-    BoardOptions options;
-    options.duration = kPicosPerSecond / 10;
-    Board board(options);
-    board.load(fixture("fault_undefined"));
-    board.run();
-    EXPECT_EQ(board.cpu().reg(Reg::LR), kExcReturnThreadMsp);
+    const CaseRun run = runCase(fixture("fault_undefined"), 0);
+    EXPECT_EQ(run.board->cpu().reg(Reg::LR), kExcReturnThreadMsp);
 }
 
 TEST(ScbModel, StatusBitsClearByWritingOne) {
