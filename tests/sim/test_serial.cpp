@@ -121,7 +121,8 @@ public:
     // Exit code; the process is killed after `seconds`.
     int wait(double seconds = 10) {
         const auto until = Clock::now() + std::chrono::duration<double>(seconds);
-        while (readErr(0.05) || Clock::now() < until) {
+        while (Clock::now() < until) {
+            readErr(0.05);
             int status = 0;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = 0;
