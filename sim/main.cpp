@@ -93,18 +93,6 @@ int main(int argc, char **argv) {
         return 2;
     }
 
-    std::signal(SIGPIPE, SIG_IGN);  // a reader that went away is a failed write, reported
-    std::unique_ptr<boardsim::SerialPort> serial;
-    try {
-        serial = boardsim::SerialPort::open(options.serial, options.serialLink);
-    } catch (const boardsim::SerialError &error) {
-        std::fprintf(stderr, "boardsim: %s\n", error.what());
-        return 2;
-    }
-    if (!serial->error().empty()) {
-        std::fprintf(stderr, "%s\n", serial->error().c_str());
-        return kHostOutputFailed;
-    }
     std::ofstream trace;
     if (!options.traceFile.empty()) {
         trace.open(options.traceFile);
@@ -114,8 +102,9 @@ int main(int argc, char **argv) {
         }
         options.board.trace = &trace;
     }
-    const bool realtime = options.realtime.value_or(serial->interactive() || isatty(STDOUT_FILENO) != 0);
+    const bool realtime = options.realtime.value_or(options.serial.live() || isatty(STDOUT_FILENO) != 0);
     options.board.realtime = realtime;
+    std::unique_ptr<boardsim::SerialPort> serial;
     options.board.hostIo = [&serial](double seconds) { serial->service(seconds); };
 
     boardsim::Board board(options.board);
@@ -124,6 +113,18 @@ int main(int argc, char **argv) {
     } catch (const boardsim::LoadError &error) {
         std::fprintf(stderr, "boardsim: %s: %s\n", options.elf.c_str(), error.what());
         return 2;
+    }
+    // Only now that the image is accepted: a refused one leaves the file as it was.
+    std::signal(SIGPIPE, SIG_IGN);  // a reader that went away is a failed write, reported
+    try {
+        serial = boardsim::SerialPort::open(options.serial, options.serialLink);
+    } catch (const boardsim::SerialError &error) {
+        std::fprintf(stderr, "boardsim: %s\n", error.what());
+        return 2;
+    }
+    if (!serial->error().empty()) {
+        std::fprintf(stderr, "%s\n", serial->error().c_str());
+        return kHostOutputFailed;
     }
     board.setSerialSink([&serial](uint8_t byte) { serial->send(byte); });
     serial->onFailure([&board] { board.requestStop(); });

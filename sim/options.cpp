@@ -132,14 +132,13 @@ std::optional<int> parseCommandLine(int argc, char **argv, CommandLine &out) {
             if (serialOut.empty()) throw std::invalid_argument("--serial-out: empty file name");
             if (serialOut != "-") out.serial = {SerialSpec::Kind::File, serialOut, 0};
         }
-        const bool client = out.serial.kind == SerialSpec::Kind::Pty || out.serial.kind == SerialSpec::Kind::Tcp;
         if (app.count("--serial-link") && out.serialLink.empty()) {
             throw std::invalid_argument("--serial-link: empty path");
         }
         if (!out.serialLink.empty() && out.serial.kind != SerialSpec::Kind::Pty) {
             throw std::invalid_argument("--serial-link: needs --serial pty");
         }
-        if (out.serialWait && !client) throw std::invalid_argument("--serial-wait: needs --serial pty or tcp:PORT");
+        if (out.serialWait && !out.serial.live()) throw std::invalid_argument("--serial-wait: needs --serial pty or tcp:PORT");
         for (unsigned i = 0; i < 2; ++i) {
             const std::string option = "--ain" + std::to_string(i);
             if (app.count(option) && board.ain[i].empty()) {

@@ -24,6 +24,9 @@ struct SerialSpec {
     Kind kind = Kind::Stdio;
     std::string path;   // File
     uint16_t port = 0;  // Tcp; 0: a free port the system picks
+
+    // A pty or TCP port: a client at the other end of a live line.
+    bool live() const { return kind == Kind::Pty || kind == Kind::Tcp; }
 };
 
 // "stdio", "file:PATH", "pty" or "tcp:PORT". Throws std::invalid_argument.
@@ -70,7 +73,7 @@ public:
     void finish();
     static constexpr double kDrainSeconds = 0.5;
 
-    // A pty or TCP port: there is someone at the other end of a live line.
+    // A pty or TCP port (SerialSpec::live).
     virtual bool interactive() const { return false; }
     // "/dev/pts/3" or "127.0.0.1:4321"; the path of a file; "stdout".
     const std::string &where() const { return where_; }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -431,11 +432,22 @@ TEST(SerialPort, BadSerialOptionsGiveOneLineAndExit2) {
 TEST(SerialPort, OutputFileIsTouchedOnlyOnceTheImageIsAccepted) {
     const std::string file = (scratch() / "kept.txt").string();
     std::ofstream(file) << "earlier run\n";
-    const std::string notElf = (scratch() / "not.elf").string();
-    std::ofstream(notElf) << "text";
-    Boardsim refused("--serial-out " + file + " " + notElf);
-    EXPECT_EQ(refused.wait(), 2);
-    EXPECT_EQ(slurp(file), "earlier run\n");
+    // Not an ELF file, and an image whose first segment is outside flash
+    // and SRAM (refused when it is placed).
+    std::string outside = slurp(elf());
+    uint32_t phoff = 0;
+    std::memcpy(&phoff, outside.data() + 28, 4);
+    const uint32_t nowhere = 0x10000000;
+    std::memcpy(outside.data() + phoff + 12, &nowhere, 4);
+    const std::pair<const char *, std::string> refused[] = {{"not.elf", "text"}, {"outside.elf", outside}};
+    for (const auto &[name, bytes] : refused) {
+        SCOPED_TRACE(name);
+        const std::string image = (scratch() / name).string();
+        std::ofstream(image, std::ios::binary) << bytes;
+        Boardsim board("--serial-out " + file + " --duration 10ms " + image);
+        EXPECT_EQ(board.wait(), 2) << board.err();
+        EXPECT_EQ(slurp(file), "earlier run\n");
+    }
 
     Boardsim accepted("--serial-out " + file + " --pace fast --lines 2 --ain0 291 " + elf());
     EXPECT_EQ(accepted.wait(), 0) << accepted.err();
