@@ -29,6 +29,7 @@ namespace {
 constexpr size_t kStreamChunk = size_t{64} * 1024;
 // How often the end of a run looks whether the client has read everything.
 constexpr double kDrainStep = 0.005;
+constexpr unsigned kDrainChecks = 4;
 // The kernel's send buffer for a TCP client (it doubles this).
 constexpr int kSocketBuffer = 16 * 1024;
 // How often a waiting port looks again when the system cannot wake it up
@@ -200,12 +201,15 @@ protected:
     void drain() override {
         if (!attached_) return;
         Fd slave(::open(slave_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        // What the master wrote reaches the terminal's input queue a little
+        // later: only a queue found empty a few times running is read.
         const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(kDrainSeconds);
-        while (std::chrono::steady_clock::now() < until && writeSome(master_.get())) {
+        unsigned empty = 0;
+        while (slave.get() >= 0 && empty < kDrainChecks && std::chrono::steady_clock::now() < until &&
+               writeSome(master_.get())) {
             int unread = 0;
-            if (out_.empty() && (slave.get() < 0 || ::ioctl(slave.get(), FIONREAD, &unread) != 0 || unread == 0)) {
-                return;
-            }
+            const bool read = out_.empty() && ::ioctl(slave.get(), FIONREAD, &unread) == 0 && unread == 0;
+            empty = read ? empty + 1 : 0;
             sleepFor(kDrainStep);
         }
     }
