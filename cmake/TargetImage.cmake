@@ -47,11 +47,12 @@ function(add_target_image name)
         VERBATIM)
 endfunction()
 
-# add_stack_bound(NAME LIMIT bytes [ROM_SOURCES files...])
+# add_stack_bound(NAME [LIMIT bytes] [ROM_SOURCES files...])
 #
 # After NAME.elf is built, prints the worst-case stack of its deepest call
 # chain (tools/stack_bound.py, from the -fcallgraph-info=su files beside its
-# objects) and fails the build when it exceeds LIMIT or cannot be bounded.
+# objects) and fails the build when it exceeds LIMIT (by default the stack the
+# image reserves, its __STACK_SIZE) or cannot be bounded.
 # Calls through a pointer made in ROM_SOURCES (or by functions defined there)
 # call into the ROM, which counts as 0.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
@@ -59,14 +60,17 @@ find_program(TARGET_OBJDUMP arm-none-eabi-objdump REQUIRED)
 
 function(add_stack_bound name)
     cmake_parse_arguments(BOUND "" "LIMIT" "ROM_SOURCES" ${ARGN})
-    set(rom_args)
+    set(bound_args)
+    if(BOUND_LIMIT)
+        list(APPEND bound_args --limit ${BOUND_LIMIT})
+    endif()
     foreach(source IN LISTS BOUND_ROM_SOURCES)
-        list(APPEND rom_args --rom-source ${source})
+        list(APPEND bound_args --rom-source ${source})
     endforeach()
     add_custom_target(${name}_stack_bound ALL
         COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/stack_bound.py
-                --elf $<TARGET_FILE:${name}> --limit ${BOUND_LIMIT}
-                --objdump ${TARGET_OBJDUMP} ${rom_args} $<TARGET_OBJECTS:${name}>
+                --elf $<TARGET_FILE:${name}>
+                --objdump ${TARGET_OBJDUMP} ${bound_args} $<TARGET_OBJECTS:${name}>
         DEPENDS ${name}
         COMMENT ""
         COMMAND_EXPAND_LISTS

@@ -95,9 +95,10 @@ TEST(Image, ConsoleAndLinkedDriverFunctionsStayWholeUnderTheirNames) {
         EXPECT_TRUE(symbol->isFunction) << name;
         EXPECT_GT(symbol->size, 0u) << name;
     }
-    // No clone or split-off part of a console function.
+    // No clone or split-off part of a console function or of the linked
+    // driver operation.
     for (const auto &symbol : Image().symbols) {
-        if (symbol.name.rfind("UART", 0) == 0) {
+        if (symbol.name.rfind("UART", 0) == 0 || symbol.name.rfind("ADCClockConfigSet", 0) == 0) {
             EXPECT_EQ(symbol.name.find('.'), std::string::npos) << symbol.name;
         }
     }

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Worst-case stack use of a firmware image, from its call graph.
 
-    stack_bound.py --elf IMAGE.elf --limit 256 [--rom-source driverlib.h] UNIT.ci...
+    stack_bound.py --elf IMAGE.elf [--limit 256] [--rom-source driverlib.h] UNIT.ci...
 
 Frame sizes come from GCC's -fcallgraph-info=su files (one .ci per object:
 each function's own frame, static or dynamic, and whether it makes indirect
@@ -16,7 +16,8 @@ the stack: GCC leaves out the registers a variadic function pushes for its
 va_list, which its prologue shows.
 
 The bound of a function is its own frame plus the largest bound of what it
-calls; the result is the bound of the entry point (or --root). It is an
+calls; the result is the bound of the entry point (or --root). The limit is the
+image's own stack, its __STACK_SIZE symbol, unless --limit gives another. It is an
 error, and no bound is given, when a reachable function:
   - takes part in recursion,
   - has a dynamic frame whose size GCC could not bound,
@@ -271,10 +272,20 @@ def read_image(elf, objdump):
     return functions, functions.get(entry), disassembly
 
 
+def stack_size(elf, objdump):
+    """The image's reserved stack: the linker script's __STACK_SIZE symbol."""
+    for line in _objdump(objdump, '-t', elf).splitlines():
+        fields = line.split()
+        if fields and fields[-1] == '__STACK_SIZE':
+            return int(fields[0], 16)
+    raise BoundError('%s has no __STACK_SIZE symbol to take the limit from; give --limit' % elf)
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split('\n')[0])
     parser.add_argument('--elf', required=True)
-    parser.add_argument('--limit', type=int, required=True, help='stack size in bytes')
+    parser.add_argument('--limit', type=int,
+                        help="stack size in bytes (default: the image's __STACK_SIZE)")
     parser.add_argument('--root', help='function to start from (default: the entry point)')
     parser.add_argument('--rom-source', action='append', default=[],
                         help='file whose calls through a pointer (or whose functions) call into the ROM,'
@@ -291,6 +302,8 @@ def main(argv):
                 path = os.path.splitext(path)[0] + '.ci'
             frames.update(parse_callgraph_info(read_input(path)))
         functions, entry, disassembly = read_image(args.elf, args.objdump)
+        if args.limit is None:
+            args.limit = stack_size(args.elf, args.objdump)
         root = args.root or entry
         if root is None:
             raise BoundError('the entry point is no function')

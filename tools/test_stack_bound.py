@@ -158,6 +158,29 @@ class Bound(unittest.TestCase):
                 self.assertIn('124 bytes', (out if stream == 'out' else err).getvalue())
             self.assertIn('stack bound: 124 bytes of 123 (Reset > main > other)', out.getvalue())
 
+    def test_limit_defaults_to_the_images_stack(self):
+        # (symbol table objdump prints, exit status, what the output says)
+        table = 'SYMBOL TABLE:\n%s g       *ABS*\t00000000 __STACK_SIZE\n'
+        cases = [
+            (table % '0000007c', 0, 'stack bound: 124 bytes of 124'),
+            (table % '0000007b', 1, 'needs 124 bytes, more than its 123-byte stack'),
+            ('SYMBOL TABLE:\n', 2, 'x.elf has no __STACK_SIZE symbol'),
+        ]
+        with tempfile.TemporaryDirectory() as directory:
+            ci = os.path.join(directory, 'app.cpp.ci')
+            with open(ci, 'w', encoding='utf-8') as file:
+                file.write(callgraph('app.cpp', FRAMES))
+            image = (FUNCTIONS, 'Reset', disassembly(CHAIN))
+            for symbols, status, message in cases:
+                with self.subTest(status):
+                    out, err = io.StringIO(), io.StringIO()
+                    with mock.patch.object(stack_bound, 'read_image', return_value=image), \
+                            mock.patch.object(stack_bound, '_objdump', return_value=symbols), \
+                            redirect_stdout(out), redirect_stderr(err):
+                        code = stack_bound.main(['--elf', 'x.elf', ci])
+                    self.assertEqual(code, status)
+                    self.assertIn(message, out.getvalue() + err.getvalue())
+
     def test_unusable_input_is_one_line_and_exit_2(self):
         # (case, ELF contents or None for no file, .ci contents or None, --objdump,
         #  what the line says); 1 is the status for "over the limit", so not this.
