@@ -53,6 +53,17 @@ int portEPin(unsigned channel) {
 // The temperature sensor reads as a die at 25 °C.
 constexpr uint32_t kTemperatureCounts = 2027;
 
+// A source started later than reset: its time 0 is `start`.
+class Delayed : public AnalogSource {
+public:
+    Delayed(std::unique_ptr<AnalogSource> source, double start) : source_(std::move(source)), start_(start) {}
+    double volts(double seconds) const override { return source_->volts(seconds - start_); }
+
+private:
+    std::unique_ptr<AnalogSource> source_;
+    double start_;
+};
+
 }  // namespace
 
 const std::set<std::string> &peripheralNames() {
@@ -431,11 +442,30 @@ void Board::handleStop(const CpuStop &stop) {
 
 void Board::pace(double wallStart) {
     while (!result_ && !interrupt_.load(std::memory_order_relaxed)) {
+        runPosted();
         const double ahead = toSeconds(clock_.now()) - (wallNow() - wallStart);
         if (ahead <= 0) return;
         if (options_.hostIo) options_.hostIo(std::min(ahead, 0.05));
         else std::this_thread::sleep_for(std::chrono::duration<double>(std::min(ahead, 0.05)));
     }
+}
+
+void Board::post(std::function<void()> task) {
+    const std::lock_guard lock(postedMutex_);
+    posted_.push_back(std::move(task));
+}
+
+void Board::runPosted() {
+    std::vector<std::function<void()>> tasks;
+    {
+        const std::lock_guard lock(postedMutex_);
+        tasks.swap(posted_);
+    }
+    for (const auto &task : tasks) task();
+}
+
+void Board::replaceAnalog(unsigned channel, std::unique_ptr<AnalogSource> source) {
+    sources_.at(channel) = std::make_unique<Delayed>(std::move(source), toSeconds(clock_.now()));
 }
 
 RunResult Board::run() {
@@ -453,6 +483,7 @@ RunResult Board::run() {
         }
         for (auto &port : uarts_) port->update();
         if (options_.hostIo) options_.hostIo(0);
+        runPosted();
         if (!result_ && interrupt_.load(std::memory_order_relaxed)) {
             finish(StopReason::Interrupted, 0);
         }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -92,6 +93,12 @@ public:
     void onReach(uint32_t address, std::function<void()> callback);
     // Ends the run at the next block; safe from a signal handler.
     void requestStop() { interrupt_.store(true, std::memory_order_relaxed); }
+    // From any thread: runs `task` on the board's thread between chunks of
+    // the run and while it paces, so at a known simulated time.
+    void post(std::function<void()> task);
+    // Board thread only: `source` drives the channel from now on, its time 0
+    // being now (a sine set now starts at its midpoint now).
+    void replaceAnalog(unsigned channel, std::unique_ptr<AnalogSource> source);
 
     Cpu &cpu() { return cpu_; }
     Clock &clock() { return clock_; }
@@ -130,6 +137,7 @@ private:
     std::string callSite(uint32_t returnAddress) const;
     std::string where(uint32_t address) const { return codeAddress(address, &image_); }
     void pace(double wallStart);
+    void runPosted();
 
     BoardOptions options_;
     Clock clock_;
@@ -161,6 +169,8 @@ private:
 
     std::function<void(uint8_t)> serialSink_;
     std::atomic<bool> interrupt_{false};
+    std::mutex postedMutex_;
+    std::vector<std::function<void()>> posted_;
     std::optional<RunResult> result_;
     std::optional<Fault> pendingFault_;
     std::optional<Fault> currentFault_;

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "board.h"
+#include "control.h"
 #include "elf_file.h"
 #include "loader.h"
 #include "options.h"
@@ -125,6 +126,16 @@ int main(int argc, char **argv) {
     if (!serial->error().empty()) {
         std::fprintf(stderr, "%s\n", serial->error().c_str());
         return kHostOutputFailed;
+    }
+    std::unique_ptr<boardsim::ControlPort> control;
+    if (options.controlPort) {
+        try {
+            control = std::make_unique<boardsim::ControlPort>(board, *options.controlPort);
+        } catch (const std::runtime_error &error) {
+            std::fprintf(stderr, "boardsim: %s\n", error.what());
+            return 2;
+        }
+        std::fprintf(stderr, "boardsim: control port on tcp:127.0.0.1:%u\n", control->port());
     }
     board.setSerialSink([&serial](uint8_t byte) { serial->send(byte); });
     serial->onFailure([&board] { board.requestStop(); });

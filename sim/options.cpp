@@ -112,6 +112,10 @@ std::optional<int> parseCommandLine(int argc, char **argv, CommandLine &out) {
     app.add_option("--noise", board.noiseLsb, "conversion noise, standard deviation in LSB");
     app.add_option("--seed", seed, "seed of the conversion noise");
     app.add_flag("--adc-stall", board.adcStall, "conversions never complete (fault injection)");
+    std::string control;
+    app.add_option("--control", control,
+                   "tcp:PORT: a line protocol on 127.0.0.1 to change the inputs (ain0 1.65V, time); "
+                   "PORT 0 picks a free one");
 
     try {
         app.parse(argc, argv);
@@ -147,6 +151,12 @@ std::optional<int> parseCommandLine(int argc, char **argv, CommandLine &out) {
             if (!board.ain[i].empty()) forOption(option, [&] { parseAnalogSource(board.ain[i]); });
         }
         forOption("--noise", [&] { Noise check(board.seed, board.noiseLsb); });
+        if (app.count("--control")) {
+            out.controlPort = forOption("--control", [&] {
+                if (control.rfind("tcp:", 0) != 0) throw std::invalid_argument("expected tcp:PORT");
+                return static_cast<uint16_t>(parseCount(control.substr(4), 65535));
+            });
+        }
     } catch (const CLI::CallForHelp &) {
         std::cout << app.help();
         return 0;

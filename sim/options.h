@@ -19,6 +19,7 @@ struct CommandLine {
     std::string traceFile;  // empty: no trace
     bool stats = false;
     std::optional<bool> realtime;  // unset: realtime on a terminal, a pty or a TCP port
+    std::optional<uint16_t> controlPort;  // --control tcp:PORT; 0: a free port
 };
 
 // "2s", "500ms", "100us", "250ns", "1.5s", or "0". Throws std::invalid_argument.
