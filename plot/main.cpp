@@ -1,6 +1,7 @@
 // adcplot: plots and logs the readings of a board, or of the simulated
 // board, from its serial port, a TCP serial bridge or a capture.
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -118,6 +119,8 @@ public:
 
     void run(int fd, const sigset_t &waitMask) {
         fd_ = fd;
+        struct stat info {};
+        capture_ = options_.source.kind == Source::Kind::File && fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
         connected(false);
         while (!g_stop) {
             if (fd_ < 0 && !ended_ && Clock::now() >= retryAt_) reconnect();
@@ -167,21 +170,24 @@ private:
         const ssize_t n = ::read(fd_, buffer, sizeof buffer);
         if (n > 0) return feed(std::string_view(buffer, static_cast<size_t>(n)));
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-        if (options_.source.reconnects()) return lost(n == 0 ? "closed" : std::strerror(errno));
+        if (options_.source.reconnects()) {
+            const bool serial = options_.source.kind == Source::Kind::Serial;
+            return lost(n < 0 ? std::strerror(errno) : serial ? "device gone" : "closed by the peer");
+        }
         if (n < 0) std::fprintf(stderr, "adcplot: %s: %s\n", status_.source.c_str(), std::strerror(errno));
         if (fd_ != STDIN_FILENO) ::close(fd_);
         fd_ = -1;
         ended_ = status_.ended = true;
         status_.connected = false;
         parser_.finish();
-        take(static_cast<double>(fileBytes_) * byteSeconds_);
+        take(capture_ ? static_cast<double>(fileBytes_) * byteSeconds_ : seconds());
     }
 
     // A frame's time is when its last byte arrived. The bytes of one read
     // came in at line speed, so a frame that ended k bytes before the end of
     // the read arrived k byte times before it returned (never before the
-    // previous frame). A capture has no arrival times: its bytes are placed
-    // at line speed from the start.
+    // previous frame). A capture (a regular file) has no arrival times: its
+    // bytes are placed at line speed from the start.
     void feed(std::string_view bytes) {
         const double now = seconds();
         size_t at = 0;
@@ -189,8 +195,7 @@ private:
             const size_t end = std::min(bytes.size(), bytes.find('\n', at) + 1);
             parser_.feed(bytes.substr(at, end - at));
             at = end;
-            const double when = options_.source.kind == Source::Kind::File
-                                    ? static_cast<double>(fileBytes_ + at) * byteSeconds_
+            const double when = capture_ ? static_cast<double>(fileBytes_ + at) * byteSeconds_
                                     : now - static_cast<double>(bytes.size() - at) * byteSeconds_;
             take(when);
         }
@@ -238,6 +243,7 @@ private:
     uint64_t rateFrames_ = 0;
     double last_ = 0;
     uint64_t fileBytes_ = 0;
+    bool capture_ = false;
 };
 
 }  // namespace

@@ -1,0 +1,223 @@
+// adcplot as a program: bad input, the CSV log of a capture, nothing lost on
+// a signal, and a TCP peer or serial device that goes away and comes back.
+#include <gtest/gtest.h>
+#include <pty.h>
+
+#include <csignal>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace {
+
+using namespace plottest;
+
+const std::string kAdcplot = ADCPLOT;
+
+// Frame i as the board prints it: AIN0 i, AIN1 4095 - i.
+std::string frames(int from, int to) {
+    std::string out;
+    for (int i = from; i < to; ++i) {
+        out += "AIN0: " + std::to_string(i) + "\r\nAIN1: " + std::to_string(4095 - i) + "\r\n";
+    }
+    return out;
+}
+
+// The AIN0 values of the CSV's complete rows, and how many rows lack one.
+struct Logged {
+    std::set<int> complete;
+    int incomplete = 0;
+    size_t rows = 0;
+};
+
+Logged logged(const std::string &csv) {
+    Logged out;
+    for (const auto &row : csvRows(csv)) {
+        if (row.size() != 6 || row[0] == "host_time") continue;
+        ++out.rows;
+        if (row[2].empty() || row[4].empty()) {
+            ++out.incomplete;
+            continue;
+        }
+        EXPECT_EQ(std::stoi(row[2]) + std::stoi(row[4]), 4095) << row[2] << " with " << row[4];
+        out.complete.insert(std::stoi(row[2]));
+    }
+    return out;
+}
+
+std::set<int> range(int from, int to) {
+    std::set<int> out;
+    for (int i = from; i < to; ++i) out.insert(i);
+    return out;
+}
+
+bool writeAll(int fd, const std::string &text) {
+    return ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+struct BadRun {
+    const char *name;
+    std::vector<std::string> args;
+    const char *says;  // part of the one line on stderr
+};
+
+TEST(AdcplotCommand, BadInputGivesOneLineAndExit2) {
+    const fs::path capture = scratch("capture.txt");
+    std::ofstream(capture) << frames(0, 3);
+    uint16_t refused = 0;
+    {
+        const Listener gone;
+        refused = gone.port();
+    }
+    const std::vector<BadRun> runs = {
+        {"missing device", {"--serial", "/dev/nonexistent-tty"}, "/dev/nonexistent-tty: No such file or directory"},
+        {"not a tty", {"--serial", "/dev/null"}, "not a serial device"},
+        {"refused port", {"--tcp", "127.0.0.1:" + std::to_string(refused)}, "Connection refused"},
+        {"no port", {"--tcp", "localhost"}, "expected HOST:PORT"},
+        {"bad port", {"--tcp", "127.0.0.1:99999"}, "bad port"},
+        {"missing capture", {"--file", "/nonexistent/capture"}, "No such file or directory"},
+        {"no source", {"--csv", "x.csv"}, "Exactly 1 option"},
+        {"two sources", {"--file", capture, "--tcp", "127.0.0.1:1"}, "Exactly 1 option"},
+        {"odd baud", {"--file", capture, "--baud", "12345"}, "not a serial speed"},
+        {"csv unwritable", {"--file", capture, "--csv", "/nonexistent/dir/log.csv"}, "cannot open for writing"},
+        {"public http", {"--file", capture, "--http", "0.0.0.0:0"}, "add --http-public"},
+        {"bad vref", {"--file", capture, "--vref", "0"}, "--vref"},
+    };
+    for (const BadRun &run : runs) {
+        std::vector<std::string> argv{kAdcplot};
+        argv.insert(argv.end(), run.args.begin(), run.args.end());
+        Child child(argv, "bad");
+        EXPECT_EQ(child.wait(), 2) << run.name;
+        const std::string err = child.err();
+        EXPECT_NE(err.find(run.says), std::string::npos) << run.name << ": " << err;
+        EXPECT_EQ(err.find('\n'), err.size() - 1) << run.name << ": not one line: " << err;
+    }
+}
+
+// A capture: every frame a row, counts as they came, volts at 3.3 V over
+// 4096 counts (or --vref), garbled lines skipped.
+TEST(AdcplotCommand, CaptureToCsv) {
+    const fs::path capture = scratch("board.txt");
+    std::ofstream(capture) << "AIN0: 291\r\nAIN1: 2748\r\nAIN0: 0\r\nAIN1: 4095\r\n\x7f\x01junk\r\nAIN0: 2048\r\nAIN1: 1\r\n";
+    struct Case {
+        const char *vref;
+        std::vector<std::vector<std::string>> cells;  // counts and volts of each row
+    };
+    const std::vector<Case> cases = {
+        {"3.3", {{"291", "0.234448", "2748", "2.213965"}, {"0", "0.000000", "4095", "3.299194"},
+                 {"2048", "1.650000", "1", "0.000806"}}},
+        {"5", {{"291", "0.355225", "2748", "3.354492"}, {"0", "0.000000", "4095", "4.998779"},
+               {"2048", "2.500000", "1", "0.001221"}}},
+    };
+    for (const Case &c : cases) {
+        const fs::path csv = scratch("board.csv");
+        Child child({kAdcplot, "--file", capture, "--csv", csv, "--vref", c.vref}, "capture");
+        ASSERT_EQ(child.wait(), 0) << child.err();
+        const auto rows = csvRows(slurp(csv));
+        ASSERT_EQ(rows.size(), 4u);
+        EXPECT_EQ(rows[0], (std::vector<std::string>{"host_time", "seconds", "AIN0", "AIN0_V", "AIN1", "AIN1_V"}));
+        double previous = 0;
+        for (size_t r = 1; r < rows.size(); ++r) {
+            ASSERT_EQ(rows[r].size(), 6u);
+            EXPECT_EQ(std::vector<std::string>(rows[r].begin() + 2, rows[r].end()), c.cells[r - 1]) << c.vref;
+            EXPECT_EQ(rows[r][0].size(), 24u) << rows[r][0];  // 2026-12-24T15:04:05.123Z
+            EXPECT_EQ(rows[r][0][10], 'T');
+            EXPECT_EQ(rows[r][0].back(), 'Z');
+            // A capture's bytes are placed at line speed: 74 bytes take 6.4 ms at 115200 8N1.
+            const double seconds = std::stod(rows[r][1]);
+            EXPECT_GE(seconds, previous);
+            EXPECT_LE(seconds, 74 * 10 / 115200.0 + 1e-6);
+            previous = seconds;
+        }
+    }
+}
+
+// Ctrl-C or SIGTERM: every frame received is in the CSV; and the log is
+// flushed while running, not only at the end.
+TEST(AdcplotCommand, SignalLosesNothing) {
+    for (const int number : {SIGINT, SIGTERM}) {
+        const Listener peer;
+        const fs::path csv = scratch("signal.csv");
+        Child child({kAdcplot, "--tcp", "127.0.0.1:" + std::to_string(peer.port()), "--csv", csv}, "signal");
+        const int fd = peer.accept();
+        ASSERT_TRUE(sendAll(fd, frames(0, 1000)));
+        ASSERT_TRUE(waitFor([&] { return logged(slurp(csv)).rows >= 900; }, 3)) << "not flushed while running";
+        child.signal(number);
+        EXPECT_EQ(child.wait(), 0) << child.err();
+        const Logged log = logged(slurp(csv));
+        // The first line after connecting is dropped, so frame 0 lacks AIN0.
+        EXPECT_EQ(log.complete, range(1, 1000)) << strsignal(number);
+        EXPECT_EQ(log.incomplete, 1);
+        ::close(fd);
+    }
+}
+
+// The peer goes away (connections refused) and comes back: only the frames
+// sent while it was away are missing, and both events are reported.
+TEST(AdcplotCommand, TcpPeerGoesAwayAndComesBack) {
+    const fs::path csv = scratch("reconnect.csv");
+    auto peer = std::make_unique<Listener>();
+    const uint16_t port = peer->port();
+    Child child({kAdcplot, "--tcp", "127.0.0.1:" + std::to_string(port), "--csv", csv}, "reconnect");
+    int fd = peer->accept();
+    ASSERT_TRUE(sendAll(fd, frames(0, 200)));
+    ASSERT_TRUE(waitFor([&] { return logged(slurp(csv)).rows >= 199; }, 3));
+    ::close(fd);
+    peer.reset();
+    ASSERT_TRUE(waitFor([&] { return child.err().find("closed by the peer; retrying") != std::string::npos; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // a few refused retries
+    peer = std::make_unique<Listener>(port);
+    fd = peer->accept();
+    ASSERT_TRUE(waitFor([&] { return child.err().find("connected again") != std::string::npos; }));
+    ASSERT_TRUE(sendAll(fd, frames(300, 500)));
+    ASSERT_TRUE(waitFor([&] { return logged(slurp(csv)).rows >= 399; }, 3));
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(), 0);
+    ::close(fd);
+    const Logged log = logged(slurp(csv));
+    std::set<int> expected = range(1, 200);
+    for (int i = 301; i < 500; ++i) expected.insert(i);
+    EXPECT_EQ(log.complete, expected);
+    EXPECT_EQ(log.incomplete, 2);  // the first frame of each connection
+}
+
+// A serial device (a pseudo-terminal behind a stable link, as udev gives a
+// board) that disappears mid-stream is reported and opened again.
+TEST(AdcplotCommand, SerialDeviceGoesAwayAndComesBack) {
+    const fs::path link = scratch("ttyBOARD");
+    const fs::path csv = scratch("serial.csv");
+    const auto plug = [&](int &master) {
+        int slave = -1;
+        char name[128];
+        ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+        ::close(slave);  // adcplot opens its own
+        fcntl(master, F_SETFD, FD_CLOEXEC);  // only this test holds the board's side
+        fs::remove(link);
+        fs::create_symlink(name, link);
+    };
+    int master = -1;
+    plug(master);
+    Child child({kAdcplot, "--serial", link, "--csv", csv}, "serial");
+    ASSERT_TRUE(waitFor([&] { return child.err().find("reading serial") != std::string::npos; }));
+    ASSERT_TRUE(writeAll(master, frames(0, 100)));
+    ASSERT_TRUE(waitFor([&] { return logged(slurp(csv)).rows >= 99; }, 3));
+    ::close(master);
+    fs::remove(link);
+    ASSERT_TRUE(waitFor([&] { return child.err().find("retrying") != std::string::npos; })) << child.err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    plug(master);
+    ASSERT_TRUE(waitFor([&] { return child.err().find("connected again") != std::string::npos; })) << child.err();
+    ASSERT_TRUE(writeAll(master, frames(200, 300)));
+    ASSERT_TRUE(waitFor([&] { return logged(slurp(csv)).rows >= 199; }, 3));
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(), 0);
+    ::close(master);
+    const Logged log = logged(slurp(csv));
+    std::set<int> expected = range(1, 100);
+    for (int i = 201; i < 300; ++i) expected.insert(i);
+    EXPECT_EQ(log.complete, expected);
+}
+
+}  // namespace
