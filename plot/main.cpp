@@ -192,7 +192,8 @@ private:
         const double now = seconds();
         size_t at = 0;
         while (at < bytes.size()) {
-            const size_t end = std::min(bytes.size(), bytes.find('\n', at) + 1);
+            const size_t newline = bytes.find('\n', at);
+            const size_t end = newline == std::string_view::npos ? bytes.size() : newline + 1;
             parser_.feed(bytes.substr(at, end - at));
             at = end;
             const double when = capture_ ? static_cast<double>(fileBytes_ + at) * byteSeconds_

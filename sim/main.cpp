@@ -135,7 +135,7 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "boardsim: %s\n", error.what());
             return 2;
         }
-        std::fprintf(stderr, "boardsim: control port on tcp:127.0.0.1:%u\n", control->port());
+        std::fprintf(stderr, "boardsim: control port on 127.0.0.1:%u\n", control->port());
     }
     board.setSerialSink([&serial](uint8_t byte) { serial->send(byte); });
     serial->onFailure([&board] { board.requestStop(); });

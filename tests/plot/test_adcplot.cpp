@@ -1,6 +1,7 @@
 // adcplot as a program: bad input, the CSV log of a capture, nothing lost on
 // a signal, and a TCP peer or serial device that goes away and comes back.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 
 #include <csignal>
@@ -221,3 +222,105 @@ TEST(AdcplotCommand, SerialDeviceGoesAwayAndComesBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reads `from` for `seconds`; what it gets goes on to `to` (when open) and
+// into `forwarded`.
+void pump(int from, int to, double seconds, std::string *forwarded) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    char buffer[4096];
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{from, POLLIN, 0};
+        if (::poll(&p, 1, 10) != 1) continue;
+        const ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
+        if (n <= 0) return;
+        if (to >= 0 && forwarded) {
+            forwarded->append(buffer, static_cast<size_t>(n));
+            sendAll(to, std::string(buffer, static_cast<size_t>(n)));
+        }
+    }
+}
+
+// Complete and incomplete frames in what one connection carried, its first
+// line dropped as adcplot does.
+std::pair<int, int> framesIn(const std::string &segment) {
+    int complete = 0, incomplete = 0;
+    bool haveAin0 = false;
+    for (size_t at = segment.find('\n') + 1; at < segment.size();) {
+        const size_t end = segment.find('\n', at);
+        if (end == std::string::npos) break;
+        const std::string line = segment.substr(at, end - at);
+        if (line.rfind("AIN0: ", 0) == 0) {
+            if (haveAin0) ++incomplete;
+            haveAin0 = true;
+        } else {
+            if (haveAin0) ++complete;
+            else ++incomplete;
+            haveAin0 = false;
+        }
+        at = end + 1;
+    }
+    return {complete, incomplete + (haveAin0 ? 1 : 0)};
+}
+
+}  // namespace
+
+// The simulated board at constant inputs, its serial port on TCP, through a
+// relay that drops adcplot's connection for a while: the CSV holds the exact
+// readings at the line's frame rate, and only what was sent while away is
+// missing.
+TEST(AdcplotCommand, SimulatedBoardThroughTcp) {
+    Child board({BOARDSIM, "--serial", "tcp:0", "--pace", "realtime", "--ain0", "1.65V", "--ain1", "0.5V",
+                 "--duration", "30s", ADCSTREAM_ELF},
+                "board");
+    const int boardPort = board.numberAfter("UART0 on 127.0.0.1:");
+    ASSERT_GT(boardPort, 0) << board.err();
+    const int upstream = connectTo(static_cast<uint16_t>(boardPort));
+    ASSERT_GE(upstream, 0);
+
+    auto relay = std::make_unique<Listener>();
+    const uint16_t port = relay->port();
+    const fs::path csv = scratch("board.csv");
+    Child plot({kAdcplot, "--tcp", "127.0.0.1:" + std::to_string(port), "--csv", csv}, "plot");
+    std::string first, second;
+    int client = relay->accept();
+    pump(upstream, client, 2.0, &first);
+    ::close(client);
+    relay.reset();  // away: refused
+    pump(upstream, -1, 1.0, nullptr);
+    relay = std::make_unique<Listener>(port);
+    client = relay->accept();
+    pump(upstream, client, 1.0, &second);
+    ::close(client);
+    ASSERT_TRUE(waitFor([&] { return plot.err().find("closed by the peer") != std::string::npos; }));
+    plot.signal(SIGTERM);
+    ASSERT_EQ(plot.wait(), 0) << plot.err();
+    ::close(upstream);
+    board.signal(SIGINT);
+    board.wait();
+
+    const auto [complete1, incomplete1] = framesIn(first);
+    const auto [complete2, incomplete2] = framesIn(second);
+    int complete = 0, incomplete = 0;
+    std::vector<double> times;
+    for (const auto &row : csvRows(slurp(csv))) {
+        if (row[0] == "host_time") continue;
+        ASSERT_EQ(row.size(), 6u);
+        if (row[2].empty() || row[4].empty()) {
+            ++incomplete;
+            continue;
+        }
+        ++complete;
+        EXPECT_EQ(std::vector<std::string>(row.begin() + 2, row.end()),
+                  (std::vector<std::string>{"2048", "1.650000", "620", "0.499512"}));
+        times.push_back(std::stod(row[1]));
+    }
+    EXPECT_EQ(complete, complete1 + complete2);
+    EXPECT_EQ(incomplete, incomplete1 + incomplete2);
+    EXPECT_GT(complete1, 800);
+    // "AIN0: 2048\r\nAIN1: 620\r\n" is 23 characters: 11520 / 23 frames a second.
+    const size_t firstRun = static_cast<size_t>(complete1);
+    const double rate = (firstRun - 1) / (times[firstRun - 1] - times[0]);
+    EXPECT_NEAR(rate, 11520.0 / 23, 11520.0 / 23 * 0.03);
+}
