@@ -70,10 +70,11 @@ std::pair<uint64_t, uint64_t> Ring::range(double from, double to) const {
     return {first, last};
 }
 
-std::vector<Column> Ring::columns(double dt, int64_t k0, int64_t k1) const {
+std::vector<Column> Ring::columns(double dt, int64_t k0, int64_t k1, uint64_t &next) const {
     std::vector<Column> out;
-    if (!(dt > 0) || k1 < k0) return out;
     const std::lock_guard lock(mutex_);
+    next = next_;
+    if (!(dt > 0) || k1 < k0) return out;
     for (uint64_t seq = lowerBound(static_cast<double>(k0) * dt); seq < next_; ++seq) {
         const size_t at = slot(seq);
         const double t = seconds_[at];

@@ -55,8 +55,9 @@ public:
     Slice since(uint64_t from, size_t max) const;
     // Frames with seconds in [from, to], as sequence numbers [first, last).
     std::pair<uint64_t, uint64_t> range(double from, double to) const;
-    // Columns k0..k1 of width dt that hold frames (empty ones left out).
-    std::vector<Column> columns(double dt, int64_t k0, int64_t k1) const;
+    // Columns k0..k1 of width dt that hold frames (empty ones left out), of
+    // the frames before sequence number `next`, which it sets.
+    std::vector<Column> columns(double dt, int64_t k0, int64_t k1, uint64_t &next) const;
 
 private:
     size_t slot(uint64_t seq) const { return static_cast<size_t>(seq % capacity_); }

@@ -224,8 +224,8 @@ void WebServer::routes() {
             !readNumber(request, "k1", k1) || dt <= 0 || k1 < k0 || k1 - k0 > kMaxColumns) {
             return badRequest(response, "expected dt>0, k0<=k1 and at most 20000 columns");
         }
-        const uint64_t next = live_.ring.next();
-        const auto columns = live_.ring.columns(dt, static_cast<int64_t>(k0), static_cast<int64_t>(k1));
+        uint64_t next = 0;
+        const auto columns = live_.ring.columns(dt, static_cast<int64_t>(k0), static_cast<int64_t>(k1), next);
         response.set_content(columnsJson(columns, live_.ring.channels(), next), "application/json");
     });
 

@@ -87,10 +87,11 @@ class Columns {
   view(k0, k1, start, scale) {
     const x = [], ys = this.ch.map(() => []);
     const stats = this.ch.map(() => ({ min: Infinity, max: -Infinity, sum: 0, cnt: 0 }));
-    let frames = 0;
+    let frames = 0, firstSeconds = NaN;
     for (let k = k0; k <= k1; k++) {
       const s = this.slot(k);
       if (this.k[s] !== k || this.n[s] === 0) continue;
+      if (!frames) firstSeconds = this.t[s];
       frames += this.n[s];
       const two = this.n[s] > 1;
       if (two) x.push(start + (k + 0.25) * this.dt, start + (k + 0.75) * this.dt);
@@ -115,7 +116,7 @@ class Columns {
         st.cnt += ch.cnt[s];
       }
     }
-    return { data: [x, ...ys], stats, frames };
+    return { data: [x, ...ys], stats, frames, firstSeconds };
   }
 }
 
@@ -232,9 +233,11 @@ async function loadLive() {
   const live = new Columns(dt, cols + 4, state.channels.length);
   state.live = live;
   state.loading = [];
+  // The server may be ahead of this page's newest frame: ask up to a
+  // window beyond it (later columns take their slots over).
   const end = Math.floor(state.latest / dt);
   try {
-    const json = await fetchColumns(dt, end - cols - 2, end + 2);
+    const json = await fetchColumns(dt, end - cols - 2, end + cols);
     if (state.live !== live) return;
     live.load(json);
     for (const batch of state.loading) addBatch(batch, json.next);
@@ -293,17 +296,20 @@ function draw() {
     ({ columns, from, to } = state.fixed);
     k0 = Math.floor(from / columns.dt);
     k1 = Math.floor(to / columns.dt);
-  } else if (state.live) {
+  } else if (state.live && !state.loading) {
+    // The window ends at the newest frame.
     columns = state.live;
     const cols = columns.size - 4;
     k1 = Math.floor(state.latest / columns.dt);
     k0 = k1 - cols + 1;
     from = k0 * columns.dt;
-    to = (k1 + 1) * columns.dt;
+    to = Math.max(state.latest, from + columns.dt);
   } else {
     return;
   }
-  const { data, stats, frames } = columns.view(k0, k1, state.start, unitScale());
+  const { data, stats, frames, firstSeconds } = columns.view(k0, k1, state.start, unitScale());
+  // Rates over the part of the window that has frames.
+  const span = to - Math.max(from, Number.isNaN(firstSeconds) ? from : firstSeconds);
   state.view = { from, to };
   plot.setData(data);
   const rows = document.querySelectorAll('#channels tbody tr');
@@ -313,9 +319,11 @@ function draw() {
     rows[c].querySelector('.min').textContent = format(s.min);
     rows[c].querySelector('.max').textContent = format(s.max);
     rows[c].querySelector('.mean').textContent = s.cnt ? (s.sum / s.cnt).toFixed(state.units === 'volts' ? 4 : 1) : '–';
-    rows[c].querySelector('.rate').textContent = `${(s.cnt / (to - from)).toFixed(1)}/s`;
+    rows[c].querySelector('.rate').textContent = span > 0 ? `${(s.cnt / span).toFixed(1)}/s` : '–';
   });
+  // What is on the chart, for anyone checking the page from outside.
   $('chart').dataset.frames = String(frames);
+  $('chart').dataset.view = `${from},${to}`;
   state.dirty = false;
   state.lastDraw = performance.now();
 }
@@ -426,7 +434,8 @@ function setUp() {
   });
   $('save-csv').addEventListener('click', () => {
     const { from, to } = state.view;
-    download(`/api/frames.csv?from=${from}&to=${to}`, 'adcplot.csv');
+    // Times come rounded to the microsecond: the last frame shown is in.
+    download(`/api/frames.csv?from=${from}&to=${to + 1e-6}`, 'adcplot.csv');
   });
   $('save-png').addEventListener('click', savePng);
   for (const c of [0, 1]) {

@@ -1,0 +1,228 @@
+// The page in headless Chromium (the system's, driven by playwright-core),
+// live from the simulated board through adcplot.
+//
+//   node browser.test.mjs ADCPLOT BOARDSIM ELF NODE_MODULES OUT_DIR
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import path from 'node:path';
+
+const [adcplot, boardsim, elf, nodeModules, outDir] = process.argv.slice(2);
+const { chromium } = createRequire(path.resolve(nodeModules, 'x.js'))('playwright-core');
+const browserPath = process.env.CHROMIUM || '/usr/bin/chromium';
+fs.mkdirSync(outDir, { recursive: true });
+const csvLog = path.join(outDir, 'browser-log.csv');
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Starts a program; resolves with it and the first match of each pattern in
+// its stderr.
+function start(argv, patterns) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'ignore', 'pipe'] });
+    let err = '';
+    const timer = setTimeout(() => reject(new Error(`${path.basename(argv[0])} did not start: ${err}`)), 10000);
+    child.stderr.on('data', (chunk) => {
+      err += chunk;
+      const found = patterns.map((p) => err.match(p));
+      if (found.every(Boolean)) {
+        clearTimeout(timer);
+        resolve({ child, found: found.map((m) => m[1]), stderr: () => err });
+      }
+    });
+    child.on('exit', (code) => reject(new Error(`${path.basename(argv[0])} exited ${code}: ${err}`)));
+  });
+}
+
+async function until(check, what, ms = 10000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+const csvRows = () => fs.readFileSync(csvLog, 'utf8').split('\n').filter((l) => l && !l.startsWith('host_time')).length;
+
+let board, plot, browser, page;
+
+const view = async () => (await page.getAttribute('#chart', 'data-view')).split(',').map(Number);
+const framesShown = async () => Number(await page.getAttribute('#chart', 'data-frames'));
+const chartImage = () => page.evaluate(() => document.querySelector('#chart canvas').toDataURL());
+const cell = (row, name) => page.textContent(`#channels tbody tr:nth-child(${row}) .${name}`);
+
+async function chooseWindow(seconds) {
+  await page.selectOption('#window', String(seconds));
+  await until(async () => {
+    const [from, to] = await view();
+    return Math.abs(to - from - seconds) < seconds * 0.02;
+  }, `a ${seconds} s window`);
+}
+
+async function download(button) {
+  const [file] = await Promise.all([page.waitForEvent('download'), page.click(button)]);
+  return fs.readFileSync(await file.path());
+}
+
+before(async () => {
+  // Both inputs give four-digit readings: 24 characters a pass, 480 frames a second.
+  board = await start([boardsim, '--serial', 'tcp:0', '--control', 'tcp:0', '--pace', 'realtime',
+    '--ain0', '1.65V', '--ain1', 'sine:1Hz:1V:3V', '--duration', '900s', elf],
+  [/UART0 on 127\.0\.0\.1:(\d+)/, /control port on 127\.0\.0\.1:(\d+)/]);
+  const [serialPort, controlPort] = board.found;
+  plot = await start([adcplot, '--tcp', `127.0.0.1:${serialPort}`, '--control', `127.0.0.1:${controlPort}`,
+    '--http', '127.0.0.1:0', '--csv', csvLog], [/plot on (http:\S+)/]);
+  browser = await chromium.launch({ executablePath: browserPath });
+  page = await browser.newPage({ viewport: { width: 1280, height: 900 }, acceptDownloads: true });
+  page.on('pageerror', (error) => console.error('page error:', error.message));
+  await page.goto(plot.found[0]);
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  for (const p of [plot, board]) if (p) p.child.kill('SIGINT');
+});
+
+test('the page loads and shows the source connected', async () => {
+  assert.equal(await page.title(), 'adcplot');
+  const status = await until(async () => {
+    const text = await page.textContent('#status');
+    return text.includes(' connected') && text.includes('frames/s') && text;
+  }, 'a connected status');
+  assert.match(status, /garbled 0/);
+  assert.match(status, /dropped \d+/);
+  assert.deepEqual(await page.$$eval('#channels tbody td:nth-child(3)', (cells) => cells.map((c) => c.textContent)),
+    ['AIN0', 'AIN1']);
+  assert.equal(await page.isVisible('#control'), true);
+});
+
+test('the plot receives frames and draws them', async () => {
+  const first = await until(framesShown, 'frames on the chart');
+  await until(async () => (await framesShown()) > first, 'more frames');
+  await sleep(1500);
+  const shot = path.join(outDir, 'adcplot-page.png');
+  await page.screenshot({ path: shot });
+  assert.ok(fs.statSync(shot).size > 10000);
+  // The chart area holds the two channels' coloured lines, not a blank canvas.
+  const coloured = await page.evaluate(() => {
+    const canvas = document.querySelector('#chart canvas');
+    const { data } = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height);
+    let count = 0;
+    for (let i = 0; i < data.length; i += 4) {
+      const [r, g, b] = [data[i], data[i + 1], data[i + 2]];
+      if (data[i + 3] > 0 && Math.max(r, g, b) - Math.min(r, g, b) > 60) count++;
+    }
+    return { count, width: canvas.width };
+  });
+  // At least a line's worth across the chart.
+  assert.ok(coloured.count > coloured.width, `only ${coloured.count} coloured pixels on the chart`);
+  assert.equal(await cell(1, 'min'), '2048');
+  assert.equal(await cell(1, 'max'), '2048');
+});
+
+test('the main thread load at 480 frames a second', async () => {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Performance.enable');
+  const taskSeconds = async () => (await cdp.send('Performance.getMetrics')).metrics
+    .find((m) => m.name === 'TaskDuration').value;
+  const loads = {};
+  for (const seconds of [10, 60]) {
+    await chooseWindow(seconds);
+    await sleep(1000);
+    const [busy0, wall0, frames0] = [await taskSeconds(), Date.now(), csvRows()];
+    await sleep(5000);
+    const [busy1, wall1, frames1] = [await taskSeconds(), Date.now(), csvRows()];
+    loads[`${seconds} s window`] = {
+      busy: +((busy1 - busy0) / ((wall1 - wall0) / 1000)).toFixed(3),
+      framesPerSecond: +((frames1 - frames0) / ((wall1 - wall0) / 1000)).toFixed(1),
+    };
+  }
+  await cdp.detach();
+  fs.writeFileSync(path.join(outDir, 'browser-load.json'), `${JSON.stringify(loads, null, 1)}\n`);
+  console.log('main thread busy fraction:', JSON.stringify(loads));
+  for (const load of Object.values(loads)) assert.ok(load.framesPerSecond > 400, JSON.stringify(load));
+});
+
+test('pause stops the plot while the log keeps growing', async () => {
+  await chooseWindow(5);
+  await page.click('#pause');
+  await sleep(300);
+  const [image, rows] = [await chartImage(), csvRows()];
+  await sleep(1500);
+  assert.equal(await chartImage(), image, 'the chart moved while paused');
+  assert.ok(csvRows() > rows + 400, 'the CSV stopped growing');
+  assert.match(await page.textContent('#status'), /paused/);
+});
+
+test('"Save CSV" gives the visible frames', async () => {
+  const [from, to] = await view();
+  const text = (await download('#save-csv')).toString();
+  const lines = text.trim().split('\n');
+  assert.equal(lines[0], 'host_time,seconds,AIN0,AIN0_V,AIN1,AIN1_V');
+  const rows = lines.slice(1).map((l) => l.split(','));
+  const shown = await framesShown();
+  assert.ok(Math.abs(rows.length - shown) <= 1, `${rows.length} rows for ${shown} frames shown`);
+  assert.ok(rows.length > 2000);
+  for (const row of rows) {
+    const seconds = Number(row[1]);
+    assert.ok(seconds >= from && seconds <= to, `${seconds} outside ${from}..${to}`);
+  }
+  assert.ok(rows.every((row) => row[2] === '2048' || row[2] === ''));
+});
+
+test('drag zooms, reset returns to the window', async () => {
+  const box = await page.locator('#chart .u-over').boundingBox();
+  const y = box.y + box.height / 2;
+  await page.mouse.move(box.x + box.width * 0.3, y);
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width * 0.6, y, { steps: 5 });
+  await page.mouse.up();
+  await until(async () => {
+    const [from, to] = await view();
+    return Math.abs(to - from - 1.5) < 0.1;
+  }, 'a zoom to 30 % of 5 s');
+  assert.equal(await page.isEnabled('#reset'), true);
+  await page.click('#reset');
+  await until(async () => {
+    const [from, to] = await view();
+    return Math.abs(to - from - 5) < 0.1;
+  }, 'the 5 s window again');
+  await page.click('#pause');  // resume
+  const [, before] = await view();
+  await until(async () => (await view())[1] > before + 0.5, 'the live plot moving again');
+});
+
+test('"Save PNG" gives the chart as a picture', async () => {
+  const png = await download('#save-png');
+  assert.deepEqual([...png.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+  assert.ok(png.length > 5000);
+});
+
+test('volts, and the fixed scale', async () => {
+  await page.selectOption('#units', 'volts');
+  await until(async () => (await cell(1, 'max')) === '1.6500', 'AIN0 in volts');
+  await page.selectOption('#scale', 'fixed');
+  await page.selectOption('#units', 'counts');
+  await page.selectOption('#scale', 'auto');
+});
+
+test('moving a slider changes the reading the plot shows', async () => {
+  await chooseWindow(1);
+  await page.evaluate(() => {
+    const slider = document.getElementById('ain0');
+    slider.value = '0.5';
+    slider.dispatchEvent(new Event('input'));
+  });
+  await until(async () => /^ok ain0 0\.50V at /.test(await page.textContent('#answer')), 'the board\'s answer');
+  // round(0.5 / 3.3 * 4095) = 620, over the whole 1 s window once it has passed.
+  await until(async () => (await cell(1, 'min')) === '620' && (await cell(1, 'max')) === '620',
+    'AIN0 at 620 on the chart', 5000);
+  await page.fill('#command', 'ain1 2048');
+  await page.click('#command-form button');
+  await until(async () => (await cell(2, 'max')) === '2048' && (await cell(2, 'min')) === '2048',
+    'AIN1 at 2048 on the chart', 5000);
+});
