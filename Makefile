@@ -7,6 +7,7 @@
 #   build/fuzz       libFuzzer programs (clang)
 #
 #   make run       the product image on the simulated board (ARGS='...' for options)
+#   make plot      the same, live in a browser through adcplot (open the URL it prints)
 #   make check     build and run the host tests (T=regex for some of them)
 #   make test      every test: what CI runs
 #   make firmware | make lint | make fuzz-smoke | make test-asan | make bench | make clean
@@ -26,7 +27,7 @@ step      = @printf '\n== %s\n'
 # Two inputs that visibly change, for a few simulated seconds.
 RUN_DEFAULTS := --ain0 sine:1Hz:0.2V:3.1V --ain1 triangle:0.5Hz:0V:3.3V --duration 3s
 
-.PHONY: all deps firmware host run check test test-asan fuzzers fuzz-smoke lint bench clean
+.PHONY: all deps firmware host run plot check test test-asan fuzzers fuzz-smoke lint bench clean
 
 all: host
 
@@ -52,6 +53,14 @@ host: build/CMakeCache.txt
 run: build/CMakeCache.txt
 	@cmake --build --preset run -j $(JOBS)
 	$(BOARDSIM) $(RUN_DEFAULTS) $(ARGS) $(ELF)
+
+# The simulated board in real time and adcplot on its serial and control
+# ports. ARGS go to boardsim, PLOT_ARGS to adcplot; PLOT_HTTP=[HOST:]PORT.
+PLOT_HTTP ?= 127.0.0.1:8080
+plot: build/CMakeCache.txt
+	@cmake --build --preset run -j $(JOBS)
+	@cmake --build build --target adcplot -j $(JOBS)
+	@plot/simulate.sh $(BOARDSIM) build/plot/adcplot $(ELF) $(PLOT_HTTP) $(ARGS)
 
 check: host
 	@ctest --preset check -j $(JOBS) $(T_FILTER)
