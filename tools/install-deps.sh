@@ -17,6 +17,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libunicorn-dev libcli11-dev libcapstone-dev
     clang clang-tidy cppcheck
+    libcpp-httplib-dev chromium
 )
 
 # libFuzzer and the sanitizer runtime of the installed clang (libclang-rt-N-dev

@@ -148,7 +148,8 @@ function fullScale() { return state.units === 'volts' ? state.vref : FULL_SCALE 
 function makePlot() {
   const data = plot ? plot.data : [[], ...state.channels.map(() => [])];
   if (plot) plot.destroy();
-  const series = [{}];
+  // Host time of the cursor, to the millisecond.
+  const series = [{ value: (u, v) => (v == null ? '–' : new Date(v * 1000).toISOString().slice(11, 23)) }];
   state.channels.forEach((name, c) => {
     series.push({ label: name, stroke: state.colour[c], width: 1, show: state.show[c],
       value: (u, v) => (v == null ? '–' : state.units === 'volts' ? v.toFixed(4) + ' V' : String(Math.round(v))) });
