@@ -26,7 +26,9 @@ void ControlClient::drop() {
 
 std::string ControlClient::send(const std::string &command) {
     const std::lock_guard lock(mutex_);
-    const std::string where = peer_.host + ":" + std::to_string(peer_.port);
+    // "error: control port HOST:PORT: " and why.
+    std::string failure = "error: control port " + peer_.host;
+    failure += ":" + std::to_string(peer_.port) + ": ";
     if (fd_ < 0) {
         Source source;
         source.kind = Source::Kind::Tcp;
@@ -44,9 +46,9 @@ std::string ControlClient::send(const std::string &command) {
             continue;
         }
         if (n <= 0) {
-            const std::string why = std::strerror(errno);
+            failure += std::strerror(errno);
             drop();
-            return "error: control port " + where + ": " + why;
+            return failure;
         }
         sent += static_cast<size_t>(n);
     }
@@ -63,13 +65,13 @@ std::string ControlClient::send(const std::string &command) {
         pollfd p{fd_, POLLIN, 0};
         if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
             drop();
-            return "error: control port " + where + ": no answer";
+            return failure + "no answer";
         }
         char buffer[512];
         const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
         if (n <= 0 && !(n < 0 && errno == EAGAIN)) {
             drop();
-            return "error: control port " + where + ": closed";
+            return failure + "closed";
         }
         if (n > 0) pending_.append(buffer, static_cast<size_t>(n));
     }

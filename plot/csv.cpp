@@ -7,7 +7,13 @@ namespace adcplot {
 
 std::string csvHeader(const std::vector<std::string> &channels) {
     std::string out = "host_time,seconds";
-    for (const std::string &name : channels) out += "," + name + "," + name + "_V";
+    for (const std::string &name : channels) {
+        out += ',';
+        out += name;
+        out += ',';
+        out += name;
+        out += "_V";
+    }
     out += '\n';
     return out;
 }

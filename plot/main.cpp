@@ -247,9 +247,7 @@ private:
     bool capture_ = false;
 };
 
-}  // namespace
-
-int main(int argc, char **argv) {
+int run(int argc, char **argv) {
     Options options;
     if (auto code = parseOptions(argc, argv, options)) return *code;
 
@@ -307,4 +305,15 @@ int main(int argc, char **argv) {
         return 1;
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "adcplot: %s\n", error.what());
+        return 1;
+    }
 }

@@ -235,7 +235,8 @@ void WebServer::routes() {
         if (!readNumber(request, "from", from) || !readNumber(request, "to", to) || to < from) {
             return badRequest(response, "expected from<=to, seconds since start");
         }
-        const auto [first, last] = live_.ring.range(from, to);
+        const auto frames = live_.ring.range(from, to);
+        const uint64_t first = frames.first, last = frames.second;
         const std::vector<std::string> channels = live_.status().channels;
         response.set_header("Content-Disposition",
                             "attachment; filename=\"adcplot-" + isoTime(live_.startEpoch + from) + ".csv\"");

@@ -9,7 +9,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <charconv>
 #include <cstring>
 #include <stdexcept>
@@ -116,10 +118,7 @@ int openFile(const Source &source, std::string &error) {
 }  // namespace
 
 bool isSupportedBaud(unsigned baud) {
-    for (const Speed &speed : kSpeeds) {
-        if (speed.baud == baud) return true;
-    }
-    return false;
+    return std::any_of(std::begin(kSpeeds), std::end(kSpeeds), [baud](const Speed &s) { return s.baud == baud; });
 }
 
 HostPort parseHostPort(std::string_view text, const char *defaultHost) {

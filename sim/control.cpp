@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -89,8 +91,7 @@ bool ControlPort::onBoard(const std::function<void()> &task) {
     return finished.wait_for(kBoardWait) == std::future_status::ready;
 }
 
-std::string ControlPort::answer(const std::string &text) {
-    const std::string line = trim(text);
+std::string ControlPort::answer(const std::string &line) {
     const size_t space = line.find_first_of(" \t");
     const std::string command = line.substr(0, space);
     const std::string argument = space == std::string::npos ? "" : trim(line.substr(space));
@@ -126,7 +127,8 @@ void ControlPort::serve() {
     std::vector<Client> clients;
     while (!stopping_) {
         std::vector<pollfd> fds{{listener_, POLLIN, 0}};
-        for (const Client &client : clients) fds.push_back({client.fd, POLLIN, 0});
+        std::transform(clients.begin(), clients.end(), std::back_inserter(fds),
+                       [](const Client &client) { return pollfd{client.fd, POLLIN, 0}; });
         if (::poll(fds.data(), fds.size(), kPollMs) <= 0) continue;
         if (fds[0].revents & POLLIN) {
             const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);

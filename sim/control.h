@@ -30,7 +30,7 @@ public:
 
     uint16_t port() const { return port_; }
 
-    // The answer to one command line, without its line feed.
+    // The answer to one command line (trimmed, not empty), without its line feed.
     std::string answer(const std::string &line);
 
 private:

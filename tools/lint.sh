@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Static analysis: cppcheck and clang-tidy on the firmware and the simulator.
+# Static analysis: cppcheck and clang-tidy on the firmware, the simulator and adcplot.
 # Any finding fails.
 #
 #   tools/lint.sh TARGET_BUILD_DIR HOST_BUILD_DIR [cppcheck|clang-tidy]...
@@ -24,7 +24,7 @@ tools=("$@")
 jobs=${JOBS:-$(nproc)}
 
 firmware=(firmware/*.cpp)
-mapfile -t simulator < <(find sim -name '*.cpp' | sort)
+mapfile -t simulator < <(find sim plot -name '*.cpp' -not -path '*/node_modules/*' | sort)  # and adcplot
 
 for database in "$target" "$host"; do
     if [ ! -f "$database/compile_commands.json" ]; then
@@ -44,7 +44,7 @@ run_cppcheck() {
     cppcheck "${common[@]}" --platform=unix32 --cppcheck-build-dir="$work" \
         -I firmware -D__arm__ "${firmware[@]}" || status=1
     cppcheck "${common[@]}" --platform=unix64 --cppcheck-build-dir="$work/sim" \
-        -I sim "${simulator[@]}" || status=1
+        -I sim -I plot "${simulator[@]}" || status=1
     return "$status"
 }
 

@@ -130,7 +130,7 @@ test('the main thread load at 480 frames a second', async () => {
   const taskSeconds = async () => (await cdp.send('Performance.getMetrics')).metrics
     .find((m) => m.name === 'TaskDuration').value;
   const loads = {};
-  for (const seconds of [10, 60]) {
+  for (const seconds of [10, 60, 3600]) {
     await chooseWindow(seconds);
     await sleep(1000);
     const [busy0, wall0, frames0] = [await taskSeconds(), Date.now(), csvRows()];
