@@ -84,6 +84,7 @@ Board::Board(BoardOptions options)
       adc_(clock_, [this](unsigned channel, Picos when) { return sample(channel, when); }),
       rom_(clock_, memory_, sysctl_, *this),
       noise_(options_.seed, options_.noiseLsb),
+      watch_(options_.expect, options_.failOn),
       romCalls_(Rom::operations().size()),
       flashBlocks_(kFlashSize / 2, BlockInfo{0, 0, false}) {
     if (!options_.warn) {
@@ -92,7 +93,8 @@ Board::Board(BoardOptions options)
         };
     }
     for (unsigned i = 0; i < 2; ++i) {
-        if (!options_.ain[i].empty()) sources_[i] = parseAnalogSource(options_.ain[i]);
+        sources_[i] = options_.sources[i];
+        if (!sources_[i] && !options_.ain[i].empty()) sources_[i] = parseAnalogSource(options_.ain[i]);
     }
     for (unsigned i = 0; i < 3; ++i) uarts_[i] = std::make_unique<Uart>(i, clock_);
     uarts_[0]->setSink([this](uint8_t byte, Picos) { onUart0Byte(byte); });
@@ -210,30 +212,31 @@ bool Board::onCheck(uint32_t address) {
 }
 
 void Board::onBlock(uint32_t address, uint32_t size) {
-    if (result_) {
+    // The limits hold on every path, a ROM stub's included: a guest can
+    // return into a stub for ever.
+    if (result_ || stopRequested()) {
         cpu_.stop();
         return;
     }
-    if (Rom::isStub(address)) {
-        onRomStub(address);
-        return;
-    }
-    if (interrupt_.load(std::memory_order_relaxed)) {
-        finish(StopReason::Interrupted, 0);
-        return;
-    }
-    const BlockInfo &info = blockInfo(address, size);
+    const bool stub = Rom::isStub(address);
+    const BlockInfo *block = stub ? nullptr : &blockInfo(address, size);
     if (cpu_.stopping()) return;  // a new check: the block runs after its translation
-    const Picos cost = clock_.cyclesToPicos(info.instructions);
-    if (deadline_ != kNever && clock_.now() + cost > deadline_) {
+    const uint64_t instructions = stub ? kRomCallCycles : block->instructions;
+    if (addTime(clock_.now(), clock_.cyclesToPicos(instructions)) > deadline_) {
         clock_.advanceTo(deadline_);
-        finish(StopReason::Duration, 0);
+        finish(deadlineReason_, kExitOk);
         return;
     }
-    if (budget_ < info.instructions || clock_.now() >= chunkEnd_) {
+    if (budget_ < instructions || clock_.now() >= chunkEnd_) {
         cpu_.stop();  // end of the chunk: this block runs first in the next one
         return;
     }
+    if (stub) {
+        budget_ -= instructions;
+        onRomStub(address);
+        return;
+    }
+    const BlockInfo &info = *block;
     clock_.advanceCycles(info.instructions);
     budget_ -= info.instructions;
     stats_.instructions += info.instructions;
@@ -304,13 +307,13 @@ bool Board::waitUntil(Picos when, WaitKind kind, const RomCall &call, const char
         return false;
     }
     const Picos now = clock_.now();
-    const Picos end = (deadline_ != kNever && when > deadline_) ? deadline_ : when;
+    const Picos end = std::min(when, deadline_);
     if (end > now) {
         if (kind == WaitKind::TxFifo) stats_.txFifoWait += end - now;
         clock_.advanceTo(end);
     }
     if (end < when) {
-        finish(StopReason::Duration, 0);
+        finish(deadlineReason_, kExitOk);
         return false;
     }
     return true;
@@ -322,12 +325,32 @@ bool Board::polled(const RomCall &call, uint32_t answer, Picos changesAt) {
     PollKey key{call.operation, {}};
     std::copy_n(call.args.begin(), std::min<size_t>(call.operation->argCount, call.args.size()),
                 key.second.begin());
+    // Spinning: the same query again straight after the last one, with only
+    // the loop's few instructions in between.
+    const bool spinning = lastQuery_.key == key && lastQuery_.romCall + 1 == stats_.romCallTotal &&
+                          stats_.instructions - lastQuery_.instructions <= kSpinInstructions;
+    lastQuery_ = {key, stats_.romCallTotal, stats_.instructions};
+
+    auto watch = std::find_if(polls_.begin(), polls_.end(),
+                              [&key](const PollWatch &w) { return w.key == key; });
     if (answer != 0) {
-        polls_.erase(key);
+        if (watch != polls_.end()) polls_.erase(watch);
         return true;
     }
-    const Picos since = polls_.try_emplace(key, clock_.now()).first->second;
-    const Picos limit = since + options_.hangTimeout;
+    if (watch == polls_.end()) {
+        if (polls_.size() == kPollWatchSlots) {
+            // The query asked longest ago makes room.
+            polls_.erase(std::min_element(polls_.begin(), polls_.end(),
+                                          [](const PollWatch &a, const PollWatch &b) {
+                                              return a.asked < b.asked;
+                                          }));
+        }
+        polls_.push_back({key, clock_.now(), 0});
+        watch = polls_.end() - 1;
+    }
+    watch->asked = stats_.romCallTotal;
+    const Picos since = watch->since;
+    const Picos limit = addTime(since, options_.hangTimeout);
     if (clock_.now() >= limit) {
         std::string hint;
         PeripheralId id{};
@@ -336,23 +359,28 @@ bool Board::polled(const RomCall &call, uint32_t answer, Picos changesAt) {
                 hint = " (the peripheral is absent)";
             } else if (!sysctl_.clockOn(id.familyOffset, id.instance)) {
                 hint = " (its clock was never enabled)";
+            } else if (changesAt != kNever) {
+                hint = " (it becomes ready at " + seconds3(changesAt) +
+                       ": --ready-delay is longer than --hang-timeout)";
             }
         } else if (call.operation->family == 5) {
             hint = options_.adcStall ? " (conversions are stalled)" : " (no conversion is running)";
         }
-        finish(StopReason::Hang, 3,
+        finish(StopReason::Hang, kExitFirmware,
                "boardsim: firmware waits forever: " + call.text() + " has answered 0 for " +
                    seconds3(clock_.now() - since) + ", polled from " +
                    callSite(call.returnAddress) + hint + "\n");
         return false;
     }
-    // The firmware would spin on the query until its answer changes; the
-    // spinning is skipped and time moves on to that moment (or to the point
-    // where the wait counts as endless).
+    // Asked once, or between other work, a query costs its few cycles. Spun
+    // on, it would keep answering 0 until its answer changes: the spinning
+    // is skipped and time moves on to that moment (or to the point where the
+    // wait counts as endless).
+    if (!spinning) return true;
     const Picos next = std::min(changesAt, limit);
-    if (deadline_ != kNever && next > deadline_) {
+    if (next > deadline_) {
         clock_.advanceTo(deadline_);
-        finish(StopReason::Duration, 0);
+        finish(deadlineReason_, kExitOk);
         return false;
     }
     clock_.advanceTo(next);
@@ -392,10 +420,21 @@ uint32_t Board::sample(unsigned channel, Picos when) {
 }
 
 void Board::onUart0Byte(uint8_t byte) {
-    if (options_.lines && stats_.lines >= options_.lines) return;
+    // Once a run has ended, only a stuck firmware's UART goes on draining.
+    if (result_ && result_->exitCode != kExitFirmware) return;
     ++stats_.uartChars[0];
+    lastUart0At_ = clock_.now();
     if (serialSink_) serialSink_(byte);
-    if (byte == '\n' && ++stats_.lines == options_.lines) finish(StopReason::Lines, 0);
+    if (byte == '\n' && ++stats_.lines == options_.lines) finish(StopReason::Lines, kExitOk);
+    switch (watch_.feed(byte)) {
+        case TextWatch::Event::None: break;
+        case TextWatch::Event::AllExpected: finish(StopReason::Expected, kExitOk); break;
+        case TextWatch::Event::Failed:
+            finish(StopReason::FailedOn, kExitFailedOn,
+                   "boardsim: --fail-on text '" + escapeText(watch_.failedOn()) +
+                       "' appeared on UART0 at " + seconds3(clock_.now()) + "\n");
+            break;
+    }
 }
 
 void Board::deliver(Fault fault, uint32_t returnAddress) {
@@ -440,10 +479,21 @@ void Board::handleStop(const CpuStop &stop) {
     }
 }
 
-void Board::pace(double wallStart) {
-    while (!result_ && !interrupt_.load(std::memory_order_relaxed)) {
+bool Board::stopRequested() {
+    switch (request_.load(std::memory_order_relaxed)) {
+        case 0: return false;
+        case kStopInterrupt: finish(StopReason::Interrupted, kExitOk); break;
+        default:  // the sink reports its own failure
+            finish(StopReason::HostOutput, kExitHostOutput);
+            break;
+    }
+    return true;
+}
+
+void Board::pace() {
+    while (!result_ && !stopRequested()) {
         runPosted();
-        const double ahead = toSeconds(clock_.now()) - (wallNow() - wallStart);
+        const double ahead = toSeconds(clock_.now()) - (wallNow() - wallStart_);
         if (ahead <= 0) return;
         if (options_.hostIo) options_.hostIo(std::min(ahead, 0.05));
         else std::this_thread::sleep_for(std::chrono::duration<double>(std::min(ahead, 0.05)));
@@ -468,31 +518,47 @@ void Board::replaceAnalog(unsigned channel, std::unique_ptr<AnalogSource> source
     sources_.at(channel) = std::make_unique<Delayed>(std::move(source), toSeconds(clock_.now()));
 }
 
-RunResult Board::run() {
-    const double wallStart = wallNow();
-    deadline_ = options_.duration ? options_.duration : kNever;
-    while (!result_) {
-        budget_ = kChunkInstructions;
-        chunkEnd_ = clock_.now() + kChunkTime;
-        const CpuStop stop = cpu_.run(cpu_.reg(Reg::PC));
-        if (!result_) handleStop(stop);
-        if (pendingFault_ && !result_) {
-            Fault fault = std::move(*pendingFault_);
-            pendingFault_.reset();
-            deliver(std::move(fault), pendingFaultReturn_);
-        }
-        for (auto &port : uarts_) port->update();
-        if (options_.hostIo) options_.hostIo(0);
-        runPosted();
-        if (!result_ && interrupt_.load(std::memory_order_relaxed)) {
-            finish(StopReason::Interrupted, 0);
-        }
-        if (!result_ && deadline_ != kNever && clock_.now() >= deadline_) {
-            finish(StopReason::Duration, 0);
-        }
-        if (options_.realtime) pace(wallStart);
+void Board::checkSilence() {
+    // --lines waits for characters; once none has left UART0 for the hang
+    // timeout, none is coming.
+    if (!options_.lines || clock_.now() < addTime(lastUart0At_, options_.hangTimeout)) return;
+    std::string why;
+    if (options_.absent.count("uart0")) why = "; uart0 is absent";
+    finish(StopReason::Silent, kExitFirmware,
+           "boardsim: --lines " + std::to_string(options_.lines) +
+               " cannot be met: no character has left UART0 for " +
+               seconds3(clock_.now() - lastUart0At_) + " (" + std::to_string(stats_.lines) +
+               " lines so far" + why + "; --hang-timeout sets how long to wait)\n");
+}
+
+void Board::runChunk() {
+    budget_ = kChunkInstructions;
+    chunkEnd_ = addTime(clock_.now(), kChunkTime);
+    const CpuStop stop = cpu_.run(cpu_.reg(Reg::PC));
+    if (!result_) handleStop(stop);
+    if (pendingFault_ && !result_) {
+        Fault fault = std::move(*pendingFault_);
+        pendingFault_.reset();
+        deliver(std::move(fault), pendingFaultReturn_);
     }
-    if (result_->exitCode == 3) {
+    for (auto &port : uarts_) port->update();
+    if (options_.hostIo) options_.hostIo(0);
+    runPosted();
+    if (result_ || stopRequested()) return;
+    if (options_.trace && !*options_.trace) {
+        finish(StopReason::HostOutput, kExitHostOutput, "boardsim: the trace could not be written\n");
+        return;
+    }
+    if (clock_.now() >= deadline_) {
+        finish(deadlineReason_, kExitOk);
+        return;
+    }
+    checkSilence();
+    if (!result_ && options_.realtime) pace();
+}
+
+void Board::endRun() {
+    if (result_->exitCode == kExitFirmware) {
         // The core is stuck for good, but a UART goes on sending what its
         // FIFO holds: often the last words the firmware wrote before it.
         Picos idle = clock_.now();
@@ -503,7 +569,31 @@ RunResult Board::run() {
         clock_.advanceTo(std::min(idle, deadline_));
     }
     for (auto &port : uarts_) port->update();
-    stats_.wallSeconds = wallNow() - wallStart;
+    stats_.wallSeconds = wallNow() - wallStart_;
+    // A run that ends any other way before its expectations are met fails.
+    const StopReason reason = result_->reason;
+    const std::string *waiting = watch_.waitingFor();
+    if (waiting && (reason == StopReason::Duration || reason == StopReason::Lines ||
+                    reason == StopReason::Timeout || reason == StopReason::Interrupted)) {
+        result_->exitCode = kExitUnmet;
+        result_->diagnosis = "boardsim: '" + escapeText(*waiting) + "' (--expect " +
+                             std::to_string(watch_.met() + 1) + " of " +
+                             std::to_string(watch_.expected()) + ") had not appeared on UART0 by " +
+                             seconds3(clock_.now()) + "\n";
+    }
+}
+
+RunResult Board::run() {
+    wallStart_ = wallNow();
+    deadline_ = kNever;
+    deadlineReason_ = StopReason::Duration;
+    if (options_.duration) deadline_ = options_.duration;
+    if (options_.timeout && options_.timeout < deadline_) {
+        deadline_ = options_.timeout;
+        deadlineReason_ = StopReason::Timeout;
+    }
+    while (!result_) runChunk();
+    endRun();
     return *result_;
 }
 

@@ -29,13 +29,20 @@
 #include "faults.h"
 #include "memory_map.h"
 #include "rom.h"
+#include "text_watch.h"
 
 namespace boardsim {
 
 struct BoardOptions {
     std::array<std::string, 2> ain;  // source specs for AIN0/AIN1; empty: 0 V
+    // Sources already built from `ain` (the command line reads a CSV file
+    // only once); an unset one is built from its text.
+    std::array<std::shared_ptr<const AnalogSource>, 2> sources;
     Picos duration = 0;              // simulated; 0: no limit
     uint64_t lines = 0;              // stop after this many lines on UART0; 0: no limit
+    std::vector<std::string> expect; // texts UART0 must send, in this order
+    std::vector<std::string> failOn; // texts that fail the run when UART0 sends one
+    Picos timeout = 0;               // simulated time allowed for `expect`; 0: none
     uint64_t readyDelayCycles = SysCtl::kDefaultReadyDelayCycles;
     std::set<std::string> absent;    // "uart0" "uart1" "uart2" "adc0" "gpioa" "gpioe"
     Picos hangTimeout = kPicosPerSecond;
@@ -54,7 +61,27 @@ struct BoardOptions {
 // The names --absent accepts.
 const std::set<std::string> &peripheralNames();
 
-enum class StopReason { Duration, Lines, Interrupted, Fault, Hang, UnsupportedRom, Parked };
+enum class StopReason {
+    Duration,
+    Lines,
+    Interrupted,
+    Fault,
+    Hang,
+    UnsupportedRom,
+    Parked,
+    Expected,    // every --expect text has appeared
+    FailedOn,    // a --fail-on text appeared
+    Timeout,     // --timeout reached
+    Silent,      // --lines cannot be met: nothing leaves UART0
+    HostOutput,  // the trace could not be written, or the serial sink gave up
+};
+
+// Exit codes of a run (the command's own: 2 for bad input).
+constexpr int kExitOk = 0;
+constexpr int kExitFailedOn = 1;
+constexpr int kExitFirmware = 3;
+constexpr int kExitUnmet = 4;
+constexpr int kExitHostOutput = 5;
 
 struct RunResult {
     StopReason reason = StopReason::Duration;
@@ -92,7 +119,10 @@ public:
     // block, such as a function entry).
     void onReach(uint32_t address, std::function<void()> callback);
     // Ends the run at the next block; safe from a signal handler.
-    void requestStop() { interrupt_.store(true, std::memory_order_relaxed); }
+    void requestStop() { request_.store(kStopInterrupt, std::memory_order_relaxed); }
+    // Ends the run at the next block with StopReason::HostOutput (exit 5):
+    // for a sink whose writes fail.
+    void stopForHostOutput() { request_.store(kStopHostOutput, std::memory_order_relaxed); }
     // From any thread: runs `task` on the board's thread between chunks of
     // the run and while it paces, so at a known simulated time.
     void post(std::function<void()> task);
@@ -108,6 +138,11 @@ public:
     static constexpr uint32_t kStackPaint = 0xC5C5C5C5;
     static constexpr uint64_t kChunkInstructions = 200000;
     static constexpr Picos kChunkTime = 10000 * kPicosPerMicrosecond;  // 10 ms
+    // A query asked again within this many instructions, with no other ROM
+    // operation in between, is being spun on.
+    static constexpr uint64_t kSpinInstructions = 32;
+    // How many distinct queries the hang watch follows at once.
+    static constexpr size_t kPollWatchSlots = 8;
 
 private:
     struct BlockInfo {
@@ -136,7 +171,11 @@ private:
     uint32_t sample(unsigned channel, Picos when);
     std::string callSite(uint32_t returnAddress) const;
     std::string where(uint32_t address) const { return codeAddress(address, &image_); }
-    void pace(double wallStart);
+    void pace();
+    bool stopRequested();
+    void runChunk();
+    void endRun();
+    void checkSilence();
     void runPosted();
 
     BoardOptions options_;
@@ -151,7 +190,7 @@ private:
     Scb scb_;
     Rom rom_;
 
-    std::array<std::unique_ptr<AnalogSource>, 2> sources_;
+    std::array<std::shared_ptr<const AnalogSource>, 2> sources_;
     Noise noise_;
     std::set<unsigned> warnedChannels_;
 
@@ -168,7 +207,12 @@ private:
     std::optional<Verdict> checkVerdict_;    // why the last instruction check refused
 
     std::function<void(uint8_t)> serialSink_;
-    std::atomic<bool> interrupt_{false};
+    static constexpr int kStopInterrupt = 1;
+    static constexpr int kStopHostOutput = 2;
+    std::atomic<int> request_{0};
+    TextWatch watch_;
+    Picos lastUart0At_ = 0;  // when the last character left UART0
+    double wallStart_ = 0;
     std::mutex postedMutex_;
     std::vector<std::function<void()>> posted_;
     std::optional<RunResult> result_;
@@ -176,12 +220,25 @@ private:
     std::optional<Fault> currentFault_;
     uint32_t pendingFaultReturn_ = 0;
     Picos deadline_ = kNever;
+    StopReason deadlineReason_ = StopReason::Duration;
     uint64_t budget_ = 0;
     Picos chunkEnd_ = 0;
 
-    // Since when each query (operation and arguments) has answered 0.
+    // Since when each query (operation and arguments) has answered 0: the
+    // most recently asked ones, so any guest keeps this bounded.
     using PollKey = std::pair<const RomOperation *, std::array<uint32_t, 4>>;
-    std::map<PollKey, Picos> polls_;
+    struct PollWatch {
+        PollKey key;
+        Picos since;
+        uint64_t asked;  // romCallTotal at the last ask
+    };
+    std::vector<PollWatch> polls_;
+    // The last query asked: spinning on it is what time may skip over.
+    struct LastQuery {
+        PollKey key{};
+        uint64_t romCall = 0;       // romCallTotal when it was asked
+        uint64_t instructions = 0;  // instructions by then
+    } lastQuery_;
 
     Stats stats_;
     std::vector<uint64_t> romCalls_;  // by index in Rom::operations()

@@ -20,6 +20,10 @@ constexpr Picos kNever = std::numeric_limits<Picos>::max();
 
 constexpr uint32_t kPioscHz = 16'000'000;
 
+// a + b, held at kNever rather than wrapping: a deadline that far away
+// never comes.
+constexpr Picos addTime(Picos a, Picos b) { return a > kNever - b ? kNever : a + b; }
+
 inline double toSeconds(Picos picos) { return static_cast<double>(picos) / kPicosPerSecond; }
 
 class Clock {

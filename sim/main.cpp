@@ -1,11 +1,16 @@
 // boardsim: runs a firmware image on the simulated board.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
-#include <iostream>
+#include <cstring>
 #include <memory>
+#include <new>
+#include <ostream>
+#include <streambuf>
 
 #include "board.h"
 #include "control.h"
@@ -17,15 +22,89 @@
 namespace {
 
 boardsim::Board *g_board = nullptr;
+
 volatile std::sig_atomic_t g_interrupted = 0;
 
-extern "C" void onInterrupt(int) {
+extern "C" void onStopSignal(int) {
     g_interrupted = 1;
     if (g_board) g_board->requestStop();
 }
 
-// Exit code of a run whose output could not be written.
-constexpr int kHostOutputFailed = 5;
+// Ctrl-C, SIGTERM and SIGHUP end the run as --duration would, once; a second
+// one kills the program as usual. Writes to a closed pipe fail with EPIPE
+// instead of killing it, so the failure is reported.
+void catchSignals() {
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+void restoreSignals() {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, SIG_DFL);
+}
+
+// An output file whose first failing write is kept with its reason.
+class CheckedFile final : public std::streambuf {
+public:
+    explicit CheckedFile(int fd) : fd_(fd) { setp(buffer_, buffer_ + sizeof buffer_); }
+    ~CheckedFile() override {
+        sync();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    CheckedFile(const CheckedFile &) = delete;
+    CheckedFile &operator=(const CheckedFile &) = delete;
+
+    // 0 while every write has succeeded.
+    int error() const { return error_; }
+    // Flushes and closes; false if anything could not be written.
+    bool close() {
+        sync();
+        if (fd_ >= 0 && ::close(fd_) != 0 && !error_) error_ = errno;
+        fd_ = -1;
+        return error_ == 0;
+    }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (!drain()) return traits_type::eof();
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(c);
+            pbump(1);
+        }
+        return traits_type::not_eof(c);
+    }
+    int sync() override { return drain() ? 0 : -1; }
+
+private:
+    bool drain() {
+        const char *from = pbase();
+        while (from < pptr() && !error_ && fd_ >= 0) {
+            const ssize_t done = ::write(fd_, from, static_cast<size_t>(pptr() - from));
+            if (done < 0 && errno == EINTR) continue;
+            if (done <= 0) {
+                error_ = done < 0 ? errno : EIO;
+                break;
+            }
+            from += done;
+        }
+        setp(buffer_, buffer_ + sizeof buffer_);
+        return error_ == 0;
+    }
+
+    int fd_;
+    int error_ = 0;
+    char buffer_[64 * 1024];
+};
+
+bool sameFile(std::FILE *a, std::FILE *b) {
+    struct stat first {};
+    struct stat second {};
+    return fstat(fileno(a), &first) == 0 && fstat(fileno(b), &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
 
 void printStats(const boardsim::Stats &stats) {
     using boardsim::toSeconds;
@@ -80,12 +159,7 @@ void printSerialStats(const boardsim::SerialPort &serial) {
                  static_cast<unsigned long long>(counts.received));
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    boardsim::CommandLine options;
-    if (auto code = boardsim::parseCommandLine(argc, argv, options)) return *code;
-
+int run(boardsim::CommandLine &options) {
     boardsim::ElfImage image;
     try {
         image = boardsim::readElf(options.elf);
@@ -94,15 +168,21 @@ int main(int argc, char **argv) {
         return 2;
     }
 
-    std::ofstream trace;
+    catchSignals();
+    std::unique_ptr<CheckedFile> traceFile;
+    std::ostream trace(nullptr);
     if (!options.traceFile.empty()) {
-        trace.open(options.traceFile);
-        if (!trace) {
-            std::fprintf(stderr, "boardsim: %s: cannot open for writing\n", options.traceFile.c_str());
+        const int fd = ::open(options.traceFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            std::fprintf(stderr, "boardsim: %s: cannot open for writing: %s\n",
+                         options.traceFile.c_str(), std::strerror(errno));
             return 2;
         }
+        traceFile = std::make_unique<CheckedFile>(fd);
+        trace.rdbuf(traceFile.get());
         options.board.trace = &trace;
     }
+    const bool onStdout = options.serial.kind == boardsim::SerialSpec::Kind::Stdio;
     const bool realtime = options.realtime.value_or(options.serial.live() || isatty(STDOUT_FILENO) != 0);
     options.board.realtime = realtime;
     std::unique_ptr<boardsim::SerialPort> serial;
@@ -116,7 +196,6 @@ int main(int argc, char **argv) {
         return 2;
     }
     // Only now that the image is accepted: a refused one leaves the file as it was.
-    std::signal(SIGPIPE, SIG_IGN);  // a reader that went away is a failed write, reported
     try {
         serial = boardsim::SerialPort::open(options.serial, options.serialLink);
     } catch (const boardsim::SerialError &error) {
@@ -125,7 +204,7 @@ int main(int argc, char **argv) {
     }
     if (!serial->error().empty()) {
         std::fprintf(stderr, "%s\n", serial->error().c_str());
-        return kHostOutputFailed;
+        return boardsim::kExitHostOutput;
     }
     std::unique_ptr<boardsim::ControlPort> control;
     if (options.controlPort) {
@@ -137,27 +216,60 @@ int main(int argc, char **argv) {
         }
         std::fprintf(stderr, "boardsim: control port on 127.0.0.1:%u\n", control->port());
     }
-    board.setSerialSink([&serial](uint8_t byte) { serial->send(byte); });
-    serial->onFailure([&board] { board.requestStop(); });
+    bool atLineStart = true;
+    board.setSerialSink([&serial, &atLineStart](uint8_t byte) {
+        serial->send(byte);
+        atLineStart = byte == '\n';
+    });
+    serial->onFailure([&board] { board.stopForHostOutput(); });
 
     g_board = &board;
-    std::signal(SIGINT, onInterrupt);
     boardsim::RunResult result{boardsim::StopReason::Interrupted, 0, ""};
     if (!options.serialWait || serial->waitForClient([] { return g_interrupted != 0; })) {
         result = board.run();
     }
-    std::signal(SIGINT, SIG_DFL);
+    restoreSignals();
     g_board = nullptr;
 
     serial->finish();
+    // A run that stops mid-line leaves a terminal's cursor there: finish the
+    // line on stderr, never in the serial stream, so what follows starts on
+    // a line of its own. Also where stderr and the serial output are one file.
+    if (onStdout && !atLineStart && (isatty(STDOUT_FILENO) || sameFile(stdout, stderr))) {
+        std::fputc('\n', stderr);
+    }
+    if (traceFile && !traceFile->close()) {
+        result.exitCode = boardsim::kExitHostOutput;
+        result.diagnosis = "boardsim: " + options.traceFile +
+                           ": trace write failed: " + std::strerror(traceFile->error()) + "\n";
+    }
+    if (!serial->error().empty()) {
+        result.exitCode = boardsim::kExitHostOutput;
+        result.diagnosis = serial->error() + "\n";
+    }
     if (!result.diagnosis.empty()) std::fputs(result.diagnosis.c_str(), stderr);
     if (options.stats) {
         printStats(board.stats());
         printSerialStats(*serial);
     }
-    if (!serial->error().empty()) {
-        std::fprintf(stderr, "%s\n", serial->error().c_str());
-        return kHostOutputFailed;
-    }
+    // The stats and the diagnosis go to stderr: a failed write there fails the run.
+    if (std::fflush(stderr) != 0 || std::ferror(stderr)) return boardsim::kExitHostOutput;
     return result.exitCode;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    try {
+        boardsim::CommandLine options;
+        if (auto code = boardsim::parseCommandLine(argc, argv, options)) return *code;
+        return run(options);
+    } catch (const std::bad_alloc &) {
+        std::fputs("boardsim: out of memory\n", stderr);
+        return 2;
+    } catch (const std::exception &error) {
+        // The CPU engine's own failures (it cannot allocate its memory).
+        std::fprintf(stderr, "boardsim: %s\n", error.what());
+        return 2;
+    }
 }

@@ -4,34 +4,59 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
-#include <limits>
 #include <iostream>
+#include <limits>
 #include <stdexcept>
+
+#include "text_watch.h"
+
+#ifndef BOARDSIM_VERSION
+#define BOARDSIM_VERSION "unknown"
+#endif
 
 namespace boardsim {
 
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A plain decimal number taking up all of `text`: digits, an optional
+// fraction and exponent; no sign, no spaces, no hex, no inf or nan.
+std::optional<double> plainNumber(std::string_view text) {
+    if (text.empty() || !isDigit(text.front())) return std::nullopt;
+    double value = 0;
+    const char *end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value, std::chars_format::general);
+    if (error != std::errc() || stop != end || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
 Picos parseTime(std::string_view text) {
-    const std::string s(text);
-    char *end = nullptr;
-    const double value = std::strtod(s.c_str(), &end);
-    const std::string unit(end ? end : "");
-    if (end == s.c_str() || !std::isfinite(value) || value < 0) {
-        throw std::invalid_argument("bad time '" + s + "' (use e.g. 2s, 500ms, 100us)");
+    const std::string quoted = "'" + escapeText(std::string(text)) + "'";
+    if (text == "0") return 0;
+    struct Unit {
+        std::string_view suffix;
+        double picos;
+    };
+    // Longest suffix first: "ms" also ends in "s".
+    constexpr Unit kUnits[] = {{"ms", 1e9}, {"us", 1e6}, {"ns", 1e3}, {"s", 1e12}};
+    for (const Unit &unit : kUnits) {
+        if (text.size() <= unit.suffix.size() || !text.ends_with(unit.suffix)) continue;
+        const std::optional<double> value = plainNumber(text.substr(0, text.size() - unit.suffix.size()));
+        if (!value) break;
+        const double picos = std::round(*value * unit.picos);
+        if (picos > kMaxTimeSeconds * 1e12) {
+            throw std::invalid_argument("time " + quoted + " is above the limit of 1e7s");
+        }
+        if (picos == 0 && *value > 0) {
+            throw std::invalid_argument("time " + quoted + " is shorter than the 1 ps resolution");
+        }
+        return static_cast<Picos>(picos);
     }
-    double scale = 0;
-    if (unit == "s") scale = 1e12;
-    else if (unit == "ms") scale = 1e9;
-    else if (unit == "us") scale = 1e6;
-    else if (unit == "ns") scale = 1e3;
-    else if (unit.empty() && value == 0) scale = 1;
-    else throw std::invalid_argument("bad time '" + s + "' (use e.g. 2s, 500ms, 100us)");
-    const double picos = std::round(value * scale);
-    if (picos > 1e19) throw std::invalid_argument("time '" + s + "' is too long");
-    if (picos == 0 && value > 0) {
-        throw std::invalid_argument("time '" + s + "' is shorter than the 1 ps resolution");
-    }
-    return static_cast<Picos>(picos);
+    throw std::invalid_argument("bad time " + quoted +
+                                " (a number and a unit: s, ms, us, ns, as in 2s, 500ms, 1.5us; or 0)");
 }
 
 uint64_t parseCount(std::string_view text, uint64_t max) {
@@ -39,9 +64,10 @@ uint64_t parseCount(std::string_view text, uint64_t max) {
     const char *end = text.data() + text.size();
     const auto [stop, error] = std::from_chars(text.data(), end, value, 10);
     // Decimal digits only: no sign, no 0x, nothing after the number.
-    if (text.empty() || text.front() < '0' || text.front() > '9' || stop != end ||
+    if (text.empty() || !isDigit(text.front()) || stop != end ||
         error == std::errc::invalid_argument) {
-        throw std::invalid_argument("bad number '" + std::string(text) + "' (a whole decimal number)");
+        throw std::invalid_argument("bad number '" + escapeText(std::string(text)) +
+                                    "' (a whole decimal number)");
     }
     if (error == std::errc::result_out_of_range || value > max) {
         throw std::invalid_argument("'" + std::string(text) + "' is above the limit of " +
@@ -65,18 +91,65 @@ auto forOption(const std::string &option, Parse parse) {
     }
 }
 
+std::vector<std::string> watchTexts(const std::string &option, const std::vector<std::string> &texts) {
+    std::vector<std::string> out;
+    for (const std::string &text : texts) {
+        out.push_back(forOption(option, [&] { return unescapeText(text); }));
+        if (out.back().empty()) throw std::invalid_argument(option + ": empty text");
+    }
+    return out;
+}
+
+constexpr const char *kFooter = R"(Times (--duration, --timeout, --hang-timeout, CSV times): a decimal number
+and a unit, s ms us ns (2s, 500ms, 1.5us, 1e-3s), or a bare 0; up to 1e7s,
+down to 1 ps. No sign, spaces or hex. For --duration and --timeout 0 means
+no limit.
+
+Analog sources (--ain0, --ain1):
+  LEVEL                  a constant: 1.65V, 1650mV, or a bare whole number of
+                         counts 0..4095 (2048); outside 0..3.3V the converter clamps
+  sine:FREQ:MIN:MAX      starts at the midpoint, rising
+  triangle:FREQ:MIN:MAX  starts at MIN, reaches MAX at half a period
+  square:FREQ:MIN:MAX    MAX for the first half period, then MIN
+  csv:FILE               TIME,LEVEL lines, interpolated linearly and held at the
+                         ends; FILE may be a pipe (csv:/dev/stdin)
+  FREQ is 1Hz, 0.5Hz, 2kHz or a bare number of hertz; MIN and MAX are levels.
+
+CSV files: one TIME,LEVEL point a line, in the grammar above (0,0V /
+500ms,1.65V / 1s,2048), times rising; '#' starts a comment; blank lines and
+a UTF-8 byte-order mark are skipped; a first line in which no field starts
+like a number (such as "time,ain0") is a header.
+
+The TEXT of --expect and --fail-on takes the escapes \n \r \t \\ \xHH.
+
+Exit codes:
+  0  the run ended as asked: --duration, --lines, every --expect seen, Ctrl-C,
+     SIGTERM or SIGHUP (output flushed, stats printed)
+  1  a --fail-on text appeared on UART0
+  2  a bad option, an image that cannot be loaded, or out of memory
+  3  the firmware went wrong: a fault, an endless wait, an unprovided ROM
+     operation, execution parked, or --lines that no character can meet
+  4  the run ended before every --expect text had appeared
+  5  host output failed: the serial output, the trace or the stats could not
+     be written (the reason on stderr)
+)";
+
 }  // namespace
 
 std::optional<int> parseCommandLine(int argc, char **argv, CommandLine &out) {
     CLI::App app{"Runs a firmware image on the simulated board; UART0's output goes to stdout.",
                  "boardsim"};
     std::string duration = "0";
+    std::string timeout = "0";
     std::string hangTimeout = "1s";
     std::string pace;
+    std::string noise = "0";
     std::vector<std::string> absent;
+    std::vector<std::string> expect;
+    std::vector<std::string> failOn;
     BoardOptions &board = out.board;
-    // Counts are read here rather than by the parser, which would take
-    // "-5" as a huge number and "010" as octal.
+    // Numbers are read here rather than by the parser, which would take
+    // "-5" as a huge number, "010" as octal and '' as 0.
     std::string lines = "0";
     std::string readyDelay = std::to_string(board.readyDelayCycles);
     std::string seed = std::to_string(board.seed);
@@ -84,33 +157,67 @@ std::optional<int> parseCommandLine(int argc, char **argv, CommandLine &out) {
     // A later value of an option replaces an earlier one, so defaults put
     // first (make run) can be overridden.
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    // Unknown arguments are reported by name below, not as a list that
+    // starts with the image.
+    app.allow_extras();
+    app.footer(kFooter);
+    app.set_version_flag("--version", "boardsim " BOARDSIM_VERSION);
     app.add_option("ELF", out.elf, "firmware image")->required();
-    app.add_option("--ain0", board.ain[0], "source for AIN0 (e.g. 1.65V, sine:1Hz:0.2V:3.1V)");
-    app.add_option("--ain1", board.ain[1], "source for AIN1");
-    app.add_option("--duration", duration, "simulated time to run (2s, 500ms, 100us; 0: until interrupted)");
-    app.add_option("--lines", lines, "stop after this many lines have left UART0");
-    app.add_option("--pace", pace, "realtime or fast (default: realtime on a terminal)")
+    app.add_option("--ain0", board.ain[0], "source for AIN0 (default 0V)")->type_name("SOURCE");
+    app.add_option("--ain1", board.ain[1], "source for AIN1 (default 0V)")->type_name("SOURCE");
+    app.add_option("--duration", duration, "simulated time to run; 0: until interrupted (default 0)")
+        ->type_name("TIME");
+    app.add_option("--lines", lines, "stop once N lines have left UART0; 0: no limit (default 0)")
+        ->type_name("N");
+    app.add_option("--expect", expect,
+                   "exit 0 once this text has appeared on UART0 (repeatable: all, in order)")
+        ->type_name("TEXT")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_option("--fail-on", failOn, "exit 1 as soon as this text appears on UART0 (repeatable)")
+        ->type_name("TEXT")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_option("--timeout", timeout,
+                   "simulated time allowed for the --expect texts; exit 4 when one is still "
+                   "missing (default 0: none)")
+        ->type_name("TIME");
+    app.add_option("--pace", pace,
+                   "realtime or fast (default: realtime on a terminal, a pty or a TCP port)")
+        ->type_name("MODE")
         ->check(CLI::IsMember({"realtime", "fast"}));
     std::string serial;
     std::string serialOut;
     app.add_option("--serial", serial,
                    "UART0's other end: stdio (default), pty, tcp:PORT (127.0.0.1; 0 picks a free "
-                   "port) or file:PATH");
-    app.add_option("--serial-out", serialOut, "file for UART0's output, - for stdout (short for --serial file:FILE)");
-    app.add_option("--serial-link", out.serialLink, "with --serial pty: a symlink to the terminal for the run");
+                   "port) or file:PATH")
+        ->type_name("WHERE");
+    app.add_option("--serial-out", serialOut,
+                   "file for UART0's output, - for stdout (short for --serial file:FILE)")
+        ->type_name("FILE");
+    app.add_option("--serial-link", out.serialLink,
+                   "with --serial pty: a symlink to the terminal for the run")
+        ->type_name("PATH");
     app.add_flag("--serial-wait", out.serialWait,
                  "with a pty or TCP port: hold the core at reset until a client attaches");
-    app.add_option("--trace", out.traceFile, "file for a trace of every ROM operation");
+    app.add_option("--trace", out.traceFile, "file for a trace of every ROM operation")
+        ->type_name("FILE");
     app.add_flag("--stats", out.stats, "summary on stderr at the end");
     app.add_option("--ready-delay", readyDelay,
-                   "cycles until a peripheral is ready after its clock is enabled");
+                   "cycles from enabling a peripheral to its being ready, 0.." +
+                       std::to_string(kMaxReadyDelayCycles) + " (default " + readyDelay + ")")
+        ->type_name("N");
     app.add_option("--absent", absent, "a peripheral the chip lacks (repeatable)")
+        ->type_name("NAME")
         ->check(CLI::IsMember(peripheralNames()))
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_option("--hang-timeout", hangTimeout,
-                   "simulated time a query may keep answering 0 before the run stops");
-    app.add_option("--noise", board.noiseLsb, "conversion noise, standard deviation in LSB");
-    app.add_option("--seed", seed, "seed of the conversion noise");
+                   "simulated time a query may keep answering 0, or UART0 stay silent under "
+                   "--lines, before the run stops; above 0 (default 1s)")
+        ->type_name("TIME");
+    app.add_option("--noise", noise,
+                   "conversion noise, standard deviation in counts, 0..4095 (default 0)")
+        ->type_name("LSB");
+    app.add_option("--seed", seed, "seed of the conversion noise (default " + seed + ")")
+        ->type_name("N");
     app.add_flag("--adc-stall", board.adcStall, "conversions never complete (fault injection)");
     std::string control;
     app.add_option("--control", control,
@@ -119,13 +226,26 @@ std::optional<int> parseCommandLine(int argc, char **argv, CommandLine &out) {
 
     try {
         app.parse(argc, argv);
+        for (const std::string &extra : app.remaining()) {
+            if (extra.size() > 1 && extra.front() == '-') {
+                throw std::invalid_argument("unknown option '" + escapeText(extra) +
+                                            "' (boardsim --help lists them)");
+            }
+        }
+        if (!app.remaining().empty()) {
+            throw std::invalid_argument("unexpected argument '" + escapeText(app.remaining().front()) +
+                                        "': one firmware image only");
+        }
         board.lines = forOption("--lines", [&] { return parseCount(lines, kMaxCount); });
         board.readyDelayCycles =
             forOption("--ready-delay", [&] { return parseCount(readyDelay, kMaxReadyDelayCycles); });
         board.seed = forOption("--seed", [&] { return parseCount(seed, kMaxCount); });
         board.duration = forOption("--duration", [&] { return parseTime(duration); });
+        board.timeout = forOption("--timeout", [&] { return parseTime(timeout); });
         board.hangTimeout = forOption("--hang-timeout", [&] { return parseTime(hangTimeout); });
         if (board.hangTimeout == 0) throw std::invalid_argument("--hang-timeout: must be above 0");
+        board.expect = watchTexts("--expect", expect);
+        board.failOn = watchTexts("--fail-on", failOn);
         board.absent.insert(absent.begin(), absent.end());
         if (!pace.empty()) out.realtime = pace == "realtime";
         if (app.count("--serial") && app.count("--serial-out")) {
@@ -148,9 +268,16 @@ std::optional<int> parseCommandLine(int argc, char **argv, CommandLine &out) {
             if (app.count(option) && board.ain[i].empty()) {
                 throw std::invalid_argument(option + ": empty source (use e.g. 0V)");
             }
-            if (!board.ain[i].empty()) forOption(option, [&] { parseAnalogSource(board.ain[i]); });
+            if (!board.ain[i].empty()) {
+                board.sources[i] = forOption(option, [&] { return parseAnalogSource(board.ain[i]); });
+            }
         }
-        forOption("--noise", [&] { Noise check(board.seed, board.noiseLsb); });
+        const std::optional<double> lsb = plainNumber(noise);
+        if (!lsb || *lsb > kFullScaleCounts) {
+            throw std::invalid_argument("--noise: bad value '" + escapeText(noise) +
+                                        "' (a number of counts 0..4095, as in 1.5)");
+        }
+        board.noiseLsb = *lsb;
         if (app.count("--control")) {
             out.controlPort = forOption("--control", [&] {
                 if (control.rfind("tcp:", 0) != 0) throw std::invalid_argument("expected tcp:PORT");
@@ -159,6 +286,9 @@ std::optional<int> parseCommandLine(int argc, char **argv, CommandLine &out) {
         }
     } catch (const CLI::CallForHelp &) {
         std::cout << app.help();
+        return 0;
+    } catch (const CLI::CallForVersion &version) {
+        std::cout << version.what() << '\n';
         return 0;
     } catch (const CLI::ParseError &error) {
         std::cerr << "boardsim: " << error.what() << '\n';

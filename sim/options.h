@@ -22,8 +22,11 @@ struct CommandLine {
     std::optional<uint16_t> controlPort;  // --control tcp:PORT; 0: a free port
 };
 
-// "2s", "500ms", "100us", "250ns", "1.5s", or "0". Throws std::invalid_argument.
+// A time: a decimal number and a unit (s, ms, us, ns), as in 2s, 1.5ms,
+// 1e-3s; or a bare 0. At most kMaxTimeSeconds, at least 1 ps unless 0.
+// Throws std::invalid_argument.
 Picos parseTime(std::string_view text);
+constexpr double kMaxTimeSeconds = 1e7;  // about 116 days; times stay far from overflow
 
 // A whole decimal number up to `max`. Throws std::invalid_argument.
 uint64_t parseCount(std::string_view text, uint64_t max);
@@ -33,7 +36,7 @@ uint64_t parseCount(std::string_view text, uint64_t max);
 constexpr uint64_t kMaxReadyDelayCycles = 0xFFFFFFFF;
 
 // Fills `out` from argv. Returns an exit code when the program should stop
-// here: 0 after --help, 2 after a bad option (one line on stderr).
+// here: 0 after --help or --version, 2 after a bad option (one line on stderr).
 std::optional<int> parseCommandLine(int argc, char **argv, CommandLine &out);
 
 }  // namespace boardsim

@@ -101,6 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     switch (result.reason) {
         case StopReason::Duration:
         case StopReason::Lines:
+        case StopReason::Timeout:
             break;
         case StopReason::Fault:
         case StopReason::Hang:
@@ -112,6 +113,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             break;
         case StopReason::Interrupted:
             Fail("interrupted with no stop requested");
+        case StopReason::Expected:
+        case StopReason::FailedOn:
+        case StopReason::Silent:
+        case StopReason::HostOutput:
+            Fail("a stop for something not asked for");
     }
     if (board.stats().simulated > options.duration + boardsim::kPicosPerSecond / 100) {
         Fail("ran past its simulated time: " + std::to_string(board.stats().simulated) + " ps");

@@ -102,38 +102,92 @@ TEST(BoardsimCommand, BadImagesGiveOneLineAndExit2) {
     EXPECT_TRUE(isOneLine(missing.err)) << missing.err;
 }
 
+struct BadOption {
+    std::string args;
+    std::string names;  // what the message must name
+};
+
 TEST(BoardsimCommand, BadOptionValuesGiveOneLineAndExit2) {
-    const std::string elf = ADCSTREAM_ELF;
-    const std::vector<std::string> cases = {
-        "--duration 2x " + elf,
-        "--duration -1s " + elf,
-        "--hang-timeout 0 " + elf,
-        "--lines many " + elf,
-        "--pace slow " + elf,
-        "--absent uart7 " + elf,
-        "--noise -1 " + elf,
-        "--ready-delay soon " + elf,
-        "--ready-delay -1 " + elf,
-        "--ready-delay 4294967296 " + elf,
-        "--lines -5 " + elf,
-        "--lines 0x3 " + elf,
-        "--lines 99999999999999999999999 " + elf,
-        "--seed -1 " + elf,
-        "--duration 0.0001ns " + elf,
-        "--ain0 '' " + elf,
-        "--ain0 bogus " + elf,
-        "--ain1 sine:1Hz " + elf,
-        "--bogus " + elf,
-        "--duration 1s",  // no image
+    const std::string elf = std::string(" ") + ADCSTREAM_ELF;
+    const BadOption cases[] = {
+        {"--duration 2x", "--duration: bad time '2x'"},
+        {"--duration -1s", "--duration: bad time '-1s'"},
+        {"--duration -0", "--duration: bad time '-0'"},
+        {"--duration ' 1s'", "--duration: bad time ' 1s'"},
+        {"--duration '1s '", "--duration: bad time '1s '"},
+        {"--duration +1s", "--duration: bad time '+1s'"},
+        {"--duration 0x10ms", "--duration: bad time '0x10ms'"},
+        {"--duration 1", "(a number and a unit: s, ms, us, ns"},
+        {"--duration 2e7s", "above the limit of 1e7s"},
+        {"--duration 0.0001ns", "shorter than the 1 ps resolution"},
+        {"--timeout 5", "--timeout: bad time '5'"},
+        {"--hang-timeout 0", "--hang-timeout: must be above 0"},
+        {"--lines many", "--lines: bad number 'many'"},
+        {"--lines -5", "--lines"},
+        {"--lines 0x3", "--lines"},
+        {"--lines 99999999999999999999999", "above the limit"},
+        {"--pace slow", "--pace"},
+        {"--absent uart7", "--absent"},
+        {"--noise -1", "--noise: bad value '-1'"},
+        {"--noise ''", "--noise: bad value ''"},
+        {"--noise 4096", "--noise"},
+        {"--ready-delay soon", "--ready-delay"},
+        {"--ready-delay -1", "--ready-delay"},
+        {"--ready-delay 4294967296", "--ready-delay: '4294967296' is above the limit of 4294967295"},
+        {"--seed -1", "--seed"},
+        {"--ain0 ''", "--ain0: empty source"},
+        {"--ain0 bogus", "--ain0: analog source 'bogus'"},
+        {"--ain1 sine:1Hz", "--ain1"},
+        {"--expect ''", "--expect: empty text"},
+        {"--fail-on 'a\\q'", "--fail-on: unknown escape \\q"},
+        // Unknown options are named, not the image after them.
+        {"--ain2 1V", "unknown option '--ain2'"},
+        {"-d 5ms", "unknown option '-d'"},
+        {"--bogus", "unknown option '--bogus'"},
     };
-    for (const std::string &args : cases) {
-        SCOPED_TRACE(args);
-        const Outcome outcome = boardsim(args);
+    for (const BadOption &c : cases) {
+        SCOPED_TRACE(c.args);
+        const Outcome outcome = boardsim(c.args + elf);
         EXPECT_EQ(outcome.exitCode, 2);
         EXPECT_EQ(outcome.out, "");
         EXPECT_TRUE(isOneLine(outcome.err)) << outcome.err;
         EXPECT_EQ(outcome.err.rfind("boardsim: ", 0), 0u) << outcome.err;
+        EXPECT_NE(outcome.err.find(c.names), std::string::npos) << outcome.err;
+        EXPECT_EQ(outcome.err.find(ADCSTREAM_ELF), std::string::npos) << outcome.err;
     }
+    for (const char *args : {"--duration 1s", "--ain0 1V " ADCSTREAM_ELF " extra"}) {
+        const Outcome outcome = boardsim(args);
+        EXPECT_EQ(outcome.exitCode, 2) << args;
+        EXPECT_TRUE(isOneLine(outcome.err)) << outcome.err;
+    }
+}
+
+// Times in every unit, exponents, and the largest values, are taken.
+TEST(BoardsimCommand, TheTimeGrammarTakesEveryUnit) {
+    for (const char *args : {"--duration 2ms", "--duration 2000us", "--duration 2000000ns",
+                             "--duration 0.002s", "--duration 2e-3s", "--timeout 2ms --duration 1e7s",
+                             "--duration 2ms --hang-timeout 1e7s --ready-delay 4294967295"}) {
+        SCOPED_TRACE(args);
+        const Outcome outcome = boardsim(std::string(args) + " --pace fast --stats " + ADCSTREAM_ELF);
+        EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+        EXPECT_NE(outcome.err.find("simulated time      0.002000 s"), std::string::npos) << outcome.err;
+    }
+}
+
+TEST(BoardsimCommand, HelpAndVersion) {
+    const Outcome help = boardsim("--help");
+    EXPECT_EQ(help.exitCode, 0);
+    for (const char *part : {"--duration TIME", "--expect TEXT", "--fail-on TEXT", "--timeout TIME",
+                             "--ain0 SOURCE", "(default 1s)", "0: no limit (default 0)",
+                             "Times (--duration", "CSV files:", "Exit codes:",
+                             "4  the run ended before every --expect", "5  host output failed"}) {
+        EXPECT_NE(help.out.find(part), std::string::npos) << part;
+    }
+    EXPECT_EQ(help.out.find(" TEXT:"), std::string::npos);
+    const Outcome version = boardsim("--version");
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out.rfind("boardsim ", 0), 0u);
+    EXPECT_TRUE(isOneLine(version.out)) << version.out;
 }
 
 // make run puts its defaults first and the user's ARGS after them.
