@@ -326,10 +326,17 @@ bool Board::polled(const RomCall &call, uint32_t answer, Picos changesAt) {
     std::copy_n(call.args.begin(), std::min<size_t>(call.operation->argCount, call.args.size()),
                 key.second.begin());
     // Spinning: the same query again straight after the last one, with only
-    // the loop's few instructions in between.
-    const bool spinning = lastQuery_.key == key && lastQuery_.romCall + 1 == stats_.romCallTotal &&
-                          stats_.instructions - lastQuery_.instructions <= kSpinInstructions;
+    // the loop's few instructions in between; or a query from a call seen
+    // spinning before (a polling loop entered again, as on every pass).
+    const uint32_t site = call.returnAddress & ~1u;
+    bool spinning = lastQuery_.key == key && lastQuery_.romCall + 1 == stats_.romCallTotal &&
+                    stats_.instructions - lastQuery_.instructions <= kSpinInstructions;
     lastQuery_ = {key, stats_.romCallTotal, stats_.instructions};
+    const auto knownSite = std::find(spinSites_.begin(), spinSites_.end(), site);
+    if (spinning && knownSite == spinSites_.end()) {
+        spinSites_[nextSpinSite_++ % spinSites_.size()] = site;
+    }
+    spinning = spinning || knownSite != spinSites_.end();
 
     auto watch = std::find_if(polls_.begin(), polls_.end(),
                               [&key](const PollWatch &w) { return w.key == key; });

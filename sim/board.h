@@ -239,6 +239,9 @@ private:
         uint64_t romCall = 0;       // romCallTotal when it was asked
         uint64_t instructions = 0;  // instructions by then
     } lastQuery_;
+    // Return addresses of queries seen spinning (0: none yet).
+    std::array<uint32_t, 16> spinSites_{};
+    size_t nextSpinSite_ = 0;
 
     Stats stats_;
     std::vector<uint64_t> romCalls_;  // by index in Rom::operations()
