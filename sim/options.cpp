@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <iostream>
@@ -226,14 +227,16 @@ std::optional<int> parseCommandLine(int argc, char **argv, CommandLine &out) {
 
     try {
         app.parse(argc, argv);
-        for (const std::string &extra : app.remaining()) {
-            if (extra.size() > 1 && extra.front() == '-') {
-                throw std::invalid_argument("unknown option '" + escapeText(extra) +
-                                            "' (boardsim --help lists them)");
-            }
+        const std::vector<std::string> extras = app.remaining();
+        const auto unknown = std::find_if(extras.begin(), extras.end(), [](const std::string &extra) {
+            return extra.size() > 1 && extra.front() == '-';
+        });
+        if (unknown != extras.end()) {
+            throw std::invalid_argument("unknown option '" + escapeText(*unknown) +
+                                        "' (boardsim --help lists them)");
         }
-        if (!app.remaining().empty()) {
-            throw std::invalid_argument("unexpected argument '" + escapeText(app.remaining().front()) +
+        if (!extras.empty()) {
+            throw std::invalid_argument("unexpected argument '" + escapeText(extras.front()) +
                                         "': one firmware image only");
         }
         board.lines = forOption("--lines", [&] { return parseCount(lines, kMaxCount); });

@@ -36,11 +36,11 @@ TextWatch::Event TextWatch::feed(uint8_t byte) {
     const char c = static_cast<char>(byte);
     if (!failOn_.empty()) {
         recent_ += c;
-        for (const std::string &text : failOn_) {
-            if (endsWith(recent_, text)) {
-                failed_ = text;
-                return Event::Failed;
-            }
+        const auto hit = std::find_if(failOn_.begin(), failOn_.end(),
+                                      [this](const std::string &text) { return endsWith(recent_, text); });
+        if (hit != failOn_.end()) {
+            failed_ = *hit;
+            return Event::Failed;
         }
         trimTail(recent_, longestFailOn_);
     }
