@@ -1,5 +1,6 @@
 #include "csv.h"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 
@@ -20,10 +21,11 @@ std::string csvHeader(const std::vector<std::string> &channels) {
 
 namespace {
 
+// Room for any finite double in fixed notation (1e308 has 309 digits).
 void appendNumber(std::string &out, const char *format, double value) {
-    char text[48];
+    char text[400];
     const int n = std::snprintf(text, sizeof text, format, value);
-    out.append(text, static_cast<size_t>(n));
+    if (n > 0) out.append(text, std::min(static_cast<size_t>(n), sizeof text - 1));
 }
 
 }  // namespace

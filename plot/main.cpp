@@ -282,7 +282,7 @@ int run(int argc, char **argv) {
     if (options.control) control = std::make_unique<ControlClient>(*options.control);
     std::unique_ptr<WebServer> web;
     if (options.http) {
-        web = std::make_unique<WebServer>(live, control.get());
+        web = std::make_unique<WebServer>(live, control.get(), !isLoopbackHost(options.http->host));
         const int port = web->bind(options.http->host, options.http->port);
         if (port < 0) {
             std::fprintf(stderr, "adcplot: --http %s:%u: cannot listen there\n", options.http->host.c_str(),

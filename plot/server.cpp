@@ -26,9 +26,9 @@ void appendNumber(std::string &out, const char *format, double value) {
         out += "null";
         return;
     }
-    char text[40];
+    char text[400];  // any finite double, even in fixed notation
     const int n = std::snprintf(text, sizeof text, format, value);
-    out.append(text, static_cast<size_t>(n));
+    if (n > 0) out.append(text, std::min(static_cast<size_t>(n), sizeof text - 1));
 }
 
 void appendString(std::string &out, std::string_view text) {
@@ -150,8 +150,8 @@ void badRequest(httplib::Response &response, const std::string &why) {
 
 }  // namespace
 
-WebServer::WebServer(Live &live, ControlClient *control)
-    : live_(live), control_(control), http_(std::make_unique<httplib::Server>()) {
+WebServer::WebServer(Live &live, ControlClient *control, bool reachable)
+    : live_(live), control_(control), reachable_(reachable), http_(std::make_unique<httplib::Server>()) {
     routes();
 }
 
@@ -273,6 +273,14 @@ void WebServer::routes() {
                                            [](char c) { return c >= ' ' && c <= '~'; });
         if (command.empty() || command.size() > kMaxCommand || !printable) {
             return badRequest(response, "error: one line of printable text, at most 200 characters");
+        }
+        // A csv: source is a file the simulator reads: not for anyone who
+        // reaches the page from another machine.
+        if (reachable_ && command.find("csv:") != std::string::npos) {
+            response.status = 403;
+            return response.set_content("error: file sources are taken only from this machine's "
+                                        "page (adcplot runs with --http-public)\n",
+                                        "text/plain");
         }
         response.set_content(control_->send(command) + "\n", "text/plain");
     });

@@ -19,7 +19,9 @@ namespace adcplot {
 
 class WebServer {
 public:
-    WebServer(Live &live, ControlClient *control);
+    // `reachable`: served beyond this machine (--http-public), where the
+    // page's commands may not name a file on it.
+    WebServer(Live &live, ControlClient *control, bool reachable);
     ~WebServer();
     WebServer(const WebServer &) = delete;
     WebServer &operator=(const WebServer &) = delete;
@@ -34,6 +36,7 @@ private:
 
     Live &live_;
     ControlClient *control_;
+    bool reachable_;
     std::unique_ptr<httplib::Server> http_;
     std::thread thread_;
 };

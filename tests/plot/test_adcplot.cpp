@@ -72,6 +72,7 @@ TEST(AdcplotCommand, BadInputGivesOneLineAndExit2) {
         const Listener gone;
         refused = gone.port();
     }
+    const Listener busy;
     const std::vector<BadRun> runs = {
         {"missing device", {"--serial", "/dev/nonexistent-tty"}, "/dev/nonexistent-tty: No such file or directory"},
         {"not a tty", {"--serial", "/dev/null"}, "not a serial device"},
@@ -84,6 +85,7 @@ TEST(AdcplotCommand, BadInputGivesOneLineAndExit2) {
         {"odd baud", {"--file", capture, "--baud", "12345"}, "not a serial speed"},
         {"csv unwritable", {"--file", capture, "--csv", "/nonexistent/dir/log.csv"}, "cannot open for writing"},
         {"public http", {"--file", capture, "--http", "0.0.0.0:0"}, "add --http-public"},
+        {"http port taken", {"--file", capture, "--http", std::to_string(busy.port())}, "cannot listen there"},
         {"bad vref", {"--file", capture, "--vref", "0"}, "--vref"},
     };
     for (const BadRun &run : runs) {
@@ -323,4 +325,6 @@ TEST(AdcplotCommand, SimulatedBoardThroughTcp) {
     const size_t firstRun = static_cast<size_t>(complete1);
     const double rate = (firstRun - 1) / (times[firstRun - 1] - times[0]);
     EXPECT_NEAR(rate, 11520.0 / 23, 11520.0 / 23 * 0.03);
+    std::printf("frames logged %d of %d sent; %.1f frames/s for a line rate of %.1f\n", complete + incomplete,
+                complete1 + incomplete1 + complete2 + incomplete2, rate, 11520.0 / 23);
 }

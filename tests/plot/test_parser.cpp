@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "csv.h"
 #include "parser.h"
 
 namespace {
@@ -106,6 +107,38 @@ TEST(Parser, RestartDropsTheCutLines) {
     EXPECT_EQ(parser.counts().partial, 2u);
     EXPECT_EQ(parser.counts().incomplete, 1u);
     EXPECT_EQ(parser.counts().garbled, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Rows for any value a line may carry: whole counts as they came, fractions
+// with their digits, volts in fixed notation however large.
+TEST(CsvRow, FormatsEveryValue) {
+    struct Case {
+        double value;
+        const char *cells;  // counts and volts
+    };
+    const Case cases[] = {
+        {0, "0,0.000000"},
+        {4095, "4095,3.299194"},
+        {-3, "-3,-0.002417"},
+        {21.5, "21.5,0.017322"},
+        {std::nan(""), ","},
+    };
+    for (const Case &c : cases) {
+        std::string row;
+        adcplot::appendCsvRow(row, 1798124913.0, 0.5, &c.value, 1, 3.3);
+        EXPECT_EQ(row, std::string("2026-12-24T15:08:33.000Z,0.500000,") + c.cells + "\n") << c.value;
+    }
+    // A huge value (a stray exponent on the line) gives its 300-digit volts.
+    const double huge = 2e300;
+    std::string row;
+    adcplot::appendCsvRow(row, 0, 0, &huge, 1, 3.3);
+    EXPECT_EQ(row.rfind("1970-01-01T00:00:00.000Z,0.000000,2e+300,16113", 0), 0u) << row;
+    EXPECT_GT(row.size(), 300u);
+    EXPECT_EQ(row.back(), '\n');
 }
 
 }  // namespace
