@@ -197,8 +197,13 @@ CpuStop Cpu::run(uint32_t pc) {
     stopRequested_ = false;
     stopAtBlock_ = false;
     faulted_ = false;
+    resumeAt_.reset();
     const uc_err err = uc_emu_start(uc_, pc | 1, 0xFFFFFFFF, 0, 0);
     running_ = false;
+    // A stop asked for at the start of a block leaves that block to run
+    // first next time. The engine's pc is not to be trusted then: once code
+    // hooks are in, it can still hold the start of an earlier block.
+    if (!faulted_ && resumeAt_) setReg(Reg::PC, *resumeAt_);
     // Translations made before a check was added or removed go now,
     // between runs.
     dropRetranslated();
@@ -235,6 +240,7 @@ void Cpu::stop() {
         // instructions before it twice.
         stopAtBlock_ = true;
     } else {
+        if (inBlockHook_) resumeAt_ = blockAddress_;
         uc_emu_stop(uc_);
     }
 }
@@ -257,12 +263,17 @@ void Cpu::refuseAccess(uint32_t address, unsigned size, bool write) {
 
 void Cpu::onBlock(uc_struct *uc, uint64_t address, uint32_t size, void *self) {
     auto *cpu = static_cast<Cpu *>(self);
+    cpu->blockAddress_ = static_cast<uint32_t>(address);
     if (cpu->stopAtBlock_) {
         cpu->stopAtBlock_ = false;
+        cpu->resumeAt_ = cpu->blockAddress_;
         uc_emu_stop(uc);
         return;
     }
-    if (cpu->blockHook_) cpu->blockHook_(cpu->blockContext_, static_cast<uint32_t>(address), size);
+    if (!cpu->blockHook_) return;
+    cpu->inBlockHook_ = true;
+    cpu->blockHook_(cpu->blockContext_, cpu->blockAddress_, size);
+    cpu->inBlockHook_ = false;
 }
 
 void Cpu::onCheck(uc_struct *, uint64_t address, uint32_t, void *self) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <new>
 #include <span>
 #include <string>
@@ -155,6 +156,9 @@ private:
     bool stopRequested_ = false;
     bool inAccess_ = false;     // inside a register access callback
     bool stopAtBlock_ = false;  // a stop asked for inside a register access
+    bool inBlockHook_ = false;
+    uint32_t blockAddress_ = 0;         // the block about to run
+    std::optional<uint32_t> resumeAt_;  // where a requested stop leaves the core
     CpuStop lastFault_;
     bool faulted_ = false;
 };

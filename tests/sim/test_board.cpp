@@ -71,6 +71,24 @@ TEST(BoardEndToEnd, ConstantInputsGiveExactWireBytes) {
     }
 }
 
+// The benchmark's comparison images print the same lines through newlib's
+// printf family: library code full of register saves and restores, so the
+// core's runs end and resume in many more places than in the product. A
+// resume that lost the pc or a register shows as a fault or a wrong byte.
+TEST(BoardEndToEnd, ComparisonImagesStreamTheSameBytesForASecond) {
+    for (const char *name : {"bench_iprintf.elf", "bench_siprintf.elf"}) {
+        SCOPED_TRACE(name);
+        BoardOptions options = constantInputs("291", "2748", 0);
+        options.duration = kPicosPerSecond;
+        const SimRun run = runImage(readElf(std::string(ADCSTREAM_TARGET_DIR) + "/" + name), options);
+        EXPECT_EQ(run.result.reason, StopReason::Duration) << run.result.diagnosis;
+        ASSERT_GT(run.stats.lines, 800u);
+        const std::string pass = "AIN0: 291\r\nAIN1: 2748\r\n";
+        EXPECT_EQ(run.serial.substr(0, run.serial.size() - run.serial.size() % pass.size()),
+                  repeat(pass, run.serial.size() / pass.size()));
+    }
+}
+
 // A recorded input may leave the converter's range; the result clamps.
 TEST(BoardEndToEnd, InputsOutsideTheReferenceClamp) {
     const std::filesystem::path dir = std::filesystem::temp_directory_path();
