@@ -166,6 +166,9 @@ function makePlot() {
     axes: [{}, { size: 60 }],
     cursor: { drag: { x: true, y: false, setScale: false } },
     hooks: {
+      setScale: [(u, key) => {
+        if (key === 'y') $('chart').dataset.y = `${u.scales.y.min},${u.scales.y.max}`;
+      }],
       setSelect: [(u) => {
         if (u.select.width > 2) {
           const from = u.posToVal(u.select.left, 'x') - state.start;

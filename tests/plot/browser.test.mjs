@@ -202,12 +202,52 @@ test('"Save PNG" gives the chart as a picture', async () => {
   assert.ok(png.length > 5000);
 });
 
-test('volts, and the fixed scale', async () => {
+const yRange = async () => (await page.getAttribute('#chart', 'data-y')).split(',').map(Number);
+
+test('volts, and the full-range or automatic scale', async () => {
   await page.selectOption('#units', 'volts');
   await until(async () => (await cell(1, 'max')) === '1.6500', 'AIN0 in volts');
   await page.selectOption('#scale', 'fixed');
+  await until(async () => (await yRange()).join() === '0,3.3', 'a 0-3.3 V scale');
   await page.selectOption('#units', 'counts');
+  await until(async () => (await yRange()).join() === '0,4095', 'a 0-4095 scale');
   await page.selectOption('#scale', 'auto');
+  // AIN1's sine spans 1241..3723 counts: an automatic scale hugs it.
+  await until(async () => {
+    const [min, max] = await yRange();
+    return min > 0 && min <= 1241 && max >= 3723 && max < 4095;
+  }, 'an automatic scale');
+});
+
+// Pixels on the chart of about this colour.
+const pixelsOf = (hex) => page.evaluate((rgb) => {
+  const canvas = document.querySelector('#chart canvas');
+  const { data } = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height);
+  let count = 0;
+  for (let i = 0; i < data.length; i += 4) {
+    if (Math.abs(data[i] - rgb[0]) + Math.abs(data[i + 1] - rgb[1]) + Math.abs(data[i + 2] - rgb[2]) < 60) count++;
+  }
+  return count;
+}, [1, 3, 5].map((at) => parseInt(hex.slice(at, at + 2), 16)));
+
+test('channels: hide and show, a colour of one\'s own, hover values', async () => {
+  const red = '#d62728';  // AIN1's colour
+  await until(async () => (await pixelsOf(red)) > 500, 'AIN1 drawn');
+  await page.uncheck('#channels input[data-show="1"]');
+  await until(async () => (await pixelsOf(red)) < 20, 'AIN1 hidden');
+  await page.check('#channels input[data-show="1"]');
+  await until(async () => (await pixelsOf(red)) > 500, 'AIN1 shown again');
+  await page.$eval('#channels input[data-colour="0"]', (input) => {
+    input.value = '#00b000';
+    input.dispatchEvent(new Event('input'));
+  });
+  await until(async () => (await pixelsOf('#00b000')) > 500, 'AIN0 in green');
+  // The legend follows the cursor: AIN0 reads 2048 anywhere.
+  const box = await page.locator('#chart .u-over').boundingBox();
+  await page.mouse.move(box.x + box.width * 0.5, box.y + box.height * 0.5);
+  await until(async () => (await page.textContent('.u-legend .u-series:nth-child(2) .u-value')) === '2048',
+    'the hover value of AIN0');
+  await page.mouse.move(0, 0);
 });
 
 test('moving a slider changes the reading the plot shows', async () => {
