@@ -48,10 +48,20 @@ Logged logged(const std::string &csv) {
     return out;
 }
 
-std::set<int> range(int from, int to) {
+// The numbers in the half-open ranges [from, to).
+std::set<int> ranges(std::initializer_list<std::pair<int, int>> spans) {
     std::set<int> out;
-    for (int i = from; i < to; ++i) out.insert(i);
+    for (const auto &[from, to] : spans) {
+        for (int i = from; i < to; ++i) out.insert(i);
+    }
     return out;
+}
+
+// Ends adcplot as a service manager would and reads its log.
+Logged stopAndRead(Child &child, const fs::path &csv) {
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(), 0) << child.err();
+    return logged(slurp(csv));
 }
 
 bool writeAll(int fd, const std::string &text) {
@@ -151,7 +161,7 @@ TEST(AdcplotCommand, SignalLosesNothing) {
         EXPECT_EQ(child.wait(), 0) << child.err();
         const Logged log = logged(slurp(csv));
         // The first line after connecting is dropped, so frame 0 lacks AIN0.
-        EXPECT_EQ(log.complete, range(1, 1000)) << strsignal(number);
+        EXPECT_EQ(log.complete, ranges({{1, 1000}})) << strsignal(number);
         EXPECT_EQ(log.incomplete, 1);
         ::close(fd);
     }
@@ -176,13 +186,9 @@ TEST(AdcplotCommand, TcpPeerGoesAwayAndComesBack) {
     ASSERT_TRUE(waitFor([&] { return child.err().find("connected again") != std::string::npos; }));
     ASSERT_TRUE(sendAll(fd, frames(300, 500)));
     ASSERT_TRUE(waitFor([&] { return logged(slurp(csv)).rows >= 399; }, 3));
-    child.signal(SIGTERM);
-    EXPECT_EQ(child.wait(), 0);
+    const Logged log = stopAndRead(child, csv);
     ::close(fd);
-    const Logged log = logged(slurp(csv));
-    std::set<int> expected = range(1, 200);
-    for (int i = 301; i < 500; ++i) expected.insert(i);
-    EXPECT_EQ(log.complete, expected);
+    EXPECT_EQ(log.complete, ranges({{1, 200}, {301, 500}}));
     EXPECT_EQ(log.incomplete, 2);  // the first frame of each connection
 }
 
@@ -214,13 +220,9 @@ TEST(AdcplotCommand, SerialDeviceGoesAwayAndComesBack) {
     ASSERT_TRUE(waitFor([&] { return child.err().find("connected again") != std::string::npos; })) << child.err();
     ASSERT_TRUE(writeAll(master, frames(200, 300)));
     ASSERT_TRUE(waitFor([&] { return logged(slurp(csv)).rows >= 199; }, 3));
-    child.signal(SIGTERM);
-    EXPECT_EQ(child.wait(), 0);
+    const Logged log = stopAndRead(child, csv);
     ::close(master);
-    const Logged log = logged(slurp(csv));
-    std::set<int> expected = range(1, 100);
-    for (int i = 201; i < 300; ++i) expected.insert(i);
-    EXPECT_EQ(log.complete, expected);
+    EXPECT_EQ(log.complete, ranges({{1, 100}, {201, 300}}));
 }
 
 }  // namespace
