@@ -161,25 +161,33 @@ void Cpu::callRegisters(std::array<uint32_t, 4> &args, uint32_t &lr) const {
 
 void Cpu::check(uint32_t address) {
     if (checks_.count(address)) return;
-    uc_hook hook = 0;
-    require(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(&Cpu::onCheck),
-                                this, address, address),
-                    "instruction check");
-    checks_[address] = hook;
     if (running_) {
-        retranslate_.push_back(address);
+        // A code hook added while the engine runs breaks its later
+        // translations: add it between runs.
+        checks_[address] = 0;
+        pendingChecks_.push_back(address);
         stop();
-    } else {
-        removeTranslation(uc_, address);
+        return;
     }
+    addCheckHook(address);
+    removeTranslation(uc_, address);
+}
+
+void Cpu::addCheckHook(uint32_t address) {
+    uc_hook hook = 0;
+    require(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(&Cpu::onCheck), this,
+                        address, address),
+            "instruction check");
+    checks_[address] = hook;
 }
 
 void Cpu::clearChecks() {
     for (const auto &[address, hook] : checks_) {
-        uc_hook_del(uc_, hook);
+        if (hook) uc_hook_del(uc_, hook);
         retranslate_.push_back(address);
     }
     checks_.clear();
+    pendingChecks_.clear();
     if (running_) {
         stop();
     } else {
@@ -188,6 +196,11 @@ void Cpu::clearChecks() {
 }
 
 void Cpu::dropRetranslated() {
+    for (uint32_t address : pendingChecks_) {
+        addCheckHook(address);
+        retranslate_.push_back(address);
+    }
+    pendingChecks_.clear();
     for (uint32_t address : retranslate_) removeTranslation(uc_, address);
     retranslate_.clear();
 }
@@ -200,12 +213,14 @@ CpuStop Cpu::run(uint32_t pc) {
     resumeAt_.reset();
     const uc_err err = uc_emu_start(uc_, pc | 1, 0xFFFFFFFF, 0, 0);
     running_ = false;
+    inBlockHook_ = false;
+    inAccess_ = false;  // an access the engine left by a refusal
     // A stop asked for at the start of a block leaves that block to run
     // first next time. The engine's pc is not to be trusted then: once code
     // hooks are in, it can still hold the start of an earlier block.
     if (!faulted_ && resumeAt_) setReg(Reg::PC, *resumeAt_);
-    // Translations made before a check was added or removed go now,
-    // between runs.
+    // Checks asked for during the run are added now, and the translations
+    // made before a check was added or removed go.
     dropRetranslated();
     if (faulted_) return lastFault_;
     CpuStop ended;
@@ -239,10 +254,10 @@ void Cpu::stop() {
         // instruction and resume at the start of its block, running the
         // instructions before it twice.
         stopAtBlock_ = true;
-    } else {
-        if (inBlockHook_) resumeAt_ = blockAddress_;
-        uc_emu_stop(uc_);
+        return;
     }
+    if (inBlockHook_) resumeAt_ = blockAddress_;
+    uc_emu_stop(uc_);
 }
 
 void Cpu::endNow(CpuStop stop) {

@@ -8,8 +8,8 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -103,9 +103,9 @@ public:
     }
 
     // Instruction checks: `hook` runs before each instruction given to
-    // check(). A check added from a block hook takes effect when the block
-    // is translated again: the run stops before the block executes and the
-    // next run translates it afresh. clearChecks() drops them all (and the
+    // check(). A check asked for from a block hook takes effect from the
+    // next run: the run stops before the block executes, and the check is
+    // added and the block translated afresh in between. clearChecks() drops them all (and the
     // translations that hold them).
     void setCheckHook(CheckHook hook, void *context) {
         checkHook_ = hook;
@@ -142,6 +142,7 @@ private:
     static void onMmioWrite(uc_struct *uc, uint64_t offset, unsigned size, uint64_t value,
                             void *context);
     void endNow(CpuStop stop);
+    void addCheckHook(uint32_t address);
     void dropRetranslated();
 
     uc_struct *uc_ = nullptr;
@@ -149,14 +150,15 @@ private:
     void *blockContext_ = nullptr;
     CheckHook checkHook_ = nullptr;
     void *checkContext_ = nullptr;
-    std::map<uint32_t, size_t> checks_;       // address -> engine hook handle
-    std::vector<uint32_t> retranslate_;       // checks added or removed during this run
+    std::map<uint32_t, size_t> checks_;       // address -> engine hook handle (0: pending)
+    std::vector<uint32_t> pendingChecks_;     // asked for during this run
+    std::vector<uint32_t> retranslate_;       // checks removed during this run
     std::vector<std::unique_ptr<Mmio>> mmio_;
     bool running_ = false;
     bool stopRequested_ = false;
     bool inAccess_ = false;     // inside a register access callback
-    bool stopAtBlock_ = false;  // a stop asked for inside a register access
     bool inBlockHook_ = false;
+    bool stopAtBlock_ = false;  // a stop asked for inside a register access
     uint32_t blockAddress_ = 0;         // the block about to run
     std::optional<uint32_t> resumeAt_;  // where a requested stop leaves the core
     CpuStop lastFault_;

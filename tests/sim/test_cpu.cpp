@@ -123,6 +123,41 @@ TEST(CpuStops, CheckAddedFromTheBlockHookRefusesBeforeTheInstruction) {
     EXPECT_EQ(rig.accesses, 0u);
 }
 
+// Four blocks in a ring, each `adds r4, #1` and a branch to the next.
+const std::vector<uint16_t> kRing = {0x3401, 0xE7FF, 0x3401, 0xE7FF, 0x3401, 0xE7FF, 0x3401, 0xE7F7};
+
+// A stop from the block hook resumes at the block it stopped before, also
+// once a check exists (the engine then leaves pc where the run started).
+TEST(CpuStops, StopBeforeABlockResumesThere) {
+    for (const bool withCheck : {false, true}) {
+        SCOPED_TRACE(withCheck);
+        Rig rig(kRing);
+        if (withCheck) rig.cpu.check(0x2000);  // never reached
+        struct Context {
+            Cpu *cpu;
+            unsigned blocks = 0;
+            uint32_t stoppedBefore = 0;
+        } context{&rig.cpu};
+        rig.cpu.setBlockHook(
+            [](void *self, uint32_t address, uint32_t) {
+                auto *c = static_cast<Context *>(self);
+                if (++c->blocks % 3 == 0) {
+                    c->stoppedBefore = address;
+                    c->cpu->stop();
+                }
+            },
+            &context);
+        uint32_t pc = kCode;
+        for (unsigned run = 1; run <= 6; ++run) {
+            EXPECT_EQ(rig.cpu.run(pc).kind, CpuStop::Kind::Requested);
+            pc = rig.cpu.reg(Reg::PC);
+            EXPECT_EQ(pc, context.stoppedBefore);
+            EXPECT_EQ(rig.cpu.reg(Reg::R4), 2 * run);  // two blocks ran, none twice
+            context.blocks = 0;
+        }
+    }
+}
+
 #if !defined(__SANITIZE_ADDRESS__)
 // With too little address space the engine cannot start: a std::bad_alloc,
 // not the engine ending the process. (The sanitizer's own reservations need
