@@ -347,7 +347,16 @@ function showStatus(s) {
   $('status').textContent = parts.join(' · ');
   $('status').classList.toggle('down', !s.connected);
   state.vref = s.vref;
-  state.start = s.start;
+  if (s.start !== state.start) {
+    // A new adcplot behind the same address (the stream reconnected): its
+    // frames start over, so does the page.
+    state.start = s.start;
+    state.latest = s.latest;
+    state.nextSeq = -1;
+    state.missed = 0;
+    state.live = null;
+    state.fixed = null;
+  }
   if (s.control !== state.control) {
     state.control = s.control;
     $('control').hidden = !s.control;
