@@ -1,36 +1,33 @@
 #include "analog.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <numbers>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "grammar.h"
+
 namespace boardsim {
 
 namespace {
 
 // A CSV recording longer than this is refused rather than held in memory
-// (16 bytes a point: 160 MB at the cap).
+// (16 bytes a point: 160 MB at the cap). The file is read a line at a time,
+// so only the points grow with it.
 constexpr size_t kMaxCsvPoints = 10'000'000;
 constexpr size_t kMaxCsvFileBytes = size_t{1} << 30;
+constexpr size_t kMaxCsvLineBytes = 4096;
 
-// Quotes a piece of input for an error message, shortened so that a huge
-// hostile field cannot blow up the message.
-std::string quote(std::string_view text) {
-    constexpr size_t kMaxShown = 40;
-    std::string quoted = "'";
-    quoted += text.substr(0, kMaxShown);
-    if (text.size() > kMaxShown) quoted += "...";
-    quoted += "'";
-    return quoted;
-}
+std::string quote(std::string_view text) { return quoteText(text); }
 
 bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -60,8 +57,9 @@ double countsToVolts(uint32_t counts) { return counts * kReferenceVolts / kFullS
     throw AnalogError("analog source " + quote(spec) + ": " + problem);
 }
 
-// A level: volts with a V suffix, millivolts with mV, or a whole number of counts.
-double parseLevel(std::string_view spec, std::string_view text) {
+// A level in volts: volts with a V suffix, millivolts with mV, or a whole
+// number of counts. Empty when it is none of these; `problem` says why.
+std::optional<double> levelVolts(std::string_view text, std::string &problem) {
     std::string_view number = text;
     double scale = 1;
     if (endsWith(text, "mV") || endsWith(text, "mv")) {
@@ -74,16 +72,27 @@ double parseLevel(std::string_view spec, std::string_view text) {
                                 std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
         const std::optional<double> counts = digitsOnly ? parseNumber(text) : std::nullopt;
         if (!counts || *counts > kFullScaleCounts) {
-            badSpec(spec, "bad level " + quote(text) +
-                              ": a bare level is a whole number of counts 0..4095 (write V or mV for volts)");
+            problem = "bad level " + quote(text) +
+                      ": a bare level is a whole number of counts 0..4095 (write V or mV for volts)";
+            return std::nullopt;
         }
         return countsToVolts(static_cast<uint32_t>(*counts));
     }
     const std::optional<double> value = parseNumber(number);
-    if (!value) badSpec(spec, "bad level " + quote(text));
+    if (!value) {
+        problem = "bad level " + quote(text);
+        return std::nullopt;
+    }
     // Levels outside 0..3.3 V are inputs too: the conversion clamps them, as
     // the converter saturates.
     return *value * scale;
+}
+
+double parseLevel(std::string_view spec, std::string_view text) {
+    std::string problem;
+    const std::optional<double> volts = levelVolts(text, problem);
+    if (!volts) badSpec(spec, problem);
+    return *volts;
 }
 
 double parseFrequency(std::string_view spec, std::string_view text) {
@@ -160,19 +169,115 @@ private:
     std::vector<double> values_;
 };
 
-std::string readFile(std::string_view spec, const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) badSpec(spec, "cannot open csv file " + quote(path) + ": " + std::strerror(errno));
-    std::string text;
-    char chunk[64 * 1024];
-    while (in) {
-        in.read(chunk, sizeof chunk);
-        const auto got = static_cast<size_t>(in.gcount());
-        if (text.size() + got > kMaxCsvFileBytes) badSpec(spec, "csv file " + quote(path) + " is too large");
-        text.append(chunk, got);
+// Whether a field starts as a number would: a digit, a sign or a point
+// before one, or nan/inf. A first line with no such field is a header.
+bool looksNumeric(std::string_view field) {
+    if (!field.empty() && (field.front() == '+' || field.front() == '-')) field.remove_prefix(1);
+    if (!field.empty() && field.front() == '.') field.remove_prefix(1);
+    if (field.empty()) return false;
+    if (field.front() >= '0' && field.front() <= '9') return true;
+    const auto startsWith = [&field](std::string_view word) {
+        return field.size() >= word.size() &&
+               std::equal(word.begin(), word.end(), field.begin(),
+                          [](char a, char b) { return a == (b | 0x20); });
+    };
+    return startsWith("nan") || startsWith("inf");
+}
+
+// Reads "TIME,LEVEL" lines one at a time, so that memory grows only with
+// the points kept.
+class CsvReader {
+public:
+    explicit CsvReader(std::string_view name) : name_(name) {}
+
+    void line(std::string_view text) {
+        ++lineNumber_;
+        if (lineNumber_ == 1 && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // BOM
+        text = trim(text.substr(0, text.find('#')));
+        if (text.empty()) return;
+        const bool first = std::exchange(firstContent_, false);
+        const size_t comma = text.find(',');
+        const std::string_view timeText = trim(text.substr(0, comma));
+        const std::string_view levelText =
+            comma == std::string_view::npos ? std::string_view() : trim(text.substr(comma + 1));
+        // A column header such as "time,ain0".
+        if (first && !looksNumeric(timeText) && !looksNumeric(levelText)) return;
+        if (comma == std::string_view::npos || text.find(',', comma + 1) != std::string_view::npos) {
+            fail("expected TIME,LEVEL, got " + quote(text));
+        }
+        double seconds = 0;
+        try {
+            seconds = static_cast<double>(parseTime(timeText)) / 1e12;
+        } catch (const std::invalid_argument &error) {
+            fail(std::string(error.what()) + ", as on the command line");
+        }
+        std::string problem;
+        const std::optional<double> volts = levelVolts(levelText, problem);
+        if (!volts) fail(problem);
+        if (!times_.empty() && !(seconds > times_.back())) {
+            fail("time " + quote(timeText) + " is not after the previous point's");
+        }
+        if (times_.size() == kMaxCsvPoints) fail("more than " + std::to_string(kMaxCsvPoints) + " points");
+        times_.push_back(seconds);
+        values_.push_back(*volts);
     }
-    if (in.bad() || !in.eof()) badSpec(spec, "cannot read csv file " + quote(path));
-    return text;
+
+    [[noreturn]] void fail(const std::string &problem) const {
+        throw AnalogError(escapeText(name_) + ":" + std::to_string(lineNumber_) + ": " + problem);
+    }
+
+    std::unique_ptr<AnalogSource> finish() {
+        if (times_.empty()) throw AnalogError(escapeText(name_) + ": no data points");
+        return std::make_unique<Recorded>(std::move(times_), std::move(values_));
+    }
+
+    size_t lineNumber() const { return lineNumber_; }
+
+private:
+    std::string name_;
+    size_t lineNumber_ = 0;
+    bool firstContent_ = true;
+    std::vector<double> times_;
+    std::vector<double> values_;
+};
+
+// Reads the file once, front to back, so a pipe or FIFO works as a file does.
+std::unique_ptr<AnalogSource> readCsvFile(std::string_view spec, const std::string &path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) badSpec(spec, "cannot open csv file " + quote(path) + ": " + std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    CsvReader reader(path);
+    std::string partial;
+    size_t total = 0;
+    char chunk[64 * 1024];
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) badSpec(spec, "cannot read csv file " + quote(path) + ": " + std::strerror(errno));
+        if (got == 0) break;
+        total += static_cast<size_t>(got);
+        if (total > kMaxCsvFileBytes) {
+            badSpec(spec, "csv file " + quote(path) + " is larger than " +
+                              std::to_string(kMaxCsvFileBytes >> 20) + " MiB");
+        }
+        std::string_view data(chunk, static_cast<size_t>(got));
+        for (size_t newline; (newline = data.find('\n')) != std::string_view::npos;) {
+            partial.append(data.substr(0, newline));
+            reader.line(partial);
+            partial.clear();
+            data.remove_prefix(newline + 1);
+        }
+        partial.append(data);
+        if (partial.size() > kMaxCsvLineBytes) {
+            reader.line("");  // counts the line for the message
+            reader.fail("line longer than " + std::to_string(kMaxCsvLineBytes) + " bytes");
+        }
+    }
+    if (!partial.empty()) reader.line(partial);
+    return reader.finish();
 }
 
 }  // namespace
@@ -185,44 +290,13 @@ uint32_t voltsToCounts(double volts) {
 }
 
 std::unique_ptr<AnalogSource> parseCsvSource(std::string_view text, std::string_view name) {
-    std::vector<double> times;
-    std::vector<double> values;
-    size_t lineNumber = 0;
-    bool firstContent = true;
-    const auto fail = [&](const std::string &problem) -> void {
-        throw AnalogError(std::string(name) + ":" + std::to_string(lineNumber) + ": " + problem);
-    };
-
+    CsvReader reader(name);
     while (!text.empty()) {
         const size_t newline = text.find('\n');
-        std::string_view line = text.substr(0, newline);
+        reader.line(text.substr(0, newline));
         text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
-        lineNumber++;
-
-        line = trim(line.substr(0, line.find('#')));
-        if (line.empty()) continue;
-        const bool header = std::exchange(firstContent, false);
-
-        const size_t comma = line.find(',');
-        const std::string_view first = trim(line.substr(0, comma));
-        if (header && !parseNumber(first)) continue;  // a column header such as "seconds,volts"
-        if (comma == std::string_view::npos || line.find(',', comma + 1) != std::string_view::npos) {
-            fail("expected seconds,volts, got " + quote(line));
-        }
-        const std::string_view second = trim(line.substr(comma + 1));
-        const std::optional<double> seconds = parseNumber(first);
-        if (!seconds) fail("bad time " + quote(first));
-        const std::optional<double> volts = parseNumber(second);
-        if (!volts) fail("bad voltage " + quote(second));
-        if (!times.empty() && !(*seconds > times.back())) {
-            fail("time " + quote(first) + " is not after the previous point's");
-        }
-        if (times.size() == kMaxCsvPoints) fail("more than " + std::to_string(kMaxCsvPoints) + " points");
-        times.push_back(*seconds);
-        values.push_back(*volts);
     }
-    if (times.empty()) throw AnalogError(std::string(name) + ": no data points");
-    return std::make_unique<Recorded>(std::move(times), std::move(values));
+    return reader.finish();
 }
 
 std::unique_ptr<AnalogSource> parseAnalogSource(std::string_view spec) {
@@ -235,8 +309,7 @@ std::unique_ptr<AnalogSource> parseAnalogSource(std::string_view spec) {
     if (kind == "csv") {
         if (rest.empty()) badSpec(spec, "missing file name after csv:");
         // Problems inside the file are reported as "FILE:LINE: ...".
-        const std::string path(rest);
-        return parseCsvSource(readFile(spec, path), path);
+        return readCsvFile(spec, std::string(rest));
     }
 
     Shape shape;

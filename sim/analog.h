@@ -4,10 +4,14 @@
 //   sine:FREQ:MIN:MAX                   starts at the midpoint, rising
 //   triangle:FREQ:MIN:MAX               starts at MIN, reaches MAX at half a period
 //   square:FREQ:MIN:MAX                 MAX for the first half period, then MIN
-//   csv:FILE                            "seconds,volts" points, interpolated linearly
+//   csv:FILE                            TIME,LEVEL points, interpolated linearly
 //
 // FREQ is `1Hz`, `0.5Hz`, `2kHz` or a bare number of hertz; MIN and MAX are
-// levels written like the constants. A bare number is always counts (0..4095).
+// levels written like the constants. A bare level is always counts (0..4095),
+// on the command line and in CSV files alike. A CSV file is read once, front
+// to back (a pipe or FIFO works); its times are written as --duration's
+// (500ms, 1.5s, 0), '#' starts a comment, a UTF-8 byte-order mark is skipped
+// and a first line in which no field starts like a number is a header.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +36,7 @@ public:
 std::unique_ptr<AnalogSource> parseAnalogSource(std::string_view spec);
 
 // The CSV form from text in memory; `name` (usually the file name) prefixes
-// every error as "name:LINE: ...".
+// every error as "name:LINE: ...", control bytes escaped.
 std::unique_ptr<AnalogSource> parseCsvSource(std::string_view text, std::string_view name);
 
 constexpr double kReferenceVolts = 3.3;

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <thread>
 
+#include "grammar.h"
 #include "loader.h"
 
 namespace boardsim {

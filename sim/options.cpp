@@ -9,6 +9,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "grammar.h"
 #include "text_watch.h"
 
 #ifndef BOARDSIM_VERSION
@@ -21,44 +22,7 @@ namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// A plain decimal number taking up all of `text`: digits, an optional
-// fraction and exponent; no sign, no spaces, no hex, no inf or nan.
-std::optional<double> plainNumber(std::string_view text) {
-    if (text.empty() || !isDigit(text.front())) return std::nullopt;
-    double value = 0;
-    const char *end = text.data() + text.size();
-    const auto [stop, error] = std::from_chars(text.data(), end, value, std::chars_format::general);
-    if (error != std::errc() || stop != end || !std::isfinite(value)) return std::nullopt;
-    return value;
-}
-
 }  // namespace
-
-Picos parseTime(std::string_view text) {
-    const std::string quoted = "'" + escapeText(std::string(text)) + "'";
-    if (text == "0") return 0;
-    struct Unit {
-        std::string_view suffix;
-        double picos;
-    };
-    // Longest suffix first: "ms" also ends in "s".
-    constexpr Unit kUnits[] = {{"ms", 1e9}, {"us", 1e6}, {"ns", 1e3}, {"s", 1e12}};
-    for (const Unit &unit : kUnits) {
-        if (text.size() <= unit.suffix.size() || !text.ends_with(unit.suffix)) continue;
-        const std::optional<double> value = plainNumber(text.substr(0, text.size() - unit.suffix.size()));
-        if (!value) break;
-        const double picos = std::round(*value * unit.picos);
-        if (picos > kMaxTimeSeconds * 1e12) {
-            throw std::invalid_argument("time " + quoted + " is above the limit of 1e7s");
-        }
-        if (picos == 0 && *value > 0) {
-            throw std::invalid_argument("time " + quoted + " is shorter than the 1 ps resolution");
-        }
-        return static_cast<Picos>(picos);
-    }
-    throw std::invalid_argument("bad time " + quoted +
-                                " (a number and a unit: s, ms, us, ns, as in 2s, 500ms, 1.5us; or 0)");
-}
 
 uint64_t parseCount(std::string_view text, uint64_t max) {
     uint64_t value = 0;

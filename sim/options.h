@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "board.h"
+#include "grammar.h"
 #include "serial.h"
 
 namespace boardsim {
@@ -21,12 +22,6 @@ struct CommandLine {
     std::optional<bool> realtime;  // unset: realtime on a terminal, a pty or a TCP port
     std::optional<uint16_t> controlPort;  // --control tcp:PORT; 0: a free port
 };
-
-// A time: a decimal number and a unit (s, ms, us, ns), as in 2s, 1.5ms,
-// 1e-3s; or a bare 0. At most kMaxTimeSeconds, at least 1 ps unless 0.
-// Throws std::invalid_argument.
-Picos parseTime(std::string_view text);
-constexpr double kMaxTimeSeconds = 1e7;  // about 116 days; times stay far from overflow
 
 // A whole decimal number up to `max`. Throws std::invalid_argument.
 uint64_t parseCount(std::string_view text, uint64_t max);

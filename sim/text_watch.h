@@ -36,11 +36,4 @@ private:
     std::string failed_;
 };
 
-// "AIN0: 1\r\n" from the text `AIN0: 1\r\n`: the escapes \n \r \t \\ and \xHH.
-// Throws std::invalid_argument for an unknown or unfinished escape.
-std::string unescapeText(const std::string &text);
-
-// The text with control bytes and backslashes written as escapes, for messages.
-std::string escapeText(const std::string &text);
-
 }  // namespace boardsim

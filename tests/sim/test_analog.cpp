@@ -1,13 +1,19 @@
 // Analog input sources: spec parsing, waveforms, CSV recordings, the 12-bit
 // conversion and the conversion noise.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "analog.h"
@@ -179,14 +185,17 @@ TEST(CsvSource, TextFormsThatParse) {
         double seconds;
         double volts;
     } cases[] = {
-        {"5,1.2", 0, 1.2},  // one point: a constant
-        {"5,1.2", 9, 1.2},
-        {"  0 , 1 \r\n\t1\t,\t2\t\r\n", 0.5, 1.5},  // spaces, tabs and CRLF
-        {"time,v\n0,1\n2,3\n", 1, 2},                // a header line
-        {"# comment\n\n# another\nt_s,volts\n0,0\n1,1 # trailing\n", 0.25, 0.25},
-        {"0,1\n1e-3,2\n", 0.0005, 1.5},               // exponent notation
-        {"-1,0\n1,2\n", 0, 1},                        // negative times
-        {"0,0\n1,2", 0.5, 1},                         // no final newline
+        {"5s,1.2V", 0, 1.2},  // one point: a constant
+        {"5s,1.2V", 9, 1.2},
+        {"  0 , 1V \r\n\t1s\t,\t2V\t\r\n", 0.5, 1.5},  // spaces, tabs and CRLF
+        {"time,v\n0,1V\n2s,3V\n", 1, 2},                // a header line
+        {"time,ain0\n0,0V\n1s,1V\n", 0.5, 0.5},        // a header with a digit in a name
+        {"# comment\n\n# another\nt_s,volts\n0,0V\n1s,1V # trailing\n", 0.25, 0.25},
+        {"0,1V\n1e-3s,2V\n", 0.0005, 1.5},             // exponent notation
+        {"0,1000mV\n500ms,2000mV\n1500ms,0V\n", 1, 1},  // every unit
+        {"0,0\n1s,4095\n", 0.5, 1.65},                  // bare levels are counts, as on the command line
+        {"\xEF\xBB\xBF" "0,1V\n1s,2V\n", 0, 1},         // a byte-order mark before the first point
+        {"0,0V\n1s,2V", 0.5, 1},                        // no final newline
     };
     for (const auto &c : cases) {
         const auto source = parseCsvSource(c.text, "t.csv");
@@ -201,25 +210,31 @@ TEST(CsvSource, BadLinesGiveTheNameAndLine) {
     } cases[] = {
         {"", "t.csv: no data points"},
         {"# only comments\n\n   \n", "t.csv: no data points"},
-        {"seconds,volts\n", "t.csv: no data points"},
-        {"0,1\n0,2\n", "t.csv:2: time '0' is not after the previous point's"},
-        {"0,1\n1,2\n0.5,1\n", "t.csv:3: time '0.5' is not after"},
-        {"0,1\n1\n", "t.csv:2: expected seconds,volts, got '1'"},
-        {"0,1,2\n", "t.csv:1: expected seconds,volts"},
-        {"0,1\n1;2\n", "t.csv:2: expected seconds,volts"},
+        {"time,ain0\n", "t.csv: no data points"},
+        {"0,1V\n0,2V\n", "t.csv:2: time '0' is not after the previous point's"},
+        {"0,1V\n1s,2V\n500ms,1V\n", "t.csv:3: time '500ms' is not after"},
+        {"0,1V\n1s\n", "t.csv:2: expected TIME,LEVEL, got '1s'"},
+        {"0,1V,2V\n", "t.csv:1: expected TIME,LEVEL"},
+        {"0,1V\n1s;2V\n", "t.csv:2: expected TIME,LEVEL"},
         {"time,volts\nseconds,volts\n", "t.csv:2: bad time 'seconds'"},  // only one header
-        {"0,1\nvolts,time\n", "t.csv:2: bad time 'volts'"},
-        {"0,abc\n", "t.csv:1: bad voltage 'abc'"},
-        {"0,\n", "t.csv:1: bad voltage ''"},
-        {"0,nan\n", "t.csv:1: bad voltage 'nan'"},
-        {"0,1\ninf,1\n", "t.csv:2: bad time 'inf'"},
-        {"0,1\r\n1,1\r\nx,2\r\n", "t.csv:3: bad time 'x'"},
-        {"0,1\n" + std::string(100000, '7') + ",1\n", "t.csv:2: bad time '7777"},
+        {"0,1V\nvolts,time\n", "t.csv:2: bad time 'volts'"},
+        {"nan,3.3V\n", "t.csv:1: bad time 'nan'"},  // a number, so no header
+        {"0.5,1V\n", "t.csv:1: bad time '0.5' (a number and a unit"},
+        {"-1s,1V\n", "t.csv:1: bad time '-1s'"},
+        {"0,abc\n", "t.csv:1: bad level 'abc'"},
+        {"0,\n", "t.csv:1: bad level ''"},
+        {"0,nanV\n", "t.csv:1: bad level 'nanV'"},
+        {"0,1.65\n", "t.csv:1: bad level '1.65': a bare level is a whole number of counts"},
+        {"0,1V\r\n1s,1V\r\nx,2V\r\n", "t.csv:3: bad time 'x'"},
+        {"0,1V\n1s,\x1b[2J\x07\n", "t.csv:2: bad level '\\x1b[2J\\x07'"},
+        {"0,1V\n" + std::string(100000, '7') + ",1V\n", "t.csv:2: bad time '7777"},
     };
     for (const auto &c : cases) {
         const std::string message = ErrorOf([&] { parseCsvSource(c.text, "t.csv"); });
         EXPECT_EQ(message.rfind(c.message, 0), 0u) << c.text.substr(0, 40) << " gave: " << message;
         EXPECT_LT(message.size(), 200u) << "quoted input is shortened";
+        EXPECT_TRUE(std::none_of(message.begin(), message.end(), [](char ch) { return ch >= 0 && ch < 0x20; }))
+            << message;
     }
 }
 
@@ -228,14 +243,35 @@ TEST(CsvSource, BadLinesInFilesGiveThePathAndLine) {
         const char *file;
         const char *message;
     } cases[] = {
-        {"clock_restart.csv", ":5: time '0.05' is not after"},
-        {"volts_suffix.csv", ":3: bad voltage '1.1V'"},
+        {"clock_restart.csv", ":5: time '50ms' is not after"},
+        {"bare_volts.csv", ":3: bad level '1.1': a bare level is a whole number of counts"},
     };
     for (const auto &c : cases) {
         const std::string path = DataFile(c.file);
         const std::string message = ErrorOf([&] { parseAnalogSource("csv:" + path); });
         EXPECT_EQ(message.rfind(path + c.message, 0), 0u) << message;
     }
+}
+
+// A file is read once, front to back, a line at a time: a FIFO works, and
+// a line with no end in sight is refused before it is held.
+TEST(CsvSource, FilesAreReadOnceAsAStream) {
+    const std::string scratch = std::filesystem::temp_directory_path() / ("analog_" + std::to_string(getpid()));
+    const std::string fifo = scratch + ".fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&fifo] {
+        std::ofstream(fifo) << "time,ain0\n0,1V\n1s,3V\n";
+    });
+    const auto source = parseAnalogSource("csv:" + fifo);
+    writer.join();
+    std::remove(fifo.c_str());
+    EXPECT_NEAR(source->volts(0.5), 2.0, 1e-12);
+
+    const std::string endless = scratch + ".csv";
+    std::ofstream(endless) << "0,1V\n" << std::string(10000, '1');
+    const std::string message = ErrorOf([&] { parseAnalogSource("csv:" + endless); });
+    std::remove(endless.c_str());
+    EXPECT_NE(message.find(":2: line longer than 4096 bytes"), std::string::npos) << message;
 }
 
 TEST(Noise, ZeroWidthNoiseIsAlwaysZero) {

@@ -94,8 +94,8 @@ TEST(BoardEndToEnd, InputsOutsideTheReferenceClamp) {
     const std::filesystem::path dir = std::filesystem::temp_directory_path();
     const std::string low = (dir / "boardsim_minus_1V.csv").string();
     const std::string high = (dir / "boardsim_plus_5V.csv").string();
-    std::ofstream(low) << "seconds,volts\n0,-1\n1,-1\n";
-    std::ofstream(high) << "seconds,volts\n0,5\n1,5\n";
+    std::ofstream(low) << "time,ain0\n0,-1V\n1s,-1V\n";
+    std::ofstream(high) << "time,ain1\n0,5V\n1s,5V\n";
     const SimRun run = runImage(productImage(), constantInputs("csv:" + low, "csv:" + high, 6));
     EXPECT_EQ(run.serial, repeat("AIN0: 0\r\nAIN1: 4095\r\n", 3));
     std::filesystem::remove(low);

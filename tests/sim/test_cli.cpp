@@ -1,9 +1,16 @@
 // The boardsim command: bad images and bad options end with one clear line
 // and exit code 2; the output and the exit codes of normal and faulting runs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -41,6 +48,43 @@ Outcome boardsim(const std::string &args) {
                                 err.string() + " </dev/null";
     const int status = std::system(command.c_str());
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+}
+
+// A shell command line in which $BOARDSIM is the program; stdout and
+// stderr are collected unless the line redirects them itself.
+Outcome shell(const std::string &script) {
+    const fs::path out = scratch() / "stdout";
+    const fs::path err = scratch() / "stderr";
+    const std::string command = "BOARDSIM=" + std::string(BOARDSIM) + " ELF=" + ADCSTREAM_ELF +
+                                " sh -c '" + script + "' >" + out.string() + " 2>" + err.string() +
+                                " </dev/null";
+    const int status = std::system(command.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+}
+
+// Starts boardsim with the given descriptors as its stdin, stdout and stderr.
+pid_t spawn(const std::vector<std::string> &args, int out, int err) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(open("/dev/null", O_RDONLY), 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        std::vector<char *> argv;
+        std::string program = BOARDSIM;
+        argv.push_back(program.data());
+        std::vector<std::string> copy = args;
+        for (std::string &arg : copy) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+int waitFor(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::vector<uint8_t> productBytes() {
@@ -240,5 +284,149 @@ TEST(BoardsimCommand, FirmwareProblemsExitWith3) {
     EXPECT_EQ(fault.exitCode, 3);
     EXPECT_NE(fault.err.find("uart0 while its clock is off"), std::string::npos) << fault.err;
 }
+
+// The product's own end-to-end check, as a CI step would write it.
+TEST(BoardsimCommand, ExpectFailOnAndTimeoutAnswerLikeACiStep) {
+    const std::string elf = std::string(" ") + ADCSTREAM_ELF;
+    const struct {
+        std::string args;
+        int exitCode;
+        std::string out;
+        std::string err;  // part of the one line on stderr; empty: nothing on stderr
+    } cases[] = {
+        {"--expect 'AIN0: 291\\r\\n' --expect 'AIN1: 2748\\r\\n' --fail-on ERROR --timeout 1s", 0,
+         "AIN0: 291\r\nAIN1: 2748\r\n", ""},
+        {"--fail-on 'AIN1: 2748' --timeout 1s", 1, "AIN0: 291\r\nAIN1: 2748",
+         "--fail-on text 'AIN1: 2748' appeared on UART0 at 0.00"},
+        {"--expect 'AIN0: 292' --timeout 20ms", 4, "",
+         "'AIN0: 292' (--expect 1 of 1) had not appeared on UART0 by 0.020 s"},
+        {"--expect 'AIN0: 292' --lines 2", 4, "AIN0: 291\r\nAIN1: 2748\r\n", "had not appeared"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        const Outcome outcome = boardsim("--ain0 291 --ain1 2748 --pace fast " + c.args + elf);
+        EXPECT_EQ(outcome.exitCode, c.exitCode);
+        if (!c.out.empty()) {
+            EXPECT_EQ(outcome.out, c.out);
+        }
+        if (c.err.empty()) {
+            EXPECT_EQ(outcome.err, "");
+        } else {
+            EXPECT_TRUE(isOneLine(outcome.err)) << outcome.err;
+            EXPECT_NE(outcome.err.find(c.err), std::string::npos) << outcome.err;
+        }
+    }
+}
+
+// Ctrl-C, SIGTERM and SIGHUP end a run as asked: output flushed, stats
+// printed, exit 0, also for a guest that returns into a ROM stub for ever.
+TEST(BoardsimCommand, StopSignalsEndTheRunWithEverythingWritten) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        for (const std::string &image : {std::string(ADCSTREAM_ELF), std::string(FIXTURE_DIR) + "/rom_stub_return.elf"}) {
+            SCOPED_TRACE(std::to_string(signal) + " " + image);
+            const fs::path serial = scratch() / "signal_serial";
+            const fs::path err = scratch() / "signal_err";
+            const int out = open(serial.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const pid_t pid = spawn({"--pace", "realtime", "--stats", "--ain0", "1V", image}, out, errFd);
+            close(out);
+            close(errFd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            kill(pid, signal);
+            EXPECT_EQ(waitFor(pid), 0);
+            const std::string stats = slurp(err);
+            const std::string sent = "characters sent     uart0 " + std::to_string(fs::file_size(serial)) + ",";
+            EXPECT_NE(stats.find(sent), std::string::npos) << stats;
+            EXPECT_NE(stats.find("serial output       " + std::to_string(fs::file_size(serial)) + " bytes"),
+                      std::string::npos)
+                << stats;
+        }
+    }
+}
+
+TEST(BoardsimCommand, FailedTraceAndStatsWritesExitWith5) {
+    const Outcome trace = boardsim("--pace fast --duration 1s --trace /dev/full " + std::string(ADCSTREAM_ELF));
+    EXPECT_EQ(trace.exitCode, 5);
+    EXPECT_TRUE(isOneLine(trace.err)) << trace.err;
+    EXPECT_EQ(trace.err, "boardsim: /dev/full: trace write failed: No space left on device\n");
+
+    const Outcome stats = shell("$BOARDSIM --pace fast --lines 2 --stats $ELF 2>/dev/full");
+    EXPECT_EQ(stats.exitCode, 5);
+    EXPECT_EQ(stats.out, "AIN0: 0\r\nAIN1: 0\r\n");
+
+    const Outcome missing = boardsim("--trace /no/such/dir/trace.txt " + std::string(ADCSTREAM_ELF));
+    EXPECT_EQ(missing.exitCode, 2);
+    EXPECT_EQ(missing.err, "boardsim: /no/such/dir/trace.txt: cannot open for writing: No such file or directory\n");
+}
+
+// A run that ends mid-line finishes the line on stderr when the serial
+// output is a terminal or the same file as stderr; a file or pipe of its
+// own gets exactly the bytes.
+TEST(BoardsimCommand, ARunEndingMidLineLeavesTheNextTextOnALineOfItsOwn) {
+    const std::vector<std::string> args = {"--pace", "fast", "--stats", "--expect", "AIN0", ADCSTREAM_ELF};
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+    const fs::path err = scratch() / "midline_err";
+    int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_EQ(waitFor(spawn(args, terminal, errFd)), 0);
+    close(terminal);
+    close(errFd);
+    char bytes[64] = {};
+    const ssize_t got = read(master, bytes, sizeof bytes);
+    close(master);
+    EXPECT_EQ(std::string(bytes, got > 0 ? static_cast<size_t>(got) : 0), "AIN0");
+    EXPECT_EQ(slurp(err).rfind("\nboardsim: stats\n", 0), 0u) << slurp(err);
+
+    const fs::path file = scratch() / "midline_out";
+    int out = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_EQ(waitFor(spawn(args, out, errFd)), 0);
+    close(out);
+    close(errFd);
+    EXPECT_EQ(slurp(file), "AIN0");
+    EXPECT_EQ(slurp(err).rfind("boardsim: stats\n", 0), 0u) << slurp(err);
+
+    out = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_EQ(waitFor(spawn(args, out, out)), 0);
+    close(out);
+    EXPECT_EQ(slurp(file).rfind("AIN0\nboardsim: stats\n", 0), 0u) << slurp(file);
+}
+
+// A CSV source is read once, from a pipe or a FIFO as from a file.
+TEST(BoardsimCommand, CsvSourcesComeFromPipesAndFifos) {
+    const std::string expected = "AIN0: 1241\r\nAIN1: 2482\r\n";
+    const Outcome pipe = shell("printf \"time,ain0\\n0,1V\\n\" | $BOARDSIM --ain0 csv:/dev/stdin --ain1 2V "
+                               "--lines 2 --pace fast $ELF");
+    EXPECT_EQ(pipe.exitCode, 0) << pipe.err;
+    EXPECT_EQ(pipe.out, expected);
+
+    const fs::path fifo = scratch() / "input.fifo";
+    fs::remove(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const Outcome named = shell("printf \"0,1V\\n\" >" + fifo.string() + " & $BOARDSIM --ain0 csv:" +
+                                fifo.string() + " --ain1 2V --lines 2 --pace fast $ELF");
+    EXPECT_EQ(named.exitCode, 0) << named.err;
+    EXPECT_EQ(named.out, expected);
+}
+
+TEST(BoardsimCommand, AReadyDelayPastTheHangTimeoutSaysWhichToChange) {
+    const Outcome outcome =
+        boardsim("--ready-delay 4294967295 --hang-timeout 1ms --pace fast " + std::string(ADCSTREAM_ELF));
+    EXPECT_EQ(outcome.exitCode, 3);
+    EXPECT_NE(outcome.err.find("--ready-delay is longer than --hang-timeout"), std::string::npos) << outcome.err;
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Too little address space for the CPU engine: one line and exit 2. (The
+// sanitizer build needs far more address space than any limit here.)
+TEST(BoardsimCommand, OutOfMemoryIsOneLineAndExit2) {
+    const Outcome outcome = shell("ulimit -v 400000; $BOARDSIM --pace fast --lines 2 $ELF");
+    EXPECT_EQ(outcome.exitCode, 2);
+    EXPECT_EQ(outcome.err, "boardsim: out of memory\n");
+}
+#endif
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "board_run.h"
+#include "grammar.h"
 #include "text_watch.h"
 
 namespace boardsim {
