@@ -24,18 +24,6 @@ double wallNow() {
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-// The board's peripherals that can be declared absent, with their place in
-// system control.
-struct Peripheral {
-    const char *name;
-    Family family;
-    uint32_t instance;
-};
-constexpr Peripheral kPeripherals[] = {
-    {"gpioa", Family::Gpio, 0}, {"gpioe", Family::Gpio, 4}, {"uart0", Family::Uart, 0},
-    {"uart1", Family::Uart, 1}, {"uart2", Family::Uart, 2}, {"adc0", Family::Adc, 0},
-};
-
 // Analog inputs of port E's pins, by channel: AIN0 PE3, AIN1 PE2, AIN2 PE1,
 // AIN3 PE0, AIN8 PE5, AIN9 PE4; the other channels are on ports the board
 // does not model.
@@ -67,23 +55,20 @@ private:
 
 }  // namespace
 
-const std::set<std::string> &peripheralNames() {
-    static const std::set<std::string> names = [] {
-        std::set<std::string> out;
-        for (const Peripheral &p : kPeripherals) out.insert(p.name);
-        return out;
-    }();
-    return names;
-}
+const std::set<std::string> &peripheralNames() { return Peripherals::names(); }
 
 Board::Board(BoardOptions options)
     : options_(std::move(options)),
       memory_(cpu_, [this](const std::string &text) { options_.warn(text); }),
       sysctl_(clock_),
-      gpioA_("gpioa", Gpio::kPortABase),
-      gpioE_("gpioe", Gpio::kPortEBase),
-      adc_(clock_, [this](unsigned channel, Picos when) { return sample(channel, when); }),
-      rom_(clock_, memory_, sysctl_, *this),
+      peripherals_(DeviceContext{clock_, [this](unsigned channel, Picos when) {
+                                     return sample(channel, when);
+                                 }},
+                   options_.absent),
+      gpioE_(peripherals_.model<Gpio>("gpioe")),
+      uarts_{&peripherals_.model<Uart>("uart0"), &peripherals_.model<Uart>("uart1"),
+             &peripherals_.model<Uart>("uart2")},
+      rom_(clock_, memory_, sysctl_, peripherals_, *this),
       noise_(options_.seed, options_.noiseLsb),
       watch_(options_.expect, options_.failOn),
       romCalls_(Rom::operations().size()),
@@ -97,26 +82,18 @@ Board::Board(BoardOptions options)
         sources_[i] = options_.sources[i];
         if (!sources_[i] && !options_.ain[i].empty()) sources_[i] = parseAnalogSource(options_.ain[i]);
     }
-    for (unsigned i = 0; i < 3; ++i) uarts_[i] = std::make_unique<Uart>(i, clock_);
-    uarts_[0]->setSink([this](uint8_t byte, Picos) { onUart0Byte(byte); });
-    uarts_[1]->setSink([this](uint8_t, Picos) { ++stats_.uartChars[1]; });
-    uarts_[2]->setSink([this](uint8_t, Picos) { ++stats_.uartChars[2]; });
-    adc_.setStalled(options_.adcStall);
+    const auto warn = [this](const std::string &text) { options_.warn(text); };
+    sysctl_.setWarn(warn);
+    for (const Peripherals::Block &block : peripherals_.blocks()) block.device->setWarn(warn);
+    uarts_[0]->setSink([this](const Uart::Frame &frame) { onUart0Byte(frame.byte); });
+    uarts_[1]->setSink([this](const Uart::Frame &) { ++stats_.uartChars[1]; });
+    uarts_[2]->setSink([this](const Uart::Frame &) { ++stats_.uartChars[2]; });
+    peripherals_.model<Adc>("adc0").setStalled(options_.adcStall);
     sysctl_.setReadyDelayCycles(options_.readyDelayCycles);
 
     memory_.addFixed(sysctl_);
     memory_.addFixed(scb_);
-    Device *devices[] = {&gpioA_, &gpioE_, uarts_[0].get(), uarts_[1].get(), uarts_[2].get(), &adc_};
-    for (unsigned i = 0; i < std::size(kPeripherals); ++i) {
-        const Peripheral &p = kPeripherals[i];
-        const bool absent = options_.absent.count(p.name) != 0;
-        // An absent peripheral's present bit reads 0 and enabling it starts
-        // no clock. Its block reads as zeros rather than faulting: the
-        // firmware sets UART0's clock source before the console asks whether
-        // UART0 is there, which on a part without it would fault.
-        sysctl_.setPresent(static_cast<uint32_t>(p.family), p.instance, !absent);
-        memory_.addGated(*devices[i], static_cast<uint32_t>(p.family), p.instance, absent);
-    }
+    peripherals_.attach(sysctl_, memory_);
     sysctl_.setGateListener([this](uint32_t family, uint32_t instance, bool on) {
         memory_.setClock(family, instance, on);
     });
@@ -360,20 +337,7 @@ bool Board::polled(const RomCall &call, uint32_t answer, Picos changesAt) {
     const Picos since = watch->since;
     const Picos limit = addTime(since, options_.hangTimeout);
     if (clock_.now() >= limit) {
-        std::string hint;
-        PeripheralId id{};
-        if (call.operation->family == 13 && PeripheralId::decode(call.args[0], id)) {
-            if (!sysctl_.present(id.familyOffset, id.instance)) {
-                hint = " (the peripheral is absent)";
-            } else if (!sysctl_.clockOn(id.familyOffset, id.instance)) {
-                hint = " (its clock was never enabled)";
-            } else if (changesAt != kNever) {
-                hint = " (it becomes ready at " + seconds3(changesAt) +
-                       ": --ready-delay is longer than --hang-timeout)";
-            }
-        } else if (call.operation->family == 5) {
-            hint = options_.adcStall ? " (conversions are stalled)" : " (no conversion is running)";
-        }
+        const std::string hint = rom_.hint(call, changesAt);
         finish(StopReason::Hang, kExitFirmware,
                "boardsim: firmware waits forever: " + call.text() + " has answered 0 for " +
                    seconds3(clock_.now() - since) + ", polled from " +
@@ -404,6 +368,12 @@ void Board::busFault(const RomCall &call, uint32_t address, bool write) {
     fault.cause = call.text() + ": " +
                   (write ? "store to " : "load from ") + memory_.describe(address);
     pendingFault_ = fault;
+}
+
+void Board::unsupported(const RomCall &call, const std::string &what) {
+    finish(StopReason::UnsupportedRom, 3,
+           "boardsim: " + call.text() + ": " + what + "; called from " +
+               callSite(call.returnAddress) + "\n");
 }
 
 bool Board::storeWord(uint32_t address, uint32_t value) {

@@ -28,6 +28,7 @@
 #include "elf_file.h"
 #include "faults.h"
 #include "memory_map.h"
+#include "peripherals.h"
 #include "rom.h"
 #include "text_watch.h"
 
@@ -134,6 +135,7 @@ public:
     Clock &clock() { return clock_; }
     const Scb &scb() const { return scb_; }
     const Uart &uart(unsigned index) const { return *uarts_[index]; }
+    Uart &uart(unsigned index) { return *uarts_[index]; }
 
     static constexpr uint32_t kStackPaint = 0xC5C5C5C5;
     static constexpr uint64_t kChunkInstructions = 200000;
@@ -156,6 +158,7 @@ private:
     bool waitUntil(Picos when, WaitKind kind, const RomCall &call, const char *what) override;
     bool polled(const RomCall &call, uint32_t answer, Picos changesAt) override;
     void busFault(const RomCall &call, uint32_t address, bool write) override;
+    void unsupported(const RomCall &call, const std::string &what) override;
     bool storeWord(uint32_t address, uint32_t value) override;
 
     void onBlock(uint32_t address, uint32_t size);
@@ -183,10 +186,9 @@ private:
     Cpu cpu_;
     MemoryMap memory_;
     SysCtl sysctl_;
-    Gpio gpioA_;
-    Gpio gpioE_;
-    Adc adc_;
-    std::array<std::unique_ptr<Uart>, 3> uarts_;
+    Peripherals peripherals_;
+    Gpio &gpioE_;  // the analog pins
+    std::array<Uart *, 3> uarts_;
     Scb scb_;
     Rom rom_;
 

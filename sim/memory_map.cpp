@@ -80,8 +80,9 @@ void MemoryMap::map(Entry &entry) {
                 }
             });
     } else {
-        // Devices see aligned accesses: a narrower one at offset o is the
-        // byte lane o & 3 of the word at o & ~3.
+        // A narrower read at offset o is the byte lane o & 3 of the word at
+        // o & ~3; a narrower write goes to its lanes (the device keeps the
+        // others).
         cpu_.mapMmio(
             entry.device->base(), entry.device->size(),
             [this, e](uint32_t offset, unsigned size) -> uint32_t {
@@ -89,14 +90,17 @@ void MemoryMap::map(Entry &entry) {
                     cpu_.refuseAccess(e->device->base() + offset, size, false);
                     return 0;
                 }
-                return e->device->read(offset & ~3u, size) >> (8 * (offset & 3));
+                const uint32_t value = e->device->read(offset & ~3u, size) >> (8 * (offset & 3));
+                if (trace_) trace_(*e->device, offset, false, value);
+                return value;
             },
             [this, e](uint32_t offset, uint32_t value, unsigned size) {
                 if (!e->clockOn) {
                     cpu_.refuseAccess(e->device->base() + offset, size, true);
                     return;
                 }
-                e->device->write(offset & ~3u, value << (8 * (offset & 3)), size);
+                if (trace_) trace_(*e->device, offset, true, value);
+                e->device->write(offset, value, size);
             });
     }
 }

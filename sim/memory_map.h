@@ -50,6 +50,12 @@ public:
     std::string describe(uint32_t address) const;
     bool gatedOff(uint32_t address) const;
 
+    // Called for each access the core makes to a device (not for the ROM
+    // operations' accesses), before a write takes effect.
+    using AccessTrace =
+        std::function<void(const Device &device, uint32_t offset, bool write, uint32_t value)>;
+    void setAccessTrace(AccessTrace trace) { trace_ = std::move(trace); }
+
     // Register access on behalf of a ROM routine: the same devices the core
     // sees, false wherever the core's access would fault.
     bool busRead(uint32_t address, uint32_t &value);
@@ -77,6 +83,7 @@ private:
 
     Cpu &cpu_;
     Warn warn_;
+    AccessTrace trace_;
     std::vector<uint8_t> sram_;
     std::deque<Entry> entries_;  // stable addresses: handlers point at entries
     // Entries by 4 KiB page of the peripheral space 0x40000000-0x400FFFFF.

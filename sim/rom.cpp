@@ -9,6 +9,7 @@
 #include "devices/sysctl.h"
 #include "devices/uart.h"
 #include "memory_map.h"
+#include "peripherals.h"
 
 namespace boardsim {
 
@@ -24,31 +25,6 @@ constexpr unsigned kAdc = 5;
 constexpr unsigned kSysCtl = 13;
 
 constexpr uint32_t kThumbBxLr = 0x4770;
-
-// Base address to (family offset, instance) of the clock-gated blocks.
-bool peripheralOf(uint32_t base, uint32_t &family, uint32_t &instance) {
-    if (base >= Uart::kBase0 && base < Uart::kBase0 + 0x3000 && (base & 0xFFF) == 0) {
-        family = static_cast<uint32_t>(Family::Uart);
-        instance = (base - Uart::kBase0) >> 12;
-        return true;
-    }
-    if (base >= 0x40004000 && base < 0x40008000) {  // ports A-D
-        family = static_cast<uint32_t>(Family::Gpio);
-        instance = (base - 0x40004000) >> 12;
-        return true;
-    }
-    if (base == 0x40024000 || base == 0x40025000) {  // ports E, F
-        family = static_cast<uint32_t>(Family::Gpio);
-        instance = 4 + ((base - 0x40024000) >> 12);
-        return true;
-    }
-    if (base == Adc::kBase || base == Adc::kBase + 0x1000) {
-        family = static_cast<uint32_t>(Family::Adc);
-        instance = (base - Adc::kBase) >> 12;
-        return true;
-    }
-    return false;
-}
 
 uint32_t field(uint32_t value, unsigned shift, uint32_t mask) { return (value >> shift) & mask; }
 
@@ -82,6 +58,22 @@ uint32_t peripheralReady(Rom &rom, const RomCall &call) {
     return ready;
 }
 
+std::string peripheralReadyHint(Rom &rom, const RomCall &call, Picos changesAt) {
+    PeripheralId id{};
+    if (!PeripheralId::decode(call.args[0], id)) return " (not a peripheral identifier)";
+    const Peripherals::Block *block =
+        rom.peripherals().find(static_cast<Family>(id.familyOffset), id.instance);
+    if (!block) return " (the board does not model this peripheral)";
+    if (block->absent) return " (the peripheral is absent)";
+    if (!rom.sysctl().clockOn(id.familyOffset, id.instance)) return " (its clock was never enabled)";
+    if (changesAt == kNever) return "";
+    char text[96];
+    std::snprintf(text, sizeof text,
+                  " (it becomes ready at %.3f s: --ready-delay is longer than --hang-timeout)",
+                  toSeconds(changesAt));
+    return text;
+}
+
 uint32_t peripheralPresent(Rom &rom, const RomCall &call) {
     PeripheralId id{};
     if (!PeripheralId::decode(call.args[0], id)) return 0;
@@ -104,15 +96,19 @@ uint32_t pinTypeAdc(Rom &rom, const RomCall &call) {
 
 uint32_t pinConfigure(Rom &rom, const RomCall &call) {
     // bits 31:16 port index (A = 0 ... F = 5), 15:8 PCTL field position, 7:0 value.
-    static constexpr uint32_t kPortBase[] = {0x40004000, 0x40005000, 0x40006000,
-                                             0x40007000, 0x40024000, 0x40025000};
     const uint32_t code = call.args[0];
     const uint32_t index = code >> 16;
-    if (index >= std::size(kPortBase)) return 0;
-    const uint32_t port = kPortBase[index];
+    const Peripherals::Block *port = rom.peripherals().find(Family::Gpio, index);
+    if (!port) {
+        char what[64];
+        std::snprintf(what, sizeof what, "GPIO port %u (%c) is not on this board", index,
+                      index < 26 ? static_cast<char>('A' + index) : '?');
+        rom.unsupported(call, what);
+    }
+    const uint32_t base = port->row->base;
     const uint32_t shift = field(code, 8, 0xFF) & 0x1F;
-    rom.awaitReady(call, port);
-    rom.modifyReg(call, port + Gpio::kPctl, 0xFu << shift, (code & 0xF) << shift);
+    rom.awaitReady(call, base);
+    rom.modifyReg(call, base + Gpio::kPctl, 0xFu << shift, (code & 0xF) << shift);
     return 0;
 }
 
@@ -129,7 +125,7 @@ uint32_t pinTypeUart(Rom &rom, const RomCall &call) {
 
 // UART.
 
-Uart *uartAt(Rom &rom, uint32_t base) { return dynamic_cast<Uart *>(rom.memory().deviceAt(base)); }
+Uart *uartAt(Rom &rom, uint32_t base) { return rom.peripherals().model<Uart>(base); }
 
 uint32_t uartClockSourceSet(Rom &rom, const RomCall &call) {
     rom.awaitReady(call, call.args[0]);
@@ -245,10 +241,16 @@ uint32_t intStatus(Rom &rom, const RomCall &call) {
     rom.awaitReady(call, base);
     const uint32_t status =
         rom.readReg(call, base + (call.args[2] ? Adc::kIsc : Adc::kRis)) & (1u << seq);
-    auto *adc = dynamic_cast<Adc *>(rom.memory().deviceAt(base));
+    Adc *adc = rom.peripherals().model<Adc>(base);
     const Picos changesAt = adc ? adc->flagSetAt(seq) : kNever;
     if (!rom.host().polled(call, status, changesAt)) throw Abandon{};
     return status;
+}
+
+std::string intStatusHint(Rom &rom, const RomCall &call, Picos) {
+    const Adc *adc = rom.peripherals().model<Adc>(call.args[0]);
+    if (!adc) return "";
+    return adc->stalled() ? " (conversions are stalled)" : " (no conversion is running)";
 }
 
 uint32_t sequenceDataGet(Rom &rom, const RomCall &call) {
@@ -274,7 +276,7 @@ uint32_t sequenceDataGet(Rom &rom, const RomCall &call) {
 constexpr RomOperation kOperations[] = {
     {kSysCtl, 23, "SysCtlClockSet", 1, false, clockSet},
     {kSysCtl, 6, "SysCtlPeripheralEnable", 1, false, peripheralEnable},
-    {kSysCtl, 35, "SysCtlPeripheralReady", 1, true, peripheralReady},
+    {kSysCtl, 35, "SysCtlPeripheralReady", 1, true, peripheralReady, peripheralReadyHint},
     {kSysCtl, 4, "SysCtlPeripheralPresent", 1, true, peripheralPresent},
     {kGpio, 23, "GPIOPinTypeADC", 2, false, pinTypeAdc},
     {kGpio, 26, "GPIOPinConfigure", 1, false, pinConfigure},
@@ -282,18 +284,32 @@ constexpr RomOperation kOperations[] = {
     {kUart, 31, "UARTClockSourceSet", 2, false, uartClockSourceSet},
     {kUart, 5, "UARTConfigSetExpClk", 4, false, uartConfigSetExpClk},
     {kUart, 7, "UARTEnable", 1, false, uartEnable},
-    {kUart, 0, "UARTCharPut", 2, false, uartCharPut},
+    {kUart, 0, "UARTCharPut", 2, false, uartCharPut, nullptr, 1},
     {kAdc, 7, "ADCSequenceConfigure", 4, false, sequenceConfigure},
     {kAdc, 8, "ADCSequenceStepConfigure", 4, false, sequenceStepConfigure},
     {kAdc, 5, "ADCSequenceEnable", 2, false, sequenceEnable},
     {kAdc, 4, "ADCIntClear", 2, false, intClear},
     {kAdc, 13, "ADCProcessorTrigger", 2, false, processorTrigger},
-    {kAdc, 3, "ADCIntStatus", 3, true, intStatus},
+    {kAdc, 3, "ADCIntStatus", 3, true, intStatus, intStatusHint},
     {kAdc, 0, "ADCSequenceDataGet", 3, true, sequenceDataGet},
 };
 
 uint32_t stubAddress(unsigned family, unsigned slot) {
     return kRomStubs + 2 * (family * kRomSlotsPerFamily + slot);
+}
+
+// A character argument as it would be written in source: 'A', '\n'.
+std::string quoted(uint32_t value) {
+    switch (value) {
+        case '\n': return "'\\n'";
+        case '\r': return "'\\r'";
+        case '\t': return "'\\t'";
+        case '\'': return "'\\''";
+        case '\\': return "'\\\\'";
+        default: break;
+    }
+    if (value < 0x20 || value > 0x7E) return "";
+    return std::string("'") + static_cast<char>(value) + "'";
 }
 
 }  // namespace
@@ -306,12 +322,16 @@ std::string RomCall::text() const {
         char buffer[16];
         std::snprintf(buffer, sizeof buffer, "%s0x%x", i ? ", " : "", args[i]);
         out += buffer;
+        if (operation && operation->charArg == static_cast<int>(i)) {
+            const std::string shown = quoted(args[i]);
+            if (!shown.empty()) out += " " + shown;
+        }
     }
     return out + ')';
 }
 
-Rom::Rom(Clock &clock, MemoryMap &memory, SysCtl &sysctl, RomHost &host)
-    : clock_(clock), memory_(memory), sysctl_(sysctl), host_(host) {}
+Rom::Rom(Clock &clock, MemoryMap &memory, SysCtl &sysctl, Peripherals &peripherals, RomHost &host)
+    : clock_(clock), memory_(memory), sysctl_(sysctl), peripherals_(peripherals), host_(host) {}
 
 std::span<const RomOperation> Rom::operations() { return kOperations; }
 
@@ -369,13 +389,23 @@ void Rom::modifyReg(const RomCall &call, uint32_t address, uint32_t clear, uint3
     writeReg(call, address, (readReg(call, address) & ~clear) | set);
 }
 
+void Rom::unsupported(const RomCall &call, const std::string &what) {
+    host_.unsupported(call, what);
+    throw Abandon{};
+}
+
 void Rom::awaitReady(const RomCall &call, uint32_t base) {
-    uint32_t family = 0;
-    uint32_t instance = 0;
-    if (!peripheralOf(base, family, instance)) return;
+    const Peripherals::Block *block = peripherals_.atBase(base);
+    if (!block) {
+        char what[64];
+        std::snprintf(what, sizeof what, "no peripheral the board models at 0x%08x", base);
+        unsupported(call, what);
+    }
+    const auto family = static_cast<uint32_t>(block->row->family);
+    const uint32_t instance = block->row->instance;
     // Absent or unclocked blocks are left to the register access: zeros for
     // the one, a bus fault for the other.
-    if (!sysctl_.present(family, instance) || !sysctl_.clockOn(family, instance)) return;
+    if (block->absent || !sysctl_.clockOn(family, instance)) return;
     const Picos ready = sysctl_.readyAt(family, instance);
     if (ready > clock_.now() &&
         !host_.waitUntil(ready, WaitKind::PeripheralReady, call, "the peripheral to be ready")) {

@@ -21,6 +21,7 @@ namespace boardsim {
 
 class Cpu;
 class MemoryMap;
+class Peripherals;
 class SysCtl;
 
 constexpr uint32_t kRomFamilyTableWords = 0x01000010;  // + 4·k
@@ -59,6 +60,9 @@ public:
     virtual bool polled(const RomCall &call, uint32_t answer, Picos changesAt) = 0;
     // The operation touched memory the core could not have touched.
     virtual void busFault(const RomCall &call, uint32_t address, bool write) = 0;
+    // The operation names something the board does not model (`what`
+    // says which); the run ends.
+    virtual void unsupported(const RomCall &call, const std::string &what) = 0;
     // Guest memory the operation writes (ADCSequenceDataGet's buffer).
     virtual bool storeWord(uint32_t address, uint32_t value) = 0;
 };
@@ -70,11 +74,17 @@ struct RomOperation {
     unsigned argCount;
     bool returnsValue;
     uint32_t (*run)(class Rom &rom, const RomCall &call);
+    // For a query that may wait forever: why its answer stays 0, as
+    // " (the peripheral is absent)", given when it would change (kNever:
+    // never); empty when nothing is known.
+    std::string (*hint)(class Rom &rom, const RomCall &call, Picos changesAt) = nullptr;
+    // The argument that is a character, shown as one in traces; -1: none.
+    int charArg = -1;
 };
 
 class Rom {
 public:
-    Rom(Clock &clock, MemoryMap &memory, SysCtl &sysctl, RomHost &host);
+    Rom(Clock &clock, MemoryMap &memory, SysCtl &sysctl, Peripherals &peripherals, RomHost &host);
 
     // Writes the table words, the family tables and the stubs.
     void install(Cpu &cpu) const;
@@ -89,23 +99,33 @@ public:
 
     // Runs the operation; the result is for r0. `trace` gets one line.
     uint32_t call(const RomCall &call, std::ostream *trace);
+    // Why a query's answer stays 0 (RomOperation::hint), for a diagnosis.
+    std::string hint(const RomCall &call, Picos changesAt) {
+        return call.operation && call.operation->hint ? call.operation->hint(*this, call, changesAt)
+                                                      : "";
+    }
 
     // Helpers for the operations.
     Clock &clock() { return clock_; }
     SysCtl &sysctl() { return sysctl_; }
     MemoryMap &memory() { return memory_; }
+    Peripherals &peripherals() { return peripherals_; }
     RomHost &host() { return host_; }
     uint32_t readReg(const RomCall &call, uint32_t address);
     void writeReg(const RomCall &call, uint32_t address, uint32_t value);
     void modifyReg(const RomCall &call, uint32_t address, uint32_t clear, uint32_t set);
-    // Waits until the peripheral that owns `base` is ready (a few cycles
-    // after its clock came on), as touching it earlier would fail.
+    // Waits until the peripheral whose block starts at `base` is ready (a
+    // few cycles after its clock came on), as touching it earlier would
+    // fail. A base the board has no block at ends the run.
     void awaitReady(const RomCall &call, uint32_t base);
+    // Ends the run: the operation names something the board lacks.
+    [[noreturn]] void unsupported(const RomCall &call, const std::string &what);
 
 private:
     Clock &clock_;
     MemoryMap &memory_;
     SysCtl &sysctl_;
+    Peripherals &peripherals_;
     RomHost &host_;
 };
 

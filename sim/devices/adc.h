@@ -56,12 +56,9 @@ public:
 
     Adc(Clock &clock, Sampler sampler);
 
-    uint32_t read(uint32_t offset, unsigned size) override;
-    void write(uint32_t offset, uint32_t value, unsigned size) override;
-    void reset() override { resetRegisters(); }
-
     // Fault injection: triggered passes never finish.
     void setStalled(bool stalled) { stalled_ = stalled; }
+    bool stalled() const { return stalled_; }
 
     // Time of one conversion at the rate PC selects (1 µs at 1 Msps).
     Picos conversionTime() const;
@@ -72,8 +69,13 @@ public:
     // Brings conversions up to the current time.
     void update();
 
+    static const Register kRegisters[];
+
+protected:
+    void sync() override { update(); }
+    void resetState() override;
+
 private:
-    void resetRegisters();  // the reset state, also set up by the constructor
     struct Pass {
         bool active = false;
         Picos start = 0;
@@ -82,14 +84,22 @@ private:
     };
     void trigger(unsigned seq);
     uint32_t popFifo(unsigned seq);
+    static uint32_t sequencer(uint32_t reg, unsigned seq) { return kSsBase + kSsStride * seq + reg; }
+    // The step fields sequencer `seq` has (its FIFO depth, 4 bits each).
+    static uint32_t stepMask(unsigned seq) {
+        return static_cast<uint32_t>((uint64_t{1} << (4 * kFifoDepth[seq])) - 1);
+    }
+
+    uint32_t readIsc(unsigned, uint32_t stored);
+    void writeIsc(unsigned, uint32_t value, uint32_t &stored);
+    void writePssi(unsigned, uint32_t value, uint32_t &stored);
+    void writeSteps(unsigned seq, uint32_t value, uint32_t &stored);
+    uint32_t readFifo(unsigned seq, uint32_t stored);
+    uint32_t readFstat(unsigned seq, uint32_t stored);
 
     Clock &clock_;
     Sampler sampler_;
     bool stalled_ = false;
-    uint32_t actss_ = 0, ris_ = 0, im_ = 0, ostat_ = 0, ustat_ = 0, emux_ = 0, sspri_ = 0;
-    uint32_t pc_ = 0, cc_ = 0;
-    std::array<uint32_t, kSequencers> mux_{};
-    std::array<uint32_t, kSequencers> ctl_{};
     std::array<std::deque<uint32_t>, kSequencers> fifo_;
     std::array<Pass, kSequencers> pass_{};
 };

@@ -2,55 +2,51 @@
 
 namespace boardsim {
 
-Gpio::Gpio(const char *name, uint32_t base) : Device(name, base, 0x1000) { resetRegisters(); }
+// DATA is 256 words: the word's index (address bits 9:2) masks the pins an
+// access sees. Pins come out of reset with 2 mA drive.
+const Register Gpio::kRegisters[] = {
+    {.offset = kData, .name = "DATA", .writable = 0xFF, .count = 256,
+     .read = readEffect<&Gpio::readData>, .write = writeEffect<&Gpio::writeData>},
+    {.offset = kDir, .name = "DIR", .writable = 0xFF},
+    {.offset = kAfsel, .name = "AFSEL", .writable = 0xFF},
+    {.offset = kDr2r, .name = "DR2R", .reset = 0xFF, .writable = 0xFF},
+    {.offset = kDen, .name = "DEN", .writable = 0xFF},
+    {.offset = kAmsel, .name = "AMSEL", .writable = 0xFF},
+    {.offset = kPctl, .name = "PCTL"},
+};
 
-void Gpio::resetRegisters() {
-    data_ = 0;
-    dir_ = 0;
-    afsel_ = 0;
-    dr2r_ = 0xFF;  // pins come out of reset with 2 mA drive
-    den_ = 0;
-    amsel_ = 0;
-    pctl_ = 0;
-}
+Gpio::Gpio(const char *name, char letter, uint32_t base)
+    : Device(name, base, 0x1000, kRegisters), letter_(letter) {}
 
 bool Gpio::pinIsAnalog(unsigned pin) const {
     const uint32_t bit = 1u << pin;
-    return !(dir_ & bit) && (afsel_ & bit) && !(den_ & bit) && (amsel_ & bit);
+    return !(dir() & bit) && (afsel() & bit) && !(den() & bit) && (amsel() & bit);
 }
 
-uint32_t Gpio::read(uint32_t offset, unsigned) {
-    if (offset < kDir) {
-        // Inputs read back as driven low; the board drives no GPIO inputs.
-        const uint32_t mask = (offset >> 2) & 0xFF;
-        return data_ & dir_ & mask;
+std::string Gpio::routeProblem(unsigned pin, uint32_t function) const {
+    const uint32_t bit = 1u << pin;
+    const std::string number = std::to_string(pin);
+    std::string missing;
+    const auto add = [&missing](const std::string &what) {
+        missing += (missing.empty() ? "" : ", ") + what;
+    };
+    if (!(afsel() & bit)) add("AFSEL bit " + number + " is clear");
+    const uint32_t field = (pctl() >> (4 * pin)) & 0xF;
+    if (field != function) {
+        add("PCTL bits " + std::to_string(4 * pin + 3) + ":" + std::to_string(4 * pin) + " are " +
+            std::to_string(field) + ", not " + std::to_string(function));
     }
-    switch (offset) {
-        case kDir: return dir_;
-        case kAfsel: return afsel_;
-        case kDr2r: return dr2r_;
-        case kDen: return den_;
-        case kAmsel: return amsel_;
-        case kPctl: return pctl_;
-        default: return 0;  // registers not modelled read as zero
-    }
+    if (!(den() & bit)) add("DEN bit " + number + " is clear");
+    return missing;
 }
 
-void Gpio::write(uint32_t offset, uint32_t value, unsigned) {
-    if (offset < kDir) {
-        const uint32_t mask = (offset >> 2) & 0xFF;
-        data_ = (data_ & ~mask) | (value & mask);
-        return;
-    }
-    switch (offset) {
-        case kDir: dir_ = value & 0xFF; break;
-        case kAfsel: afsel_ = value & 0xFF; break;
-        case kDr2r: dr2r_ = value & 0xFF; break;
-        case kDen: den_ = value & 0xFF; break;
-        case kAmsel: amsel_ = value & 0xFF; break;
-        case kPctl: pctl_ = value; break;
-        default: break;  // not modelled
-    }
+uint32_t Gpio::readData(unsigned mask, uint32_t) {
+    // Inputs read back as driven low; the board drives no GPIO inputs.
+    return data_ & dir() & mask;
+}
+
+void Gpio::writeData(unsigned mask, uint32_t value, uint32_t &) {
+    data_ = (data_ & ~mask) | (value & mask);
 }
 
 }  // namespace boardsim

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "device.h"
 
@@ -21,31 +22,34 @@ public:
     static constexpr uint32_t kAmsel = 0x528;
     static constexpr uint32_t kPctl = 0x52C;
 
-    Gpio(const char *name, uint32_t base);
-
-    uint32_t read(uint32_t offset, unsigned size) override;
-    void write(uint32_t offset, uint32_t value, unsigned size) override;
-    void reset() override { resetRegisters(); }
+    // `letter` names the port in messages ("A" for PA0).
+    Gpio(const char *name, char letter, uint32_t base);
 
     // A pin the converter can sample: input, alternate function, digital
     // off, analog on.
     bool pinIsAnalog(unsigned pin) const;
+    // What keeps `pin` from carrying peripheral signal `function` (its PCTL
+    // field value), in words; empty when it is routed.
+    std::string routeProblem(unsigned pin, uint32_t function) const;
+    char letter() const { return letter_; }
 
-    uint32_t dir() const { return dir_; }
-    uint32_t afsel() const { return afsel_; }
-    uint32_t den() const { return den_; }
-    uint32_t amsel() const { return amsel_; }
-    uint32_t pctl() const { return pctl_; }
+    uint32_t dir() const { return reg(kDir); }
+    uint32_t afsel() const { return reg(kAfsel); }
+    uint32_t den() const { return reg(kDen); }
+    uint32_t amsel() const { return reg(kAmsel); }
+    uint32_t pctl() const { return reg(kPctl); }
+
+    static const Register kRegisters[];
+
+protected:
+    void resetState() override { data_ = 0; }
 
 private:
-    void resetRegisters();  // the reset state, also set up by the constructor
-    uint32_t data_ = 0;
-    uint32_t dir_ = 0;
-    uint32_t afsel_ = 0;
-    uint32_t dr2r_ = 0;
-    uint32_t den_ = 0;
-    uint32_t amsel_ = 0;
-    uint32_t pctl_ = 0;
+    uint32_t readData(unsigned mask, uint32_t stored);
+    void writeData(unsigned mask, uint32_t value, uint32_t &stored);
+
+    char letter_;
+    uint32_t data_ = 0;  // the pins' output latch; DATA's 256 addresses are masked views of it
 };
 
 }  // namespace boardsim

@@ -35,13 +35,38 @@ bool PeripheralId::decode(uint32_t id, PeripheralId &out) {
     return out.familyOffset < 0x40 && (out.familyOffset & 3) == 0 && out.instance < 32;
 }
 
-SysCtl::SysCtl(Clock &clock) : Device("sysctl", kBase, 0x1000), clock_(clock) { resetRegisters(); }
+namespace {
 
-void SysCtl::resetRegisters() {
-    ris_ = 0;
-    rcc_ = kRccReset;
-    rcc2_ = kRcc2Reset;
-    gates_.fill(0);
+// The family registers' names by word offset: PPUART, RCGCGPIO, PRADC, ...
+const char *familyName(unsigned slot) {
+    static constexpr const char *kNames[] = {"WD",  "TIMER", "GPIO", "DMA", nullptr, "HIB",
+                                             "UART", "SSI",  "I2C",  nullptr, "USB", nullptr,
+                                             nullptr, "CAN", "ADC",  "ACMP"};
+    return slot < std::size(kNames) ? kNames[slot] : nullptr;
+}
+
+}  // namespace
+
+// PP is set by the board (which peripherals the chip has), RCGC opens the
+// clock gates, PR follows them a few cycles later.
+const Register SysCtl::kRegisters[] = {
+    {.offset = kRis, .name = "RIS", .access = Access::ReadOnly},
+    {.offset = kRcc, .name = "RCC", .reset = kRccReset, .write = writeEffect<&SysCtl::writeClock>},
+    {.offset = kRcc2, .name = "RCC2", .reset = kRcc2Reset,
+     .write = writeEffect<&SysCtl::writeClock>},
+    {.offset = kPp, .name = "PP", .access = Access::ReadOnly, .count = kFamilySlots,
+     .read = readEffect<&SysCtl::readPresent>, .elementName = familyName},
+    {.offset = kRcgc, .name = "RCGC", .count = kFamilySlots,
+     .write = writeEffect<&SysCtl::writeGates>, .elementName = familyName},
+    {.offset = kPr, .name = "PR", .access = Access::ReadOnly, .count = kFamilySlots,
+     .read = readEffect<&SysCtl::readReady>, .elementName = familyName},
+};
+
+SysCtl::SysCtl(Clock &clock) : Device("sysctl", kBase, 0x1000, kRegisters), clock_(clock) {
+    resetState();
+}
+
+void SysCtl::resetState() {
     for (auto &family : readyAt_) family.fill(kNever);
     applyClock();
 }
@@ -77,10 +102,18 @@ void SysCtl::configWordToRegisters(uint32_t config, uint32_t &rcc, uint32_t &rcc
 }
 
 void SysCtl::applyClock() {
-    clock_.setSystemHz(systemHzFor(rcc_, rcc2_));
-    const bool bypass = (rcc2_ & (1u << 31)) ? (rcc2_ & (1u << 11)) : (rcc_ & (1u << 11));
+    const uint32_t rcc = reg(kRcc);
+    const uint32_t rcc2 = reg(kRcc2);
+    clock_.setSystemHz(systemHzFor(rcc, rcc2));
+    const bool bypass = (rcc2 & (1u << 31)) ? (rcc2 & (1u << 11)) : (rcc & (1u << 11));
     // The PLL locks at once here; its lock time is not modelled.
-    ris_ = bypass ? (ris_ & ~kRisPllLock) : (ris_ | kRisPllLock);
+    uint32_t &ris = reg(kRis);
+    ris = bypass ? (ris & ~kRisPllLock) : (ris | kRisPllLock);
+}
+
+void SysCtl::writeClock(unsigned, uint32_t value, uint32_t &stored) {
+    stored = value;
+    applyClock();
 }
 
 void SysCtl::setPresent(uint32_t familyOffset, uint32_t instance, bool present) {
@@ -89,11 +122,13 @@ void SysCtl::setPresent(uint32_t familyOffset, uint32_t instance, bool present) 
 }
 
 bool SysCtl::present(uint32_t familyOffset, uint32_t instance) const {
-    return familyOffset / 4 < kFamilySlots && (present_[familyOffset / 4] >> instance & 1);
+    return familyOffset / 4 < kFamilySlots && instance < kInstances &&
+           (present_[familyOffset / 4] >> instance & 1);
 }
 
 bool SysCtl::clockOn(uint32_t familyOffset, uint32_t instance) const {
-    return familyOffset / 4 < kFamilySlots && (gates_[familyOffset / 4] >> instance & 1);
+    return familyOffset / 4 < kFamilySlots && instance < kInstances &&
+           (reg(kRcgc + (familyOffset & ~3u)) >> instance & 1);
 }
 
 Picos SysCtl::readyAt(uint32_t familyOffset, uint32_t instance) const {
@@ -105,11 +140,11 @@ bool SysCtl::ready(uint32_t familyOffset, uint32_t instance) const {
     return readyAt(familyOffset, instance) <= clock_.now();
 }
 
-void SysCtl::setGates(unsigned slot, uint32_t value) {
+void SysCtl::writeGates(unsigned slot, uint32_t value, uint32_t &stored) {
     // A gate bit for an instance the chip lacks does not stick.
     value &= present_[slot];
-    const uint32_t old = gates_[slot];
-    gates_[slot] = value;
+    const uint32_t old = stored;
+    stored = value;
     for (unsigned i = 0; i < kInstances; ++i) {
         const bool was = old >> i & 1;
         const bool now = value >> i & 1;
@@ -119,34 +154,12 @@ void SysCtl::setGates(unsigned slot, uint32_t value) {
     }
 }
 
-uint32_t SysCtl::read(uint32_t offset, unsigned) {
-    switch (offset) {
-        case kRis: return ris_;
-        case kRcc: return rcc_;
-        case kRcc2: return rcc2_;
-        default: break;
+uint32_t SysCtl::readReady(unsigned slot, uint32_t) {
+    uint32_t value = 0;
+    for (unsigned i = 0; i < kInstances; ++i) {
+        if (ready(slot * 4, i)) value |= 1u << i;
     }
-    if (offset >= kPp && offset < kPp + 0x40) return present_[(offset - kPp) / 4];
-    if (offset >= kRcgc && offset < kRcgc + 0x40) return gates_[(offset - kRcgc) / 4];
-    if (offset >= kPr && offset < kPr + 0x40) {
-        const uint32_t family = offset - kPr;
-        uint32_t value = 0;
-        for (unsigned i = 0; i < kInstances; ++i) {
-            if (ready(family, i)) value |= 1u << i;
-        }
-        return value;
-    }
-    return 0;  // registers not modelled read as zero
-}
-
-void SysCtl::write(uint32_t offset, uint32_t value, unsigned) {
-    switch (offset) {
-        case kRcc: rcc_ = value; applyClock(); return;
-        case kRcc2: rcc2_ = value; applyClock(); return;
-        default: break;
-    }
-    if (offset >= kRcgc && offset < kRcgc + 0x40) setGates((offset - kRcgc) / 4, value);
-    // PP and PR are read-only; other registers are not modelled.
+    return value;
 }
 
 }  // namespace boardsim

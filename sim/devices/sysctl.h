@@ -43,10 +43,6 @@ public:
 
     explicit SysCtl(Clock &clock);
 
-    uint32_t read(uint32_t offset, unsigned size) override;
-    void write(uint32_t offset, uint32_t value, unsigned size) override;
-    void reset() override { resetRegisters(); }
-
     void setGateListener(GateListener listener) { gateListener_ = std::move(listener); }
     void setReadyDelayCycles(uint64_t cycles) { readyDelayCycles_ = cycles; }
     // Marks an instance as present on the chip (its PP bit).
@@ -64,22 +60,26 @@ public:
     // The RCC/RCC2 values a clock configuration word asks for.
     static void configWordToRegisters(uint32_t config, uint32_t &rcc, uint32_t &rcc2);
 
-private:
-    void resetRegisters();  // the reset state, also set up by the constructor
     static constexpr unsigned kFamilySlots = 0x40 / 4;  // word offsets 0x00..0x3C
+    static const Register kRegisters[];
+
+protected:
+    void resetState() override;
+
+private:
     static constexpr unsigned kInstances = 32;
 
     void applyClock();
-    void setGates(unsigned slot, uint32_t value);
+    void writeClock(unsigned, uint32_t value, uint32_t &stored);
+    void writeGates(unsigned slot, uint32_t value, uint32_t &stored);
+    uint32_t readReady(unsigned slot, uint32_t stored);
+    uint32_t readPresent(unsigned slot, uint32_t) { return present_[slot]; }
 
     Clock &clock_;
     GateListener gateListener_;
     uint64_t readyDelayCycles_ = kDefaultReadyDelayCycles;
-    uint32_t ris_ = 0;
-    uint32_t rcc_ = kRccReset;
-    uint32_t rcc2_ = kRcc2Reset;
+    // Which instances the chip has: how it was made, so a reset keeps it.
     std::array<uint32_t, kFamilySlots> present_{};
-    std::array<uint32_t, kFamilySlots> gates_{};
     std::array<std::array<Picos, kInstances>, kFamilySlots> readyAt_{};
 };
 

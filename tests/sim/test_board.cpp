@@ -235,9 +235,10 @@ TEST(BoardEndToEnd, TraceShowsSetUpThenPasses) {
                                    }() +
                                    ") = 0x2");
         for (char c : std::string("AIN0: 291\r\nAIN1: 2748\r\n")) {
+            const std::string shown = c == '\r' ? "\\r" : c == '\n' ? "\\n" : std::string(1, c);
             char expected[48];
-            std::snprintf(expected, sizeof expected, "UARTCharPut(0x4000c000, 0x%x)",
-                          static_cast<unsigned char>(c));
+            std::snprintf(expected, sizeof expected, "UARTCharPut(0x4000c000, 0x%x '%s')",
+                          static_cast<unsigned char>(c), shown.c_str());
             ASSERT_LT(at, calls.size());
             EXPECT_EQ(calls[at++], expected);
         }

@@ -7,6 +7,7 @@
 
 #include "clock.h"
 #include "devices/adc.h"
+#include "devices/gpio.h"
 #include "devices/sysctl.h"
 #include "devices/uart.h"
 
@@ -14,6 +15,120 @@ namespace boardsim {
 namespace {
 
 constexpr Picos kMicrosecond = kPicosPerMicrosecond;
+
+// The register tables, through the generic access every model shares.
+
+struct Models {
+    Clock clock;
+    SysCtl sysctl{clock};
+    Gpio gpio{"gpioa", 'A', Gpio::kPortABase};
+    Uart uart{0, clock};
+    Adc adc{clock, [](unsigned, Picos) { return 0u; }};
+    std::vector<std::string> warnings;
+
+    Models() {
+        for (Device *device : all()) {
+            device->setWarn([this](const std::string &text) { warnings.push_back(text); });
+        }
+    }
+    std::vector<Device *> all() { return {&sysctl, &gpio, &uart, &adc}; }
+    Device &byName(const std::string &name) {
+        for (Device *device : all()) {
+            if (device->name() == name) return *device;
+        }
+        throw std::invalid_argument(name);
+    }
+};
+
+struct AccessCase {
+    const char *what;
+    const char *device;
+    uint32_t register_;  // offset of the register
+    uint32_t before;     // its value written first, as a word
+    uint32_t offset;     // of the access under test
+    uint32_t value;
+    unsigned size;
+    uint32_t expected;   // the register's word afterwards
+};
+
+TEST(RegisterTable, WritesActOnTheWritableBitsOfTheirLanes) {
+    const AccessCase cases[] = {
+        {"writable mask", "uart0", Uart::kFbrd, 0, Uart::kFbrd, 0xFF, 4, 0x3F},
+        {"read-only", "uart0", Uart::kFr, 0, Uart::kFr, 0, 4, Uart::kFrTxfe | Uart::kFrRxfe},
+        {"byte lane 1 keeps the others", "gpioa", Gpio::kPctl, 0x22222222, Gpio::kPctl + 1, 0x11,
+         1, 0x22221122},
+        {"halfword keeps the upper half", "gpioa", Gpio::kPctl, 0x22222222, Gpio::kPctl, 0x1234, 2,
+         0x22221234},
+        {"step fields beyond the sequencer's depth", "adc0", Adc::kSsBase + Adc::kSsStride, 0,
+         Adc::kSsBase + Adc::kSsStride, 0xFFFFFFFF, 4, 0xFFFF},
+        {"write-only reads as zero", "adc0", Adc::kPssi, 0, Adc::kPssi, 0, 4, 0},
+    };
+    for (const AccessCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        Models m;
+        Device &device = m.byName(c.device);
+        device.write(c.register_, c.before, 4);
+        device.write(c.offset, c.value, c.size);
+        EXPECT_EQ(device.read(c.register_, 4), c.expected);
+        EXPECT_TRUE(m.warnings.empty());
+    }
+}
+
+TEST(RegisterTable, GpioDataAddressMasksThePins) {
+    Models m;
+    m.gpio.write(Gpio::kDir, 0x0F, 4);
+    m.gpio.write(Gpio::kData + (0x03 << 2), 0xFF, 4);  // pins 0 and 1 only
+    EXPECT_EQ(m.gpio.read(Gpio::kData + (0xFF << 2), 4), 0x03u);
+    EXPECT_EQ(m.gpio.read(Gpio::kData + (0x02 << 2), 4), 0x02u);
+    EXPECT_EQ(m.gpio.registerName(Gpio::kData + (0xFF << 2)), "DATA[0xff]");
+}
+
+TEST(RegisterTable, UndeclaredOffsetsReadZeroAndWarnOncePerRegister) {
+    Models m;
+    m.uart.write(0x044, 0xFF, 4);  // ICR: not modelled
+    EXPECT_EQ(m.uart.read(0x044, 4), 0u);
+    EXPECT_EQ(m.uart.read(0x045, 1), 0u);
+    m.uart.read(0x038, 4);
+    ASSERT_EQ(m.warnings.size(), 2u);
+    EXPECT_EQ(m.warnings[0],
+              "uart0: write to offset 0x044, a register the board does not model (reads as 0, "
+              "writes are ignored)");
+    EXPECT_EQ(m.warnings[1],
+              "uart0: read of offset 0x038, a register the board does not model (reads as 0, "
+              "writes are ignored)");
+}
+
+TEST(RegisterTable, ResetRestoresTheChipsResetValues) {
+    struct ResetCase {
+        const char *device;
+        uint32_t offset;
+        uint32_t value;
+    };
+    const ResetCase cases[] = {
+        {"uart0", Uart::kCtl, Uart::kCtlTxe | Uart::kCtlRxe},
+        {"gpioa", Gpio::kDr2r, 0xFF},
+        {"adc0", Adc::kSspri, 0x3210},
+        {"adc0", Adc::kPc, 0x7},
+        {"sysctl", SysCtl::kRcc, SysCtl::kRccReset},
+        {"sysctl", SysCtl::kRcc2, SysCtl::kRcc2Reset},
+    };
+    Models m;
+    for (const ResetCase &c : cases) m.byName(c.device).write(c.offset, 0, 4);
+    for (Device *device : m.all()) device->reset();
+    for (const ResetCase &c : cases) {
+        SCOPED_TRACE(m.byName(c.device).registerName(c.offset));
+        EXPECT_EQ(m.byName(c.device).read(c.offset, 4), c.value);
+    }
+}
+
+TEST(RegisterTable, NamesForTraces) {
+    Models m;
+    EXPECT_EQ(m.uart.registerName(Uart::kFr), "FR");
+    EXPECT_EQ(m.adc.registerName(Adc::kSsBase + Adc::kSsStride + Adc::kSsMux), "SSMUX1");
+    EXPECT_EQ(m.sysctl.registerName(SysCtl::kRcgc + 0x18), "RCGCUART");
+    EXPECT_EQ(m.sysctl.registerName(SysCtl::kPr + 0x38), "PRADC");
+    EXPECT_EQ(m.uart.registerName(0x044), "");
+}
 
 // UART
 
@@ -23,7 +138,7 @@ struct UartFixture {
     std::vector<std::pair<uint8_t, Picos>> sent;
 
     UartFixture() {
-        uart.setSink([this](uint8_t byte, Picos when) { sent.push_back({byte, when}); });
+        uart.setSink([this](const Uart::Frame &frame) { sent.push_back({frame.byte, frame.end}); });
     }
     void configure(uint32_t ibrd, uint32_t fbrd, uint32_t lcrh, uint32_t cc = Uart::kCcPiosc,
                    uint32_t extraCtl = 0) {

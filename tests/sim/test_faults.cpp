@@ -81,7 +81,7 @@ TEST(FaultDiagnosis, EachFixtureIsDiagnosed) {
          {"HardFault (escalated from UsageFault): undefined instruction", "(main", "de00",
           "udf #0", "CFSR 0x00010000 (UNDEFINSTR), HFSR 0x40000000 (FORCED)\n", "(FaultISR)"}},
         {"fault_rom_unclocked", StopReason::Fault,
-         {"HardFault (escalated from BusFault): UARTCharPut(0x4000c000, 0x41): load from uart0 "
+         {"HardFault (escalated from BusFault): UARTCharPut(0x4000c000, 0x41 'A'): load from uart0 "
           "(clock off)",
           "faulting pc:  0x", "(main", "blx r3", "address:      0x4000c018",
           "CFSR 0x00008200 (PRECISERR BFARVALID), HFSR 0x40000000 (FORCED), BFAR 0x4000c018",

@@ -1,0 +1,111 @@
+#include "device.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace boardsim {
+
+Device::Device(std::string name, uint32_t base, uint32_t size, std::span<const Register> registers)
+    : name_(std::move(name)),
+      base_(base),
+      size_(size),
+      registers_(registers),
+      slots_(size / 4, -1),
+      warned_(size / 4, false) {
+    for (const Register &row : registers_) {
+        for (unsigned i = 0; i < row.count; ++i) {
+            const uint32_t word = (row.offset + i * row.stride) >> 2;
+            // A table that overlaps itself or leaves the block is a bug of
+            // the model, found the first time it is built.
+            if ((row.offset & 3) || word >= slots_.size() || slots_[word] >= 0) {
+                throw std::logic_error(name_ + ": bad register table at " + row.name);
+            }
+            slots_[word] = static_cast<int16_t>(elements_.size());
+            elements_.push_back(Element{&row, i, row.reset});
+        }
+    }
+}
+
+void Device::reset() {
+    for (Element &element : elements_) element.value = element.row->reset;
+    resetState();
+}
+
+void Device::undeclared(uint32_t offset, bool isWrite) {
+    const uint32_t word = offset >> 2;
+    if (word >= warned_.size() || warned_[word]) return;
+    warned_[word] = true;
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "%s: %s offset 0x%03x, a register the board does not model (reads as 0, "
+                  "writes are ignored)",
+                  name_.c_str(), isWrite ? "write to" : "read of", word * 4);
+    warn(text);
+}
+
+uint32_t Device::read(uint32_t offset, unsigned) {
+    const int slot = slotOf(offset);
+    if (slot < 0) {
+        undeclared(offset, false);
+        return 0;
+    }
+    sync();
+    Element &element = elements_[static_cast<size_t>(slot)];
+    const Register &row = *element.row;
+    uint32_t value = 0;
+    if (row.read) {
+        value = row.read(*this, element.index, element.value);
+    } else if (row.access != Access::WriteOnly) {
+        value = element.value;
+    }
+    return value >> (8 * (offset & 3));
+}
+
+void Device::write(uint32_t offset, uint32_t value, unsigned size) {
+    const int slot = slotOf(offset);
+    if (slot < 0) {
+        undeclared(offset, true);
+        return;
+    }
+    sync();
+    Element &element = elements_[static_cast<size_t>(slot)];
+    const Register &row = *element.row;
+    if (row.access == Access::ReadOnly) return;
+    // The lanes this access writes; the others keep the stored value.
+    const unsigned shift = 8 * (offset & 3);
+    const uint32_t lanes = (size >= 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1)) << shift;
+    const uint32_t written = value << shift;
+    if (row.access == Access::WriteOneClear) {
+        const uint32_t cleared = written & lanes & row.writable;
+        if (row.write) {
+            row.write(*this, element.index, cleared, element.value);
+        } else {
+            element.value &= ~cleared;
+        }
+        return;
+    }
+    const uint32_t mask = lanes & row.writable;
+    const uint32_t merged = (element.value & ~mask) | (written & mask);
+    if (row.write) {
+        row.write(*this, element.index, merged, element.value);
+    } else {
+        element.value = merged;
+    }
+}
+
+std::string Device::registerName(uint32_t offset) const {
+    const int slot = slotOf(offset);
+    if (slot < 0) return "";
+    const Element &element = elements_[static_cast<size_t>(slot)];
+    const Register &row = *element.row;
+    std::string name = row.name;
+    if (row.count == 1) return name;
+    if (row.elementName) {
+        if (const char *suffix = row.elementName(element.index)) return name + suffix;
+    }
+    char index[16];
+    std::snprintf(index, sizeof index, row.count > 16 ? "[0x%x]" : "%u", element.index);
+    return name + index;
+}
+
+}  // namespace boardsim

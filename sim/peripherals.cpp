@@ -1,0 +1,120 @@
+#include "peripherals.h"
+
+#include "devices/gpio.h"
+#include "devices/uart.h"
+#include "memory_map.h"
+
+namespace boardsim {
+
+namespace {
+
+std::unique_ptr<Device> makeGpio(const PeripheralRow &row, const DeviceContext &) {
+    return std::make_unique<Gpio>(row.name, static_cast<char>('A' + row.instance), row.base);
+}
+
+std::unique_ptr<Device> makeUart(const PeripheralRow &row, const DeviceContext &context) {
+    return std::make_unique<Uart>(row.instance, context.clock);
+}
+
+std::unique_ptr<Device> makeAdc(const PeripheralRow &, const DeviceContext &context) {
+    return std::make_unique<Adc>(context.clock, context.sampler);
+}
+
+// UART0 on PA1 (transmit) and PA0 (receive), PCTL function 1. UART1 and
+// UART2's pins are on ports the board does not model; their characters go
+// out unchecked.
+constexpr UartPins kUart0Pins{"gpioa", 1, 0, 1};
+
+const PeripheralRow kRows[] = {
+    {"gpioa", Gpio::kPortABase, Family::Gpio, 0, makeGpio},
+    {"gpioe", Gpio::kPortEBase, Family::Gpio, 4, makeGpio},
+    {"uart0", Uart::kBase0, Family::Uart, 0, makeUart, &kUart0Pins},
+    {"uart1", Uart::kBase0 + 0x1000, Family::Uart, 1, makeUart},
+    {"uart2", Uart::kBase0 + 0x2000, Family::Uart, 2, makeUart},
+    {"adc0", Adc::kBase, Family::Adc, 0, makeAdc},
+};
+
+// What keeps `pin` of `port` from carrying `signal`; empty when it is routed.
+std::string pinProblem(const SysCtl &sysctl, const Peripherals::Block &port, unsigned pin,
+                       uint32_t function, const std::string &signal) {
+    const auto &gpio = static_cast<const Gpio &>(*port.device);
+    const bool clocked =
+        !port.absent && sysctl.clockOn(static_cast<uint32_t>(port.row->family), port.row->instance);
+    std::string missing = port.absent ? "" : gpio.routeProblem(pin, function);
+    if (clocked && missing.empty()) return "";
+    const std::string letter(1, gpio.letter());
+    if (port.absent) {
+        missing = "GPIO port " + letter + " is absent";
+    } else if (!clocked) {
+        missing = "GPIO port " + letter + "'s clock is off" + (missing.empty() ? "" : ", ") + missing;
+    }
+    return "P" + letter + std::to_string(pin) + " (" + signal + ") is not routed: " + missing;
+}
+
+}  // namespace
+
+std::span<const PeripheralRow> Peripherals::rows() { return kRows; }
+
+const std::set<std::string> &Peripherals::names() {
+    static const std::set<std::string> names = [] {
+        std::set<std::string> out;
+        for (const PeripheralRow &row : kRows) out.insert(row.name);
+        return out;
+    }();
+    return names;
+}
+
+Peripherals::Peripherals(const DeviceContext &context, const std::set<std::string> &absent) {
+    blocks_.reserve(std::size(kRows));
+    for (const PeripheralRow &row : kRows) {
+        blocks_.push_back(Block{&row, row.make(row, context), absent.count(row.name) != 0});
+    }
+}
+
+void Peripherals::attach(SysCtl &sysctl, MemoryMap &memory) {
+    for (Block &block : blocks_) {
+        const PeripheralRow &row = *block.row;
+        // An absent peripheral's present bit reads 0 and enabling it starts
+        // no clock. Its block reads as zeros rather than faulting: the
+        // firmware sets UART0's clock source before the console asks whether
+        // UART0 is there, which on a part without it would fault.
+        sysctl.setPresent(static_cast<uint32_t>(row.family), row.instance, !block.absent);
+        memory.addGated(*block.device, static_cast<uint32_t>(row.family), row.instance,
+                        block.absent);
+        if (!row.pins) continue;
+        const Block *port = find(row.pins->port);
+        auto &uart = static_cast<Uart &>(*block.device);
+        const std::string prefix = "U" + std::to_string(row.instance);
+        const UartPins pins = *row.pins;
+        uart.setPins(
+            [&sysctl, port, pins, signal = prefix + "Tx"] {
+                return pinProblem(sysctl, *port, pins.tx, pins.function, signal);
+            },
+            [&sysctl, port, pins, signal = prefix + "Rx"] {
+                return pinProblem(sysctl, *port, pins.rx, pins.function, signal);
+            });
+    }
+}
+
+const Peripherals::Block *Peripherals::atBase(uint32_t base) const {
+    for (const Block &block : blocks_) {
+        if (block.row->base == base) return &block;
+    }
+    return nullptr;
+}
+
+const Peripherals::Block *Peripherals::find(Family family, uint32_t instance) const {
+    for (const Block &block : blocks_) {
+        if (block.row->family == family && block.row->instance == instance) return &block;
+    }
+    return nullptr;
+}
+
+const Peripherals::Block *Peripherals::find(std::string_view name) const {
+    for (const Block &block : blocks_) {
+        if (name == block.row->name) return &block;
+    }
+    return nullptr;
+}
+
+}  // namespace boardsim
