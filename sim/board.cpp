@@ -69,6 +69,7 @@ Board::Board(BoardOptions options)
       uarts_{&peripherals_.model<Uart>("uart0"), &peripherals_.model<Uart>("uart1"),
              &peripherals_.model<Uart>("uart2")},
       rom_(clock_, memory_, sysctl_, peripherals_, *this),
+      terminal_(options_.terminalBaud, [this](uint8_t byte) { onUart0Byte(byte); }),
       noise_(options_.seed, options_.noiseLsb),
       watch_(options_.expect, options_.failOn),
       romCalls_(Rom::operations().size()),
@@ -85,7 +86,7 @@ Board::Board(BoardOptions options)
     const auto warn = [this](const std::string &text) { options_.warn(text); };
     sysctl_.setWarn(warn);
     for (const Peripherals::Block &block : peripherals_.blocks()) block.device->setWarn(warn);
-    uarts_[0]->setSink([this](const Uart::Frame &frame) { onUart0Byte(frame.byte); });
+    uarts_[0]->setSink([this](const Uart::Frame &frame) { onUart0Frame(frame); });
     uarts_[1]->setSink([this](const Uart::Frame &) { ++stats_.uartChars[1]; });
     uarts_[2]->setSink([this](const Uart::Frame &) { ++stats_.uartChars[2]; });
     peripherals_.model<Adc>("adc0").setStalled(options_.adcStall);
@@ -102,6 +103,11 @@ Board::Board(BoardOptions options)
     cpu_.setCheckHook(
         [](void *self, uint32_t address) { return static_cast<Board *>(self)->onCheck(address); },
         this);
+    if (options_.trace && options_.traceRegisters) {
+        memory_.setAccessTrace([this](const Device &device, uint32_t offset, bool write, uint32_t value) {
+            traceAccess(device, offset, write, value);
+        });
+    }
     rom_.install(cpu_);
     cpu_.setBlockHook(
         [](void *self, uint32_t address, uint32_t size) {
@@ -267,7 +273,7 @@ void Board::onRomStub(uint32_t address) {
     }
     ++romCalls_[static_cast<size_t>(call.operation - Rom::operations().data())];
     ++stats_.romCallTotal;
-    const uint32_t result = rom_.call(call, options_.trace);
+    const uint32_t result = rom_.call(call, options_.traceRom ? options_.trace : nullptr);
     if (result_) return;
     if (pendingFault_) {
         pendingFaultReturn_ = address;
@@ -370,6 +376,25 @@ void Board::busFault(const RomCall &call, uint32_t address, bool write) {
     pendingFault_ = fault;
 }
 
+void Board::traceAccess(const Device &device, uint32_t offset, bool write, uint32_t value) {
+    // "0.000012500 write adc0.PC = 0x7"; an undeclared register by its offset.
+    std::string name = device.registerName(offset & ~3u);
+    char text[96];
+    if (name.empty()) {
+        std::snprintf(text, sizeof text, "+0x%03x", offset);
+        name = text;
+    } else {
+        name = "." + name;
+        if (offset & 3) {
+            std::snprintf(text, sizeof text, "+%u", offset & 3);
+            name += text;
+        }
+    }
+    std::snprintf(text, sizeof text, "%.9f %s %s%s = 0x%x\n", toSeconds(clock_.now()),
+                  write ? "write" : "read", device.name().c_str(), name.c_str(), value);
+    *options_.trace << text;
+}
+
 void Board::unsupported(const RomCall &call, const std::string &what) {
     finish(StopReason::UnsupportedRom, 3,
            "boardsim: " + call.text() + ": " + what + "; called from " +
@@ -395,6 +420,25 @@ uint32_t Board::sample(unsigned channel, Picos when) {
     if (channel < 2 && sources_[channel]) volts = sources_[channel]->volts(toSeconds(when));
     const int32_t counts = static_cast<int32_t>(voltsToCounts(volts)) + noise_.next();
     return static_cast<uint32_t>(std::clamp<int32_t>(counts, 0, kFullScaleCounts));
+}
+
+void Board::onUart0Frame(const Uart::Frame &frame) {
+    const unsigned bits = Uart::frameBitsFor(frame.lcrh);
+    const double baud = bits / toSeconds(frame.end - frame.start);
+    if (!terminal_.pending() && TerminalReceiver::matches(baud, options_.terminalBaud)) {
+        onUart0Byte(frame.byte);
+        return;
+    }
+    if (!terminalWarned_) {
+        terminalWarned_ = true;
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "uart0 sends at %.0f baud but the terminal reads at %u baud (more than "
+                      "%.1f %% apart): the output is what the terminal decodes",
+                      baud, options_.terminalBaud, 100 * TerminalReceiver::kTolerance);
+        options_.warn(text);
+    }
+    terminal_.frame(frame, bits);
 }
 
 void Board::onUart0Byte(uint8_t byte) {
@@ -547,6 +591,7 @@ void Board::endRun() {
         clock_.advanceTo(std::min(idle, deadline_));
     }
     for (auto &port : uarts_) port->update();
+    terminal_.flush();
     stats_.wallSeconds = wallNow() - wallStart_;
     // A run that ends any other way before its expectations are met fails.
     const StopReason reason = result_->reason;
@@ -581,6 +626,9 @@ Stats Board::stats() const {
         if (romCalls_[i]) out.romCalls[Rom::operations()[i].name] = romCalls_[i];
     }
     out.simulated = clock_.now();
+    for (unsigned i = 0; i < uarts_.size(); ++i) out.uartLost[i] = uarts_[i]->txLost();
+    out.uart0Received = uarts_[0]->rxReceived();
+    out.uart0ReceiveLost = uarts_[0]->rxLost();
     out.uart0Baud = uarts_[0]->baud();
     out.uart0FrameBits = uarts_[0]->frameBits();
     // Deepest stack use: the lowest word below the initial stack pointer

@@ -30,6 +30,7 @@
 #include "memory_map.h"
 #include "peripherals.h"
 #include "rom.h"
+#include "terminal.h"
 #include "text_watch.h"
 
 namespace boardsim {
@@ -51,7 +52,10 @@ struct BoardOptions {
     uint64_t seed = 1;
     bool adcStall = false;           // conversions never finish
     bool realtime = false;           // sleep so simulated time tracks wall time
-    std::ostream *trace = nullptr;   // one line per ROM operation
+    std::ostream *trace = nullptr;   // one line per ROM operation and per register access
+    bool traceRom = true;            // ROM operations in the trace
+    bool traceRegisters = true;      // the firmware's own register accesses in the trace
+    uint32_t terminalBaud = 115200;  // the rate of whatever reads UART0's wire
     std::function<void(const std::string &)> warn;  // default: stderr
     // Services the host's I/O (the serial port), waiting up to the given
     // seconds for it: after every chunk with 0, and instead of sleeping
@@ -97,6 +101,9 @@ struct Stats {
     std::map<std::string, uint64_t> romCalls;
     uint64_t romCallTotal = 0;
     std::array<uint64_t, 3> uartChars{};
+    std::array<uint64_t, 3> uartLost{};  // frames sent while the TX pin was not routed
+    uint64_t uart0Received = 0;          // characters that entered UART0's receive FIFO
+    uint64_t uart0ReceiveLost = 0;       // receiver off, pin not routed, or overrun
     Picos txFifoWait = 0;       // time UARTCharPut spent waiting for room
     uint32_t stackHighWater = 0;  // deepest stack use seen, bytes
     uint64_t lines = 0;         // lines that left UART0
@@ -170,7 +177,9 @@ private:
     void handleStop(const CpuStop &stop);
     void deliver(Fault fault, uint32_t returnAddress);
     void finish(StopReason reason, int exitCode, std::string diagnosis = "");
+    void onUart0Frame(const Uart::Frame &frame);
     void onUart0Byte(uint8_t byte);
+    void traceAccess(const Device &device, uint32_t offset, bool write, uint32_t value);
     uint32_t sample(unsigned channel, Picos when);
     std::string callSite(uint32_t returnAddress) const;
     std::string where(uint32_t address) const { return codeAddress(address, &image_); }
@@ -191,6 +200,8 @@ private:
     std::array<Uart *, 3> uarts_;
     Scb scb_;
     Rom rom_;
+    TerminalReceiver terminal_;
+    bool terminalWarned_ = false;
 
     std::array<std::shared_ptr<const AnalogSource>, 2> sources_;
     Noise noise_;

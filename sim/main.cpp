@@ -124,6 +124,17 @@ void printStats(const boardsim::Stats &stats) {
                  static_cast<unsigned long long>(stats.uartChars[0]),
                  static_cast<unsigned long long>(stats.uartChars[1]),
                  static_cast<unsigned long long>(stats.uartChars[2]));
+    if (stats.uartLost[0] + stats.uartLost[1] + stats.uartLost[2]) {
+        std::fprintf(stderr, "  characters lost     uart0 %llu, uart1 %llu, uart2 %llu (TX pin not routed)\n",
+                     static_cast<unsigned long long>(stats.uartLost[0]),
+                     static_cast<unsigned long long>(stats.uartLost[1]),
+                     static_cast<unsigned long long>(stats.uartLost[2]));
+    }
+    if (stats.uart0Received + stats.uart0ReceiveLost) {
+        std::fprintf(stderr, "  received on uart0   %llu, lost %llu\n",
+                     static_cast<unsigned long long>(stats.uart0Received),
+                     static_cast<unsigned long long>(stats.uart0ReceiveLost));
+    }
     std::fprintf(stderr, "  lines on uart0      %llu\n", static_cast<unsigned long long>(stats.lines));
     if (simulated > 0) {
         std::fprintf(stderr, "  passes per second   %.2f (a pass is two lines)\n",

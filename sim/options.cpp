@@ -163,8 +163,20 @@ std::optional<int> parseCommandLine(int argc, char **argv, CommandLine &out) {
         ->type_name("PATH");
     app.add_flag("--serial-wait", out.serialWait,
                  "with a pty or TCP port: hold the core at reset until a client attaches");
-    app.add_option("--trace", out.traceFile, "file for a trace of every ROM operation")
-        ->type_name("FILE");
+    std::string traceFilter = "all";
+    auto *traceOption =
+        app.add_option("--trace", out.traceFile,
+                       "file for a trace of the ROM operations and the firmware's register accesses")
+            ->type_name("FILE");
+    app.add_option("--trace-filter", traceFilter,
+                   "what --trace lists: rom (ROM operations), regs (register accesses) or all")
+        ->type_name("WHAT")
+        ->check(CLI::IsMember({"rom", "regs", "all"}))
+        ->needs(traceOption);
+    std::string terminalBaud = std::to_string(board.terminalBaud);
+    app.add_option("--terminal-baud", terminalBaud,
+                   "baud rate of the terminal reading UART0 (default 115200)")
+        ->type_name("N");
     app.add_flag("--stats", out.stats, "summary on stderr at the end");
     app.add_option("--ready-delay", readyDelay,
                    "cycles from enabling a peripheral to its being ready, 0.." +
@@ -207,6 +219,11 @@ std::optional<int> parseCommandLine(int argc, char **argv, CommandLine &out) {
         board.readyDelayCycles =
             forOption("--ready-delay", [&] { return parseCount(readyDelay, kMaxReadyDelayCycles); });
         board.seed = forOption("--seed", [&] { return parseCount(seed, kMaxCount); });
+        board.traceRom = traceFilter != "regs";
+        board.traceRegisters = traceFilter != "rom";
+        board.terminalBaud = static_cast<uint32_t>(
+            forOption("--terminal-baud", [&] { return parseCount(terminalBaud, kMaxTerminalBaud); }));
+        if (board.terminalBaud == 0) throw std::invalid_argument("--terminal-baud: must be above 0");
         board.duration = forOption("--duration", [&] { return parseTime(duration); });
         board.timeout = forOption("--timeout", [&] { return parseTime(timeout); });
         board.hangTimeout = forOption("--hang-timeout", [&] { return parseTime(hangTimeout); });

@@ -30,6 +30,9 @@ uint64_t parseCount(std::string_view text, uint64_t max);
 // beyond any real part, and small enough that times cannot overflow.
 constexpr uint64_t kMaxReadyDelayCycles = 0xFFFFFFFF;
 
+// The fastest terminal rate a UART's divisors can meet: 80 MHz / 8.
+constexpr uint64_t kMaxTerminalBaud = 10000000;
+
 // Fills `out` from argv. Returns an exit code when the program should stop
 // here: 0 after --help or --version, 2 after a bad option (one line on stderr).
 std::optional<int> parseCommandLine(int argc, char **argv, CommandLine &out);

@@ -37,10 +37,9 @@ void Uart::resetState() {
 
 uint32_t Uart::clockHz() const { return cc() == kCcPiosc ? kPioscHz : clock_.systemHz(); }
 
-unsigned Uart::frameBits() const {
-    const uint32_t line = lcrh();
-    const unsigned dataBits = 5 + ((line >> 5) & 3);
-    return 1 + dataBits + ((line & kLcrhPen) ? 1 : 0) + ((line & kLcrhStp2) ? 2 : 1);
+unsigned Uart::frameBitsFor(uint32_t lcrh) {
+    const unsigned dataBits = 5 + ((lcrh >> 5) & 3);
+    return 1 + dataBits + ((lcrh & kLcrhPen) ? 1 : 0) + ((lcrh & kLcrhStp2) ? 2 : 1);
 }
 
 double Uart::baud() const {

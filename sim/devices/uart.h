@@ -99,7 +99,9 @@ public:
     size_t receivePending() const { return rxLine_.size(); }
 
     uint32_t clockHz() const;
-    unsigned frameBits() const;
+    unsigned frameBits() const { return frameBitsFor(lcrh()); }
+    // Start bit, data bits, parity and stop bits of format `lcrh`.
+    static unsigned frameBitsFor(uint32_t lcrh);
     // Bits per second the divisors give; 0 when they are unset.
     double baud() const;
     // Line time of one character, kNever when the divisors are unset.

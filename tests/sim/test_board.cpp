@@ -183,8 +183,27 @@ std::vector<std::string> traceCalls(const std::string &trace) {
     return calls;
 }
 
+TEST(BoardEndToEnd, RegisterTraceListsTheFirmwaresOwnAccesses) {
+    // The image touches registers itself only in start-up (CPACR) and in
+    // ADCClockConfigSet, which is linked in; the ROM operations' own
+    // accesses are not listed.
+    BoardOptions options = constantInputs("291", "2748", 2);
+    options.traceRom = false;
+    const SimRun run = runImage(productImage(), options, true);
+    std::vector<std::string> device;
+    bool cpacrOpened = false;
+    for (const std::string &line : traceCalls(run.trace)) {
+        if (line.starts_with("write scs") && line.ends_with(" = 0xf00000")) cpacrOpened = true;
+        if (!line.starts_with("read scs") && !line.starts_with("write scs")) device.push_back(line);
+    }
+    EXPECT_TRUE(cpacrOpened) << run.trace;
+    EXPECT_EQ(device, (std::vector<std::string>{"write adc0.PC = 0x7", "write adc0.CC = 0x1"}));
+}
+
 TEST(BoardEndToEnd, TraceShowsSetUpThenPasses) {
-    const SimRun run = runImage(productImage(), constantInputs("291", "2748", 4), true);
+    BoardOptions options = constantInputs("291", "2748", 4);
+    options.traceRegisters = false;
+    const SimRun run = runImage(productImage(), options, true);
     ASSERT_EQ(run.result.reason, StopReason::Lines);
     const std::vector<std::string> calls = traceCalls(run.trace);
     const std::vector<std::string> setUp = {
