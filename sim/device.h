@@ -48,7 +48,9 @@ using ReadEffect = uint32_t (*)(Device &device, unsigned index, uint32_t stored)
 // store itself.
 using WriteEffect = void (*)(Device &device, unsigned index, uint32_t value, uint32_t &stored);
 
-struct Register {
+// The fields are in the order a table row reads (offset, then name); the
+// padding that costs is a few bytes per row of a static table.
+struct Register {  // NOLINT(clang-analyzer-optin.performance.Padding)
     uint32_t offset;
     const char *name;
     uint32_t reset = 0;

@@ -227,6 +227,113 @@ TEST(UartModel, DisabledTransmitterNeverFreesTheFifo) {
     EXPECT_EQ(f.uart.idleAt(), kNever);
 }
 
+struct ReceiveCase {
+    const char *what;
+    uint32_t lcrh;
+    uint32_t ctl;
+    unsigned sent;
+    std::vector<uint32_t> read;  // DR reads after they all arrived
+    uint32_t rsr;                // RSR after those reads
+};
+
+TEST(UartModel, ReceivedCharactersFillTheFifoAtTheLineRate) {
+    const uint32_t on = Uart::kCtlUarten | Uart::kCtlRxe;
+    const ReceiveCase cases[] = {
+        {"FIFO on: 16 deep", 0x70, on, 16, {'a', 'b'}, 0},
+        // The 17th is lost; the next that enters would carry the overrun.
+        {"FIFO on, one too many", 0x70, on, 17, {'a'}, Uart::kRsrOe},
+        {"FIFO off: one deep, the rest lost", 0x60, on, 3, {'a', 0}, Uart::kRsrOe},
+        {"receiver off", 0x70, Uart::kCtlUarten, 2, {0}, 0},
+        {"UART off", 0x70, Uart::kCtlRxe, 2, {0}, 0},
+    };
+    for (const ReceiveCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        UartFixture f;
+        f.configure(8, 44, c.lcrh);
+        f.uart.write(Uart::kCtl, c.ctl, 4);
+        const Picos character = f.uart.characterTime();
+        for (unsigned i = 0; i < c.sent; ++i) f.uart.queueReceive(static_cast<uint8_t>('a' + i));
+        f.clock.advanceTo(character - 1);
+        EXPECT_TRUE(f.uart.read(Uart::kFr, 4) & Uart::kFrRxfe);  // the first is still on the line
+        f.clock.advanceTo(c.sent * character);
+        const uint32_t flags = f.uart.read(Uart::kFr, 4);
+        const unsigned depth = (c.lcrh & Uart::kLcrhFen) ? 16 : 1;
+        EXPECT_EQ((flags & Uart::kFrRxff) != 0, (c.ctl == on) && c.sent >= depth);
+        for (uint32_t expected : c.read) EXPECT_EQ(f.uart.read(Uart::kDr, 4), expected);
+        EXPECT_EQ(f.uart.read(Uart::kRsr, 4), c.rsr);
+        f.uart.write(Uart::kRsr, 0, 4);  // ECR: any write clears
+        EXPECT_EQ(f.uart.read(Uart::kRsr, 4), 0u);
+    }
+}
+
+TEST(UartModel, TheCharacterAfterAnOverrunCarriesIt) {
+    UartFixture f;
+    f.configure(8, 44, 0x60);  // one deep
+    const Picos character = f.uart.characterTime();
+    for (char c : {'a', 'b', 'c'}) f.uart.queueReceive(static_cast<uint8_t>(c));
+    f.clock.advanceTo(2 * character);  // 'a' in, 'b' lost
+    EXPECT_EQ(f.uart.read(Uart::kDr, 4), uint32_t{'a'});
+    f.clock.advanceTo(3 * character);
+    EXPECT_EQ(f.uart.read(Uart::kDr, 4), 'c' | Uart::kDrOe);
+    EXPECT_EQ(f.uart.rxReceived(), 2u);
+    EXPECT_EQ(f.uart.rxLost(), 1u);
+}
+
+TEST(UartModel, PinsGateBothDirections) {
+    UartFixture f;
+    std::string problem = "PA1 (U0Tx) is not routed: DEN bit 1 is clear";
+    std::vector<std::string> warnings;
+    f.uart.setWarn([&warnings](const std::string &text) { warnings.push_back(text); });
+    f.uart.setPins([&problem] { return problem; }, [&problem] { return problem; });
+    f.configure(8, 44, 0x70);
+    const Picos character = f.uart.characterTime();
+    f.uart.write(Uart::kDr, 'x', 4);
+    f.uart.write(Uart::kDr, 'y', 4);
+    f.uart.queueReceive('r');
+    f.clock.advanceTo(2 * character);
+    f.uart.update();
+    EXPECT_TRUE(f.sent.empty());
+    EXPECT_EQ(f.uart.txLost(), 2u);
+    EXPECT_EQ(f.uart.rxLost(), 1u);
+    EXPECT_EQ(warnings, (std::vector<std::string>{"uart0: characters sent are lost: " + problem,
+                                                  "uart0: characters received are lost: " + problem}));
+    problem.clear();  // routed now
+    f.uart.write(Uart::kDr, 'z', 4);
+    f.uart.queueReceive('s');
+    f.clock.advanceTo(3 * character);
+    f.uart.update();
+    ASSERT_EQ(f.sent.size(), 1u);
+    EXPECT_EQ(f.sent[0].first, 'z');
+    EXPECT_EQ(f.uart.read(Uart::kDr, 4), uint32_t{'s'});
+}
+
+// GPIO
+
+TEST(GpioModel, AnAnalogPinNeedsAllFourSettings) {
+    struct AnalogCase {
+        const char *what;
+        uint32_t dir, afsel, den, amsel;
+        bool analog;
+    };
+    const AnalogCase cases[] = {
+        {"input, alternate, digital off, analog on", 0, 0x8, 0, 0x8, true},
+        {"an output", 0x8, 0x8, 0, 0x8, false},
+        {"no alternate function", 0, 0, 0, 0x8, false},
+        {"digital on", 0, 0x8, 0x8, 0x8, false},
+        {"analog off", 0, 0x8, 0, 0, false},
+    };
+    for (const AnalogCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        Gpio gpio("gpioe", 'E', Gpio::kPortEBase);
+        gpio.write(Gpio::kDir, c.dir, 4);
+        gpio.write(Gpio::kAfsel, c.afsel, 4);
+        gpio.write(Gpio::kDen, c.den, 4);
+        gpio.write(Gpio::kAmsel, c.amsel, 4);
+        EXPECT_EQ(gpio.pinIsAnalog(3), c.analog);
+        EXPECT_FALSE(gpio.pinIsAnalog(2));
+    }
+}
+
 // ADC
 
 struct AdcFixture {
