@@ -98,14 +98,14 @@ std::string Device::registerName(uint32_t offset) const {
     if (slot < 0) return "";
     const Element &element = elements_[static_cast<size_t>(slot)];
     const Register &row = *element.row;
-    std::string name = row.name;
-    if (row.count == 1) return name;
+    std::string text = row.name;
+    if (row.count == 1) return text;
     if (row.elementName) {
-        if (const char *suffix = row.elementName(element.index)) return name + suffix;
+        if (const char *suffix = row.elementName(element.index)) return text + suffix;
     }
     char index[16];
     std::snprintf(index, sizeof index, row.count > 16 ? "[0x%x]" : "%u", element.index);
-    return name + index;
+    return text + index;
 }
 
 }  // namespace boardsim

@@ -1,5 +1,8 @@
 #include "peripherals.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "devices/gpio.h"
 #include "devices/uart.h"
 #include "memory_map.h"
@@ -58,7 +61,8 @@ std::span<const PeripheralRow> Peripherals::rows() { return kRows; }
 const std::set<std::string> &Peripherals::names() {
     static const std::set<std::string> names = [] {
         std::set<std::string> out;
-        for (const PeripheralRow &row : kRows) out.insert(row.name);
+        std::transform(std::begin(kRows), std::end(kRows), std::inserter(out, out.end()),
+                       [](const PeripheralRow &row) { return std::string(row.name); });
         return out;
     }();
     return names;
@@ -66,9 +70,10 @@ const std::set<std::string> &Peripherals::names() {
 
 Peripherals::Peripherals(const DeviceContext &context, const std::set<std::string> &absent) {
     blocks_.reserve(std::size(kRows));
-    for (const PeripheralRow &row : kRows) {
-        blocks_.push_back(Block{&row, row.make(row, context), absent.count(row.name) != 0});
-    }
+    std::transform(std::begin(kRows), std::end(kRows), std::back_inserter(blocks_),
+                   [&](const PeripheralRow &row) {
+                       return Block{&row, row.make(row, context), absent.count(row.name) != 0};
+                   });
 }
 
 void Peripherals::attach(SysCtl &sysctl, MemoryMap &memory) {
@@ -96,25 +101,23 @@ void Peripherals::attach(SysCtl &sysctl, MemoryMap &memory) {
     }
 }
 
+template <typename Match> const Peripherals::Block *Peripherals::first(Match match) const {
+    const auto found = std::find_if(blocks_.begin(), blocks_.end(), match);
+    return found != blocks_.end() ? &*found : nullptr;
+}
+
 const Peripherals::Block *Peripherals::atBase(uint32_t base) const {
-    for (const Block &block : blocks_) {
-        if (block.row->base == base) return &block;
-    }
-    return nullptr;
+    return first([base](const Block &block) { return block.row->base == base; });
 }
 
 const Peripherals::Block *Peripherals::find(Family family, uint32_t instance) const {
-    for (const Block &block : blocks_) {
-        if (block.row->family == family && block.row->instance == instance) return &block;
-    }
-    return nullptr;
+    return first([family, instance](const Block &block) {
+        return block.row->family == family && block.row->instance == instance;
+    });
 }
 
 const Peripherals::Block *Peripherals::find(std::string_view name) const {
-    for (const Block &block : blocks_) {
-        if (name == block.row->name) return &block;
-    }
-    return nullptr;
+    return first([name](const Block &block) { return name == block.row->name; });
 }
 
 }  // namespace boardsim

@@ -79,6 +79,8 @@ public:
     static const std::set<std::string> &names();
 
 private:
+    template <typename Match> const Block *first(Match match) const;
+
     std::vector<Block> blocks_;
 };
 
