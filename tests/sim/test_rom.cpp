@@ -398,14 +398,17 @@ TEST(RomEffects, HintsNameWhyAQueryStaysZero) {
     struct HintCase {
         std::string operation;
         std::array<uint32_t, 4> args;
+        Picos changesAt;
         std::string hint;
     };
     const HintCase cases[] = {
-        {"SysCtlPeripheralReady", {0xF0001801}, " (the peripheral is absent)"},
-        {"SysCtlPeripheralReady", {0xF0001802}, " (its clock was never enabled)"},
-        {"SysCtlPeripheralReady", {0xF0000401}, " (the board does not model this peripheral)"},
-        {"SysCtlPeripheralReady", {0x12345678}, " (not a peripheral identifier)"},
-        {"ADCIntStatus", {kAdc, 1, 0}, " (conversions are stalled)"},
+        {"SysCtlPeripheralReady", {0xF0001801}, kNever, " (the peripheral is absent)"},
+        {"SysCtlPeripheralReady", {0xF0001802}, kNever, " (its clock was never enabled)"},
+        {"SysCtlPeripheralReady", {0xF0000401}, kNever, " (the board does not model this peripheral)"},
+        {"SysCtlPeripheralReady", {0x12345678}, kNever, " (not a peripheral identifier)"},
+        {"SysCtlPeripheralReady", {kUart0Id}, 2 * kPicosPerSecond,
+         " (it becomes ready at 2.000 s: --ready-delay is longer than --hang-timeout)"},
+        {"ADCIntStatus", {kAdc, 1, 0}, kNever, " (conversions are stalled)"},
     };
     for (const HintCase &c : cases) {
         RomCall call;
@@ -413,7 +416,7 @@ TEST(RomEffects, HintsNameWhyAQueryStaysZero) {
             if (c.operation == operation.name) call.operation = &operation;
         }
         call.args = c.args;
-        EXPECT_EQ(bench.rom.hint(call), c.hint) << call.text();
+        EXPECT_EQ(bench.rom.hint(call, c.changesAt), c.hint) << call.text();
     }
 }
 

@@ -26,6 +26,7 @@ TEST(RunLimits, ARomStubLoopEndsAtTheDurationAndOnRequest) {
     const ElfImage image = fixture("rom_stub_return");
     BoardOptions options;
     options.duration = 20 * kMillisecond;
+    options.traceRegisters = false;  // ROM calls only
     const SimRun timed = runImage(image, options, true);
     EXPECT_EQ(timed.result.reason, StopReason::Duration);
     EXPECT_EQ(timed.result.exitCode, 0);
