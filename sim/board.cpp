@@ -205,7 +205,8 @@ void Board::onBlock(uint32_t address, uint32_t size) {
     const bool stub = Rom::isStub(address);
     const BlockInfo *block = stub ? nullptr : &blockInfo(address, size);
     if (cpu_.stopping()) return;  // a new check: the block runs after its translation
-    const uint64_t instructions = stub ? kRomCallCycles : block->instructions;
+    // A single step runs one instruction of the block: it costs one.
+    const uint64_t instructions = stub ? kRomCallCycles : stepping_ ? 1 : block->instructions;
     if (addTime(clock_.now(), clock_.cyclesToPicos(instructions)) > deadline_) {
         clock_.advanceTo(deadline_);
         finish(deadlineReason_, kExitOk);
@@ -221,9 +222,9 @@ void Board::onBlock(uint32_t address, uint32_t size) {
         return;
     }
     const BlockInfo &info = *block;
-    clock_.advanceCycles(info.instructions);
-    budget_ -= info.instructions;
-    stats_.instructions += info.instructions;
+    clock_.advanceCycles(instructions);
+    budget_ -= instructions;
+    stats_.instructions += instructions;
     core_.lastBlock = address;
     core_.lastBlockSize = size;
     if (address == mainAddress_ && !mainEntered_) {
@@ -460,6 +461,7 @@ void Board::onUart0Byte(uint8_t byte) {
 }
 
 void Board::deliver(Fault fault, uint32_t returnAddress) {
+    if (!firstFault_) firstFault_ = fault;
     // A configurable fault is taken as itself only when SHCSR enables its
     // handler; otherwise it escalates to HardFault.
     if (fault.raised != Exception::None) {
@@ -553,10 +555,12 @@ void Board::checkSilence() {
                " lines so far" + why + "; --hang-timeout sets how long to wait)\n");
 }
 
-void Board::runChunk() {
+void Board::runChunk(bool step) {
     budget_ = kChunkInstructions;
     chunkEnd_ = addTime(clock_.now(), kChunkTime);
-    const CpuStop stop = cpu_.run(cpu_.reg(Reg::PC));
+    stepping_ = step;
+    const CpuStop stop = step ? cpu_.step(cpu_.reg(Reg::PC)) : cpu_.run(cpu_.reg(Reg::PC));
+    stepping_ = false;
     if (!result_) handleStop(stop);
     if (pendingFault_ && !result_) {
         Fault fault = std::move(*pendingFault_);
@@ -606,7 +610,7 @@ void Board::endRun() {
     }
 }
 
-RunResult Board::run() {
+void Board::startRun() {
     wallStart_ = wallNow();
     deadline_ = kNever;
     deadlineReason_ = StopReason::Duration;
@@ -615,8 +619,30 @@ RunResult Board::run() {
         deadline_ = options_.timeout;
         deadlineReason_ = StopReason::Timeout;
     }
+}
+
+RunResult Board::run() {
+    startRun();
     while (!result_) runChunk();
     endRun();
+    return *result_;
+}
+
+std::optional<RunResult> Board::runSlice(bool step) {
+    if (!sliceEnd_) {
+        startRun();
+    } else {
+        // Time spent halted is not the board's: pacing and the wall-time
+        // figure go on from where the last slice ended.
+        wallStart_ += wallNow() - *sliceEnd_;
+    }
+    if (!result_) runChunk(step);
+    sliceEnd_ = wallNow();
+    if (!result_) return std::nullopt;
+    if (!ended_) {
+        ended_ = true;
+        endRun();
+    }
     return *result_;
 }
 

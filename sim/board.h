@@ -138,6 +138,16 @@ public:
     // being now (a sine set now starts at its midpoint now).
     void replaceAnalog(unsigned channel, std::unique_ptr<AnalogSource> source);
 
+    // Driving the board from a debugger: one bounded chunk of the run, or
+    // one instruction with `step`, ending early at a breakpoint or
+    // watchpoint (see cpu().debugStop()). The run's result once it has
+    // ended, and from then on. Simulated time stands still between calls.
+    std::optional<RunResult> runSlice(bool step);
+    // The first fault the firmware raised, if any.
+    const std::optional<Fault> &firstFault() const { return firstFault_; }
+    void setTrace(std::ostream *trace) { options_.trace = trace; }
+    std::ostream *trace() const { return options_.trace; }
+
     Cpu &cpu() { return cpu_; }
     Clock &clock() { return clock_; }
     const Scb &scb() const { return scb_; }
@@ -185,7 +195,8 @@ private:
     std::string where(uint32_t address) const { return codeAddress(address, &image_); }
     void pace();
     bool stopRequested();
-    void runChunk();
+    void startRun();
+    void runChunk(bool step = false);
     void endRun();
     void checkSilence();
     void runPosted();
@@ -236,6 +247,10 @@ private:
     StopReason deadlineReason_ = StopReason::Duration;
     uint64_t budget_ = 0;
     Picos chunkEnd_ = 0;
+    bool stepping_ = false;  // one instruction: charge one, not the block
+    std::optional<double> sliceEnd_;  // wall time the last debugger slice ended
+    bool ended_ = false;
+    std::optional<Fault> firstFault_;
 
     // Since when each query (operation and arguments) has answered 0: the
     // most recently asked ones, so any guest keeps this bounded.

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace boardsim {
@@ -29,6 +30,10 @@ int unicornReg(Reg r) {
         case Reg::PC: return UC_ARM_REG_PC;
         case Reg::XPSR: return UC_ARM_REG_XPSR;
         case Reg::MSP: return UC_ARM_REG_MSP;
+        case Reg::PSP: return UC_ARM_REG_PSP;
+        case Reg::PRIMASK: return UC_ARM_REG_PRIMASK;
+        case Reg::BASEPRI: return UC_ARM_REG_BASEPRI;
+        case Reg::FAULTMASK: return UC_ARM_REG_FAULTMASK;
         case Reg::CONTROL: return UC_ARM_REG_CONTROL;
         case Reg::FPSCR: return UC_ARM_REG_FPSCR;
     }
@@ -206,6 +211,21 @@ void Cpu::dropRetranslated() {
 }
 
 CpuStop Cpu::run(uint32_t pc) {
+    if (stepHook_) {
+        // Back to full speed: drop the code translated with calls to the step hook.
+        uc_hook_del(uc_, stepHook_);
+        stepHook_ = 0;
+        uc_ctl_flush_tlb(uc_);
+    }
+    stepping_ = false;
+    return start(pc);
+}
+
+CpuStop Cpu::start(uint32_t pc) {
+    debugStop_ = DebugStop{};
+    skipBreakpoint_ = breakpoints_.count(pc & ~1u) ? (pc & ~1u) : kNoAddress;
+    if ((pc & ~1u) != skipWatchPc_) skipWatchPc_ = kNoAddress;
+    skipWatchBlockSeen_ = false;
     running_ = true;
     stopRequested_ = false;
     stopAtBlock_ = false;
@@ -285,6 +305,22 @@ void Cpu::onBlock(uc_struct *uc, uint64_t address, uint32_t size, void *self) {
         uc_emu_stop(uc);
         return;
     }
+    if (cpu->stepping_ && cpu->stepDone_) {
+        cpu->resumeAt_ = cpu->blockAddress_;
+        cpu->debugHalt(DebugStop::Kind::Step);
+        return;
+    }
+    if (!cpu->breakpoints_.empty() && address != cpu->skipBreakpoint_ &&
+        cpu->breakpoints_.count(cpu->blockAddress_)) {
+        cpu->resumeAt_ = cpu->blockAddress_;
+        cpu->debugHalt(DebugStop::Kind::Breakpoint);
+        return;
+    }
+    if (cpu->skipWatchPc_ != kNoAddress) {
+        // The access a run started on is skipped in its first block only.
+        if (cpu->skipWatchBlockSeen_) cpu->skipWatchPc_ = kNoAddress;
+        cpu->skipWatchBlockSeen_ = true;
+    }
     if (!cpu->blockHook_) return;
     cpu->inBlockHook_ = true;
     cpu->blockHook_(cpu->blockContext_, cpu->blockAddress_, size);
@@ -356,6 +392,127 @@ void Cpu::onMmioWrite(uc_struct *, uint64_t offset, unsigned size, uint64_t valu
     mmio->cpu->inAccess_ = true;
     mmio->write(static_cast<uint32_t>(offset), static_cast<uint32_t>(value), size);
     mmio->cpu->inAccess_ = false;
+}
+
+// --- Debugging ---------------------------------------------------------------
+
+bool Cpu::addBreakpoint(uint32_t address) {
+    address &= ~1u;
+    if (breakpoints_.count(address)) return false;
+    uc_hook hook = 0;
+    require(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(&Cpu::onBreakpoint), this,
+                      address, address),
+          "breakpoint hook");
+    breakpoints_[address] = hook;
+    removeTranslation(uc_, address);  // translated code keeps the hooks it was made with
+    return true;
+}
+
+bool Cpu::removeBreakpoint(uint32_t address) {
+    auto found = breakpoints_.find(address & ~1u);
+    if (found == breakpoints_.end()) return false;
+    uc_hook_del(uc_, found->second);
+    breakpoints_.erase(found);
+    removeTranslation(uc_, address & ~1u);
+    return true;
+}
+
+bool Cpu::addWatchpoint(uint32_t address, uint32_t length, WatchKind kind) {
+    if (length == 0 || static_cast<uint64_t>(address) + length > 0x100000000ULL) return false;
+    for (const Watchpoint &w : watchpoints_) {
+        if (w.address == address && w.length == length && w.kind == kind) return false;
+    }
+    const int type = kind == WatchKind::Write  ? UC_HOOK_MEM_WRITE
+                     : kind == WatchKind::Read ? UC_HOOK_MEM_READ
+                                               : UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE;
+    // The engine matches a hook on the access's first byte: start early
+    // enough to see an access of up to 8 bytes that overlaps the range.
+    const uint64_t begin = address >= 7 ? address - 7 : 0;
+    uc_hook hook = 0;
+    require(uc_hook_add(uc_, &hook, type, reinterpret_cast<void *>(&Cpu::onWatch), this, begin,
+                      static_cast<uint64_t>(address) + length - 1),
+          "watchpoint hook");
+    watchpoints_.push_back(Watchpoint{address, length, kind, hook});
+    return true;
+}
+
+bool Cpu::removeWatchpoint(uint32_t address, uint32_t length, WatchKind kind) {
+    for (auto it = watchpoints_.begin(); it != watchpoints_.end(); ++it) {
+        if (it->address == address && it->length == length && it->kind == kind) {
+            uc_hook_del(uc_, it->hook);
+            watchpoints_.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+CpuStop Cpu::step(uint32_t pc) {
+    if (!stepHook_) {
+        uc_hook hook = 0;
+        require(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(&Cpu::onStepInstruction),
+                          this, 1, 0),
+              "step hook");
+        stepHook_ = hook;
+        uc_ctl_flush_tlb(uc_);  // code translated before calls no step hook
+    }
+    stepping_ = true;
+    stepDone_ = false;
+    const CpuStop stopped = start(pc);
+    stepping_ = false;
+    return stopped;
+}
+
+uint64_t Cpu::doubleReg(unsigned index) const {
+    uint64_t value = 0;
+    if (index < 16) uc_reg_read(uc_, UC_ARM_REG_D0 + static_cast<int>(index), &value);
+    return value;
+}
+
+void Cpu::setDoubleReg(unsigned index, uint64_t value) {
+    if (index < 16) uc_reg_write(uc_, UC_ARM_REG_D0 + static_cast<int>(index), &value);
+}
+
+void Cpu::debugHalt(DebugStop::Kind kind) {
+    if (debugStop_.kind == DebugStop::Kind::None) debugStop_.kind = kind;
+    stop();
+}
+
+void Cpu::onBreakpoint(uc_struct *, uint64_t address, uint32_t, void *self) {
+    auto *cpu = static_cast<Cpu *>(self);
+    if (address == cpu->skipBreakpoint_) {
+        cpu->skipBreakpoint_ = kNoAddress;  // stepped over; it stops the next time
+        return;
+    }
+    cpu->debugHalt(DebugStop::Kind::Breakpoint);
+}
+
+void Cpu::onStepInstruction(uc_struct *, uint64_t, uint32_t, void *self) {
+    auto *cpu = static_cast<Cpu *>(self);
+    if (!cpu->stepping_) return;
+    if (!cpu->stepDone_) {
+        cpu->stepDone_ = true;
+        return;
+    }
+    cpu->debugHalt(DebugStop::Kind::Step);
+}
+
+void Cpu::onWatch(uc_struct *uc, int type, uint64_t address, int size, int64_t, void *self) {
+    auto *cpu = static_cast<Cpu *>(self);
+    uint32_t pc = 0;
+    uc_reg_read(uc, UC_ARM_REG_PC, &pc);
+    if (pc == cpu->skipWatchPc_ || cpu->debugStop_.kind != DebugStop::Kind::None) return;
+    const bool write = type == UC_MEM_WRITE;
+    const uint64_t end = address + static_cast<uint64_t>(size);
+    for (const Watchpoint &w : cpu->watchpoints_) {
+        if (end <= w.address || address >= static_cast<uint64_t>(w.address) + w.length) continue;
+        if ((w.kind == WatchKind::Write && !write) || (w.kind == WatchKind::Read && write)) continue;
+        cpu->debugStop_.dataAddress = std::max(static_cast<uint32_t>(address), w.address);
+        cpu->debugStop_.watch = w.kind;
+        cpu->skipWatchPc_ = pc;
+        cpu->debugHalt(DebugStop::Kind::Watchpoint);
+        return;
+    }
 }
 
 }  // namespace boardsim

@@ -21,7 +21,7 @@ namespace boardsim {
 
 enum class Reg {
     R0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12, SP, LR, PC,
-    XPSR, MSP, CONTROL, FPSCR,
+    XPSR, MSP, CONTROL, FPSCR, PSP, PRIMASK, BASEPRI, FAULTMASK,
 };
 
 enum Permission : unsigned { kRead = 1, kWrite = 2, kExec = 4 };
@@ -127,6 +127,36 @@ public:
     // instructions before it in its block have run).
     void refuseAccess(uint32_t address, unsigned size, bool write);
 
+    // --- Debugging: breakpoints, watchpoints and single steps ---------------
+    //
+    // Breakpoints are code hooks on their address (and a check at the start
+    // of each block, so a breakpoint on a block's first instruction stops
+    // before the block hook sees it). A run that starts on a breakpoint runs
+    // that instruction first: resuming from a breakpoint steps over it.
+    // Watchpoints are memory hooks on their range; the run stops on the
+    // instruction that made the access, which runs again when resumed
+    // (unless the watchpoint is gone by then, as gdb does it).
+    enum class WatchKind { Write, Read, Access };
+    struct DebugStop {
+        enum class Kind { None, Breakpoint, Watchpoint, Step };
+        Kind kind = Kind::None;
+        uint32_t dataAddress = 0;  // the first watched byte that was accessed
+        WatchKind watch = WatchKind::Write;
+    };
+
+    bool addBreakpoint(uint32_t address);     // false if there is one
+    bool removeBreakpoint(uint32_t address);  // false if there was none
+    bool addWatchpoint(uint32_t address, uint32_t length, WatchKind kind);
+    bool removeWatchpoint(uint32_t address, uint32_t length, WatchKind kind);
+    // Runs the one instruction at `pc`; the run ends before the next one
+    // (or its block) starts.
+    CpuStop step(uint32_t pc);
+    // Why the last run stopped for the debugger; Kind::None if it did not.
+    const DebugStop &debugStop() const { return debugStop_; }
+    // The floating-point registers d0-d15 (s0-s31 in pairs).
+    uint64_t doubleReg(unsigned index) const;
+    void setDoubleReg(unsigned index, uint64_t value);
+
 private:
     struct Mmio {
         Cpu *cpu;
@@ -163,6 +193,31 @@ private:
     std::optional<uint32_t> resumeAt_;  // where a requested stop leaves the core
     CpuStop lastFault_;
     bool faulted_ = false;
+
+    // Debugging.
+    struct Watchpoint {
+        uint32_t address;
+        uint32_t length;
+        WatchKind kind;
+        size_t hook;
+    };
+    static void onBreakpoint(uc_struct *uc, uint64_t address, uint32_t size, void *self);
+    static void onStepInstruction(uc_struct *uc, uint64_t address, uint32_t size, void *self);
+    static void onWatch(uc_struct *uc, int type, uint64_t address, int size, int64_t value,
+                        void *self);
+    void debugHalt(DebugStop::Kind kind);
+    CpuStop start(uint32_t pc);
+
+    std::map<uint32_t, size_t> breakpoints_;  // address -> engine hook
+    std::vector<Watchpoint> watchpoints_;
+    static constexpr uint32_t kNoAddress = 1;  // odd: never an instruction's address
+    uint32_t skipBreakpoint_ = kNoAddress;     // the breakpoint a run starts on
+    uint32_t skipWatchPc_ = kNoAddress;        // the access a run starts on
+    bool skipWatchBlockSeen_ = false;
+    size_t stepHook_ = 0;                      // 0: none installed
+    bool stepping_ = false;
+    bool stepDone_ = false;
+    DebugStop debugStop_;
 };
 
 }  // namespace boardsim

@@ -15,6 +15,7 @@
 #include "board.h"
 #include "control.h"
 #include "elf_file.h"
+#include "gdb_server.h"
 #include "loader.h"
 #include "options.h"
 #include "serial.h"
@@ -170,6 +171,37 @@ void printSerialStats(const boardsim::SerialPort &serial) {
                  static_cast<unsigned long long>(counts.received));
 }
 
+// The board under a debugger: built afresh for every reset.
+int runUnderDebugger(const boardsim::CommandLine &options, const boardsim::ElfImage &image,
+                     boardsim::SerialPort &serial) {
+    std::unique_ptr<boardsim::GdbServer> server;
+    try {
+        server = std::make_unique<boardsim::GdbServer>(boardsim::parseGdbAddress(options.gdb));
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "boardsim: --gdb %s\n", error.what());
+        return 2;
+    }
+    boardsim::BoardTarget target(
+        [&] {
+            auto board = std::make_unique<boardsim::Board>(options.board);
+            board->load(image);
+            board->setSerialSink([&serial](uint8_t byte) { serial.send(byte); });
+            return board;
+        },
+        std::cerr, options.board.trace ? options.board.trace : &std::cerr);
+    std::fprintf(stderr, "boardsim: gdb server on %s:%u, the core holds at reset until gdb resumes it\n",
+                 server->host().c_str(), server->port());
+    serial.onFailure([&target] { target.board().stopForHostOutput(); });
+    const int code = server->serve(target, [] { return g_interrupted != 0; });
+    restoreSignals();
+    serial.finish();
+    if (options.stats) {
+        printStats(target.board().stats());
+        printSerialStats(serial);
+    }
+    return code;
+}
+
 int run(boardsim::CommandLine &options) {
     boardsim::ElfImage image;
     try {
@@ -233,6 +265,15 @@ int run(boardsim::CommandLine &options) {
         atLineStart = byte == '\n';
     });
     serial->onFailure([&board] { board.stopForHostOutput(); });
+    if (!options.gdb.empty()) {
+        // The board holds at reset until the debugger resumes it: no --serial-wait needed.
+        const int code = runUnderDebugger(options, image, *serial);
+        if (!serial->error().empty()) {
+            std::fprintf(stderr, "%s\n", serial->error().c_str());
+            return boardsim::kExitHostOutput;
+        }
+        return code;
+    }
 
     g_board = &board;
     boardsim::RunResult result{boardsim::StopReason::Interrupted, 0, ""};

@@ -15,6 +15,7 @@
 #ifndef BOARDSIM_VERSION
 #define BOARDSIM_VERSION "unknown"
 #endif
+#include "gdb_server.h"
 
 namespace boardsim {
 
@@ -200,6 +201,8 @@ std::optional<int> parseCommandLine(int argc, char **argv, CommandLine &out) {
     app.add_option("--control", control,
                    "tcp:PORT: a line protocol on 127.0.0.1 to change the inputs (ain0 1.65V, time); "
                    "PORT 0 picks a free one");
+    app.add_option("--gdb", out.gdb,
+                   "wait for gdb on PORT or HOST:PORT (0: a free port), core held at reset");
 
     try {
         app.parse(argc, argv);
@@ -268,6 +271,7 @@ std::optional<int> parseCommandLine(int argc, char **argv, CommandLine &out) {
                 return static_cast<uint16_t>(parseCount(control.substr(4), 65535));
             });
         }
+        if (app.count("--gdb")) forOption("--gdb", [&] { parseGdbAddress(out.gdb); });
     } catch (const CLI::CallForHelp &) {
         std::cout << app.help();
         return 0;

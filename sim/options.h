@@ -21,6 +21,7 @@ struct CommandLine {
     bool stats = false;
     std::optional<bool> realtime;  // unset: realtime on a terminal, a pty or a TCP port
     std::optional<uint16_t> controlPort;  // --control tcp:PORT; 0: a free port
+    std::string gdb;               // PORT or HOST:PORT of the debugger server; empty: none
 };
 
 // A whole decimal number up to `max`. Throws std::invalid_argument.
