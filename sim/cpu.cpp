@@ -419,9 +419,7 @@ bool Cpu::removeBreakpoint(uint32_t address) {
 
 bool Cpu::addWatchpoint(uint32_t address, uint32_t length, WatchKind kind) {
     if (length == 0 || static_cast<uint64_t>(address) + length > 0x100000000ULL) return false;
-    for (const Watchpoint &w : watchpoints_) {
-        if (w.address == address && w.length == length && w.kind == kind) return false;
-    }
+    if (findWatchpoint(address, length, kind) != watchpoints_.end()) return false;
     const int type = kind == WatchKind::Write  ? UC_HOOK_MEM_WRITE
                      : kind == WatchKind::Read ? UC_HOOK_MEM_READ
                                                : UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE;
@@ -436,15 +434,19 @@ bool Cpu::addWatchpoint(uint32_t address, uint32_t length, WatchKind kind) {
     return true;
 }
 
+std::vector<Cpu::Watchpoint>::iterator Cpu::findWatchpoint(uint32_t address, uint32_t length,
+                                                            WatchKind kind) {
+    return std::find_if(watchpoints_.begin(), watchpoints_.end(), [&](const Watchpoint &w) {
+        return w.address == address && w.length == length && w.kind == kind;
+    });
+}
+
 bool Cpu::removeWatchpoint(uint32_t address, uint32_t length, WatchKind kind) {
-    for (auto it = watchpoints_.begin(); it != watchpoints_.end(); ++it) {
-        if (it->address == address && it->length == length && it->kind == kind) {
-            uc_hook_del(uc_, it->hook);
-            watchpoints_.erase(it);
-            return true;
-        }
-    }
-    return false;
+    const auto found = findWatchpoint(address, length, kind);
+    if (found == watchpoints_.end()) return false;
+    uc_hook_del(uc_, found->hook);
+    watchpoints_.erase(found);
+    return true;
 }
 
 CpuStop Cpu::step(uint32_t pc) {
@@ -458,7 +460,7 @@ CpuStop Cpu::step(uint32_t pc) {
     }
     stepping_ = true;
     stepDone_ = false;
-    const CpuStop stopped = start(pc);
+    CpuStop stopped = start(pc);
     stepping_ = false;
     return stopped;
 }

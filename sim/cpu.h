@@ -205,6 +205,8 @@ private:
     static void onStepInstruction(uc_struct *uc, uint64_t address, uint32_t size, void *self);
     static void onWatch(uc_struct *uc, int type, uint64_t address, int size, int64_t value,
                         void *self);
+    std::vector<Watchpoint>::iterator findWatchpoint(uint32_t address, uint32_t length,
+                                                     WatchKind kind);
     void debugHalt(DebugStop::Kind kind);
     CpuStop start(uint32_t pc);
 

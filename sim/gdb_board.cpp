@@ -63,7 +63,7 @@ std::optional<int> BoardTarget::finished() const {
 }
 
 std::optional<uint64_t> BoardTarget::readRegister(unsigned number) {
-    Cpu &cpu = board_->cpu();
+    const Cpu &cpu = board_->cpu();
     if (const auto reg = coreRegister(number)) return cpu.reg(*reg);
     if (number >= gdb::kRegD0 && number < gdb::kRegFpscr) return cpu.doubleReg(number - gdb::kRegD0);
     return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <numeric>
 #include <cstdio>
 #include <vector>
 
@@ -117,22 +118,22 @@ std::optional<Range> parseRange(std::string_view args, bool withData) {
 }
 
 // A register's value, little-endian, as hex.
-std::string littleEndianHex(uint64_t value, unsigned size) {
+std::string littleEndianHex(uint64_t value, size_t size) {
     std::string out;
     char pair[3];
-    for (unsigned i = 0; i < size; ++i) {
+    for (size_t i = 0; i < size; ++i) {
         std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned>((value >> (8 * i)) & 0xFF));
         out += pair;
     }
     return out;
 }
 
-std::optional<uint64_t> fromLittleEndianHex(std::string_view hex, unsigned size) {
+std::optional<uint64_t> fromLittleEndianHex(std::string_view hex, size_t size) {
     if (hex.size() != 2 * size) return std::nullopt;
     const auto bytes = fromHex(hex);
     if (!bytes) return std::nullopt;
     uint64_t value = 0;
-    for (unsigned i = 0; i < size; ++i) value |= static_cast<uint64_t>(static_cast<uint8_t>((*bytes)[i])) << (8 * i);
+    for (size_t i = 0; i < size; ++i) value |= static_cast<uint64_t>(static_cast<uint8_t>((*bytes)[i])) << (8 * i);
     return value;
 }
 
@@ -171,7 +172,7 @@ std::string trimmed(std::string_view text) {
 
 }  // namespace
 
-unsigned registerSize(unsigned number) {
+size_t registerSize(unsigned number) {
     if (number <= kRegPc || (number >= kRegXpsr && number < kRegD0) || number == kRegFpscr) return 4;
     if (number >= kRegD0 && number < kRegFpscr) return 8;
     return 0;
@@ -206,9 +207,9 @@ std::optional<std::string> fromHex(std::string_view hex) {
 }
 
 uint8_t checksum(std::string_view data) {
-    unsigned sum = 0;
-    for (char c : data) sum += static_cast<uint8_t>(c);
-    return static_cast<uint8_t>(sum);
+    return static_cast<uint8_t>(std::accumulate(data.begin(), data.end(), 0u, [](unsigned sum, char c) {
+        return sum + static_cast<uint8_t>(c);
+    }));
 }
 
 std::string framePacket(std::string_view data) {
@@ -384,8 +385,8 @@ void Session::runSlice() {
 }
 
 void Session::dispatch(std::string_view packet) {
-    if (state_ == State::Exited && packet != "?" && packet.front() != 'q' && packet.front() != 'D' &&
-        packet != "k") {
+    if (state_ == State::Exited && !packet.empty() && packet != "?" && packet.front() != 'q' &&
+        packet.front() != 'D' && packet != "k") {
         reply("E04");  // the run is over
         return;
     }
@@ -463,7 +464,7 @@ void Session::dispatch(std::string_view packet) {
 std::string Session::readRegisters() {
     std::string out;
     for (unsigned n = 0; n < kRegisterCount; ++n) {
-        const unsigned size = registerSize(n);
+        const size_t size = registerSize(n);
         if (!size) continue;
         const auto value = target_.readRegister(n);
         out += value ? littleEndianHex(*value, size) : std::string(2 * size, 'x');
@@ -475,7 +476,7 @@ std::string Session::writeRegisters(std::string_view hex) {
     std::vector<std::pair<unsigned, uint64_t>> values;
     size_t at = 0;
     for (unsigned n = 0; n < kRegisterCount; ++n) {
-        const unsigned size = registerSize(n);
+        const size_t size = registerSize(n);
         if (!size) continue;
         if (at + 2 * size > hex.size()) return "E01";
         const auto value = fromLittleEndianHex(hex.substr(at, 2 * size), size);
@@ -504,7 +505,7 @@ std::string Session::writeOneRegister(std::string_view args) {
     const auto number = parseNumber(args.substr(0, equals));
     if (!number || *number >= kRegisterCount) return "E01";
     const auto n = static_cast<unsigned>(*number);
-    const unsigned size = registerSize(n);
+    const size_t size = registerSize(n);
     const auto value = size ? fromLittleEndianHex(args.substr(equals + 1), size) : std::nullopt;
     if (!value) return "E01";
     return target_.writeRegister(n, *value) ? "OK" : "E01";

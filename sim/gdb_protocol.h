@@ -33,7 +33,7 @@ constexpr unsigned kRegFpscr = 48;
 constexpr unsigned kRegisterCount = 49;  // numbers 0..48; 16-24 do not exist
 
 // Bytes a register takes in a 'g' packet; 0 for a number with no register.
-unsigned registerSize(unsigned number);
+size_t registerSize(unsigned number);
 
 enum class WatchKind { Write, Read, Access };
 
@@ -110,7 +110,7 @@ private:
     std::string writeOneRegister(std::string_view args);
     std::string readMemory(std::string_view args);
     std::string writeMemory(std::string_view args, bool binary);
-    std::string point(std::string_view packet, bool insert);
+    std::string point(std::string_view args, bool insert);
     std::string transfer(std::string_view args);
     std::string monitor(std::string_view hex);
     std::string resume(std::string_view packet);

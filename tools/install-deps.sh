@@ -18,6 +18,7 @@ packages=(
     libunicorn-dev libcli11-dev libcapstone-dev
     clang clang-tidy cppcheck
     libcpp-httplib-dev chromium
+    gdb-multiarch
 )
 
 # libFuzzer and the sanitizer runtime of the installed clang (libclang-rt-N-dev

@@ -1,0 +1,149 @@
+// boardsim --gdb over a real socket: a raw client sends what a broken or
+// hostile client might, the board keeps its state and goes on working;
+// firmware faults and endless waits stop the core with a signal.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "boardsim_process.h"
+#include "gdb_client.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using boardsim::gdbtest::BoardsimUnderGdb;
+using boardsim::gdbtest::GdbClient;
+
+fs::path scratch(const std::string &name) {
+    const fs::path dir = fs::temp_directory_path() / ("boardsim_gdb_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    return dir / name;
+}
+
+std::string hexOf(const std::string &text) {
+    std::string out;
+    char pair[3];
+    for (unsigned char c : text) {
+        std::snprintf(pair, sizeof pair, "%02x", c);
+        out += pair;
+    }
+    return out;
+}
+
+TEST(GdbServer, MalformedPacketsGetErrorsAndTheBoardKeepsItsState) {
+    BoardsimUnderGdb sim(scratch("malformed.out"));
+    GdbClient client(sim.port);
+    const std::string registers = client.request("g");
+    const std::string vectors = client.request("m0,8");
+    ASSERT_EQ(vectors.size(), 16u);
+
+    struct Case {
+        const char *name;
+        std::string bytes;
+        char ack;
+        const char *reply;  // nullptr: none
+    };
+    const Case cases[] = {
+        {"bad checksum", "$g#00", '-', nullptr},
+        {"checksum not hex", "$g#q1", '-', nullptr},
+        {"longer than PacketSize", "$m" + std::string(5000, '0') + "#00", '+', "E02"},
+        {"address not hex", GdbClient::frame("mxyz,4"), '+', "E01"},
+        {"length missing", GdbClient::frame("m0"), '+', "E01"},
+        {"address that maps nothing", GdbClient::frame("m30000000,4"), '+', "E14"},
+        {"read that runs off the top", GdbClient::frame("mfffffffe,4"), '+', "E14"},
+        {"write that maps nothing", GdbClient::frame("M30000000,1:00"), '+', "E14"},
+        {"write data not hex", GdbClient::frame("M20000000,2:zzzz"), '+', "E01"},
+        {"write data too short", GdbClient::frame("M20000000,4:00"), '+', "E01"},
+        {"register that does not exist", GdbClient::frame("p11"), '+', "E01"},
+        {"register value too short", GdbClient::frame("P0=01"), '+', "E01"},
+        {"all registers too short", GdbClient::frame("G0011"), '+', "E01"},
+        {"breakpoint kind", GdbClient::frame("Z0,100,7"), '+', "E01"},
+        {"watchpoint of no bytes", GdbClient::frame("Z2,20000000,0"), '+', "E01"},
+        {"binary write cut in an escape", GdbClient::frame("X20000000,1:}"), '+', "E03"},
+        {"resume action", GdbClient::frame("vCont;q"), '+', "E01"},
+        {"unknown packet", GdbClient::frame("qNoSuchThing"), '+', ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        client.sendRaw(c.bytes);
+        EXPECT_EQ(client.readAck(), c.ack);
+        if (c.reply) {
+            EXPECT_EQ(client.readPacket(), c.reply);
+        }
+    }
+    EXPECT_EQ(client.request("g"), registers);
+    EXPECT_EQ(client.request("m0,8"), vectors);
+    EXPECT_EQ(client.request("qRcmd," + hexOf("time")), "OK");
+    EXPECT_NE(client.console.find("simulated time 0.000000000 s, 0 cycles"), std::string::npos)
+        << client.console;
+    EXPECT_EQ(sim.serial(), "");  // nothing ran
+}
+
+TEST(GdbServer, AClientThatLeavesMidPacketLeavesTheBoardWorking) {
+    BoardsimUnderGdb sim(scratch("leaving.out"));
+    std::string registers;
+    {
+        GdbClient first(sim.port);
+        registers = first.request("g");
+        first.sendRaw("$m0,");
+    }
+    {
+        GdbClient second(sim.port);
+        second.sendRaw("$qSupported:multi");  // and gone
+    }
+    GdbClient client(sim.port);
+    EXPECT_EQ(client.request("g"), registers);
+    client.sendRaw(GdbClient::frame("vCont;c"));
+    EXPECT_EQ(client.readAck(), '+');
+    // Lines come out while it runs; the interrupt byte stops it with SIGINT.
+    for (int i = 0; i < 200 && sim.serial().find("AIN1: ") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_NE(sim.serial().find("AIN1: "), std::string::npos);
+    client.sendRaw("\x03");
+    EXPECT_TRUE(std::regex_match(client.readPacket(), std::regex("T020f:[0-9a-f]{8};thread:1;")));
+    const size_t lines = sim.serial().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(sim.serial().size(), lines);  // halted: nothing more comes
+    client.sendRaw(GdbClient::frame("k"));
+    EXPECT_EQ(client.readAck(), '+');
+    EXPECT_EQ(sim.child.wait(), 0);
+}
+
+TEST(GdbServer, FaultsAndEndlessWaitsStopTheCoreWithASignal) {
+    struct Case {
+        const char *image;  // fixture, or empty for the product
+        std::vector<std::string> options;
+        const char *stop;        // the stop reply, a regular expression
+        const char *diagnosis;   // part of it, on stderr and in gdb's console
+    };
+    const Case cases[] = {
+        {"fault_unmapped_load", {}, "T0b0f:.*", "load from unmapped address"},
+        {"fault_undefined", {}, "T040f:.*", "undefined instruction"},
+        {"", {"--adc-stall", "--hang-timeout", "10ms"}, "T050f:.*", "waits forever"},
+        {"", {"--duration", "5ms"}, "W00", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.image);
+        BoardsimUnderGdb sim(scratch("fault.out"), c.options,
+                             *c.image ? std::string(FIXTURE_DIR) + "/" + c.image + ".elf" : ADCSTREAM_ELF);
+        GdbClient client(sim.port);
+        client.sendRaw(GdbClient::frame("c"));
+        EXPECT_EQ(client.readAck(), '+');
+        const std::string stop = client.readPacket(10000);
+        EXPECT_TRUE(std::regex_match(stop, std::regex(c.stop))) << stop;
+        EXPECT_NE(client.console.find(c.diagnosis), std::string::npos) << client.console;
+        sim.child.waitForErr(std::regex(c.diagnosis));
+        if (stop.front() == 'T') {
+            // Halted in the handler or the wait: the frame can be read, and
+            // resuming does not run the ended board on.
+            EXPECT_EQ(client.request("p19").size(), 8u);
+            EXPECT_EQ(client.request("c"), stop);
+            EXPECT_NE(client.console.find("the run has ended"), std::string::npos);
+        }
+    }
+}
+
+}  // namespace
