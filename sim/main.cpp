@@ -172,6 +172,21 @@ void printSerialStats(const boardsim::SerialPort &serial) {
                  static_cast<unsigned long long>(counts.received));
 }
 
+// Bytes a client may have on UART0's receive line ahead of the board: more
+// than a run chunk takes at 115200 baud, so the line never idles between
+// chunks while the client has more.
+constexpr size_t kReceiveAhead = 256;
+
+// What the serial client sends goes onto UART0's receive line, which takes
+// it at the programmed rate; a client far ahead of it waits in its own
+// buffers.
+bool receiveOnUart0(boardsim::Board &board, uint8_t byte) {
+    boardsim::Uart &uart0 = board.uart(0);
+    if (uart0.receivePending() >= kReceiveAhead) return false;
+    uart0.queueReceive(byte);
+    return true;
+}
+
 // The board under a debugger: built afresh for every reset.
 int runUnderDebugger(const boardsim::CommandLine &options, const boardsim::ElfImage &image,
                      boardsim::SerialPort &serial) {
@@ -193,6 +208,7 @@ int runUnderDebugger(const boardsim::CommandLine &options, const boardsim::ElfIm
     std::fprintf(stderr, "boardsim: gdb server on %s:%u, the core holds at reset until gdb resumes it\n",
                  server->host().c_str(), server->port());
     serial.onFailure([&target] { target.board().stopForHostOutput(); });
+    serial.setReceiver([&target](uint8_t byte) { return receiveOnUart0(target.board(), byte); });
     const int code = server->serve(target, [] { return g_interrupted != 0; });
     restoreSignals();
     serial.finish();
@@ -275,6 +291,7 @@ int run(boardsim::CommandLine &options) {
         }
         return code;
     }
+    serial->setReceiver([&board](uint8_t byte) { return receiveOnUart0(board, byte); });
 
     g_board = &board;
     boardsim::RunResult result{boardsim::StopReason::Interrupted, 0, ""};

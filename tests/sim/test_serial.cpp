@@ -363,6 +363,39 @@ TEST(SerialPort, WaitHoldsTheBoardUntilTheClientAttaches) {
     }
 }
 
+// Every byte value a client sends reaches UART0's receive FIFO and, sent
+// back by a guest that reads the data register, reaches the client again:
+// raw both ways, a telnet IAC (0xFF) and the terminal's control characters
+// included, at the line's rate (a burst of 1024 bytes would overrun the
+// 16-deep FIFO if it arrived at once).
+TEST(SerialPort, WhatTheClientSendsReachesTheReceiveFifo) {
+    std::string all;
+    for (int round = 0; round < 4; ++round) {
+        for (int value = 0; value < 256; ++value) all += static_cast<char>(value);
+    }
+    for (const char *endpoint : {"pty", "tcp:0"}) {
+        SCOPED_TRACE(endpoint);
+        Boardsim board(std::string("--serial ") + endpoint + " --serial-wait --duration 3s --stats " +
+                       FIXTURE_DIR + "/uart_echo.elf");
+        const std::string where = board.waitFor("boardsim: UART0 on ");
+        ASSERT_NE(where, "") << board.err();
+        Fd client(where[0] == '/' ? openTerminal(where) : connectTo(portOf(where)));
+        // Bytes sent before the firmware has enabled the UART are lost:
+        // probe until one comes back, then let the line go quiet.
+        bool echoed = false;
+        for (int tries = 0; tries < 100 && !echoed; ++tries) {
+            ASSERT_EQ(write(client.get(), "?", 1), 1);
+            echoed = !readFor(client.get(), 0.02).empty();
+        }
+        ASSERT_TRUE(echoed) << board.err();
+        readFor(client.get(), 0.1);
+        ASSERT_EQ(write(client.get(), all.data(), all.size()), static_cast<ssize_t>(all.size()));
+        EXPECT_EQ(readFor(client.get(), 2, all.size()), all);
+        client.reset();
+        EXPECT_EQ(board.wait(), 0) << board.err();
+    }
+}
+
 TEST(SerialPort, AFailedWriteEndsTheRunWithOneLineAndExit5) {
     struct Case {
         const char *name;
