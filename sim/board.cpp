@@ -72,8 +72,7 @@ Board::Board(BoardOptions options)
       terminal_(options_.terminalBaud, [this](uint8_t byte) { onUart0Byte(byte); }),
       noise_(options_.seed, options_.noiseLsb),
       watch_(options_.expect, options_.failOn),
-      romCalls_(Rom::operations().size()),
-      flashBlocks_(kFlashSize / 2, BlockInfo{0, 0, false}) {
+      romCalls_(Rom::operations().size()) {
     if (!options_.warn) {
         options_.warn = [](const std::string &text) {
             std::cerr << "boardsim: warning: " << text << '\n';
@@ -158,7 +157,14 @@ const Board::BlockInfo &Board::blockInfo(uint32_t address, uint32_t size) {
     // in SRAM) through the map, keyed by address and size.
     const bool inFlash = MemoryMap::inFlash(address);
     if (inFlash) {
-        const BlockInfo &cached = flashBlocks_[address >> 1];
+        // The table grows to the highest block seen, so a board that runs a
+        // little code builds a little table.
+        const size_t index = address >> 1;
+        if (index >= flashBlocks_.size()) {
+            flashBlocks_.resize(std::min<size_t>(std::max(index + 1, 2 * flashBlocks_.size()), kFlashSize / 2),
+                                kUndecoded);
+        }
+        const BlockInfo &cached = flashBlocks_[index];
         if (cached.size == size) return cached;
     } else {
         auto found = blocks_.find(static_cast<uint64_t>(address) << 32 | size);
@@ -186,7 +192,7 @@ void Board::onCoreConfig() {
     // What needs checking changed: every block is decoded again.
     core_.config = scb_.config();
     cpu_.clearChecks();
-    std::fill(flashBlocks_.begin(), flashBlocks_.end(), kUndecoded);
+    flashBlocks_.clear();
     blocks_.clear();
 }
 

@@ -1,14 +1,20 @@
 // Fuzzes the simulator on hostile guests: flash holds a valid vector table
 // and, from the address where the product image's reset handler sits, the
-// fuzz bytes as code. Whatever that code does (faults, wild loads and stores,
-// ROM calls with any arguments, endless polls), the run must end within its
-// simulated time with a stop or a diagnosis, and never crash, hang or trip a
-// sanitizer in the host.
+// fuzz bytes as code; the same bytes are also loaded into SRAM, above the
+// stack, where the reset vector may point instead (code that can rewrite
+// itself). Whatever that code does (faults, wild loads and stores, ROM calls
+// with any arguments, endless polls), the run must end within its simulated
+// time with a stop or a diagnosis, and never crash, hang or trip a sanitizer
+// in the host.
 //
 // Input: one byte of board options (bits: 0 conversions stall, 1 no UART0,
-// 2 no ADC0, 3-4 peripheral ready delay, 5 conversion noise), then the code.
-// The product image's own flash from 0x26c on is a valid input, so its code
-// is a seed.
+// 2 no ADC0, 3-4 peripheral ready delay, 5 conversion noise, 6 start in
+// SRAM), then the code. The product image's own flash from 0x26c on is a
+// valid input, so its code is a seed.
+//
+// Each run is short (250 us of simulated time, 100 us of hang timeout): long
+// enough for set-up, ROM calls, faults and endless waits, short enough that
+// the fuzzer tries thousands of guests a second.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +29,7 @@ namespace {
 constexpr uint32_t kCodeAddress = 0x26c;   // first byte after the 155-word vector table
 constexpr uint32_t kVectorCount = 155;
 constexpr uint32_t kStackTop = 0x20000100;
+constexpr uint32_t kSramCode = 0x20000200;  // above the stack
 constexpr uint32_t kMaxCode = 16 * 1024;
 constexpr uint16_t kBranchToSelf = 0xE7FE;  // b .
 
@@ -32,13 +39,14 @@ void PutWord(std::vector<uint8_t> &bytes, uint32_t offset, uint32_t word) {
     }
 }
 
-// Vector table, the code, then a parking loop every handler points to.
-boardsim::ElfImage Image(const uint8_t *code, size_t size) {
+// Vector table, the code, then a parking loop every handler points to; the
+// code again in SRAM. The reset vector points at one copy or the other.
+boardsim::ElfImage Image(const uint8_t *code, size_t size, bool startInSram) {
     const uint32_t codeSize = static_cast<uint32_t>((size + 1) & ~size_t{1});
     const uint32_t park = kCodeAddress + codeSize;
     std::vector<uint8_t> flash(park + 2, 0);
     PutWord(flash, 0, kStackTop);
-    PutWord(flash, 4, kCodeAddress | 1);
+    PutWord(flash, 4, (startInSram ? kSramCode : kCodeAddress) | 1);
     for (uint32_t vector = 2; vector < kVectorCount; vector++) {
         PutWord(flash, 4 * vector, park | 1);
     }
@@ -52,6 +60,12 @@ boardsim::ElfImage Image(const uint8_t *code, size_t size) {
     image.entry = kCodeAddress | 1;
     const uint32_t length = static_cast<uint32_t>(flash.size());
     image.segments.push_back({0, length, 5 /* R+X */, std::move(flash)});
+    std::vector<uint8_t> sram(code, code + size);
+    sram.resize(codeSize + 2, 0);
+    sram[codeSize] = kBranchToSelf & 0xFF;
+    sram[codeSize + 1] = kBranchToSelf >> 8;
+    const uint32_t sramLength = static_cast<uint32_t>(sram.size());
+    image.segments.push_back({kSramCode, sramLength, 7 /* R+W+X */, std::move(sram)});
     return image;
 }
 
@@ -62,6 +76,14 @@ boardsim::ElfImage Image(const uint8_t *code, size_t size) {
 
 }  // namespace
 
+// Code that stores into its own SRAM page makes the CPU engine (Unicorn
+// 2.0.1) keep a bitmap of that page's translated code, which its uc_close
+// never frees: a leak inside the engine that no call of ours can avoid.
+// Only that one engine frame is let through.
+extern "C" const char *__lsan_default_suppressions() {
+    return "leak:tb_invalidate_phys_page_fast_arm\n";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0 || size - 1 > kMaxCode) {
         return -1;
@@ -69,8 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t flags = data[0];
     boardsim::BoardOptions options;
     options.ain = {"1.65V", "sine:1kHz:0V:3.3V"};
-    options.duration = 3 * boardsim::kPicosPerSecond / 1000;  // 3 ms
-    options.hangTimeout = boardsim::kPicosPerSecond / 1000;   // 1 ms
+    options.duration = 250 * boardsim::kPicosPerMicrosecond;
+    options.hangTimeout = 100 * boardsim::kPicosPerMicrosecond;
     options.adcStall = (flags & 0x01) != 0;
     if (flags & 0x02) {
         options.absent.insert("uart0");
@@ -78,7 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (flags & 0x04) {
         options.absent.insert("adc0");
     }
-    const uint64_t readyDelays[] = {options.readyDelayCycles, 0, 1, 10000};
+    // The longest is past the hang timeout at 16 MHz, so readiness waits can
+    // be endless too.
+    const uint64_t readyDelays[] = {options.readyDelayCycles, 0, 1, 2000};
     options.readyDelayCycles = readyDelays[(flags >> 3) & 3];
     options.noiseLsb = (flags & 0x20) ? 2.0 : 0.0;
     options.warn = [](const std::string &) {};
@@ -88,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string serial;
     boardsim::Board board(options);
     board.setSerialSink([&serial](uint8_t byte) { serial += static_cast<char>(byte); });
-    board.load(Image(data + 1, size - 1));
+    board.load(Image(data + 1, size - 1, (flags & 0x40) != 0));
     const boardsim::RunResult result = board.run();
 
     if (verbose) {
@@ -119,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         case StopReason::HostOutput:
             Fail("a stop for something not asked for");
     }
-    if (board.stats().simulated > options.duration + boardsim::kPicosPerSecond / 100) {
+    if (board.stats().simulated > options.duration) {
         Fail("ran past its simulated time: " + std::to_string(board.stats().simulated) + " ps");
     }
     return 0;
