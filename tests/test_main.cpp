@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fake_driverlib.h"
+#include "product_setup.h"
 #include "uartstdio.h"
 
 // The firmware's main, renamed for the host build.
@@ -15,31 +16,8 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-const Strings kSetUp = {
-    "SysCtlClockSet(0xc1000540)",
-    "SysCtlPeripheralEnable(0xf0000804)",
-    "SysCtlPeripheralEnable(0xf0003800)",
-};
-
-const Strings kSetUpAfterReady = {
-    "GPIOPinTypeADC(0x40024000, 0xc)",
-    "ADCSequenceConfigure(0x40038000, 0x1, 0x0, 0x0)",
-    "ADCSequenceStepConfigure(0x40038000, 0x1, 0x0, 0x0)",
-    "ADCSequenceStepConfigure(0x40038000, 0x1, 0x1, 0x61)",
-    "ADCSequenceEnable(0x40038000, 0x1)",
-    "ADCIntClear(0x40038000, 0x1)",
-    "ADCClockConfigSet(0x40038000, 0x71, 0x1)",
-    "SysCtlPeripheralEnable(0xf0000800)",
-    "SysCtlPeripheralEnable(0xf0001800)",
-    "GPIOPinConfigure(0x1)",
-    "GPIOPinConfigure(0x401)",
-    "GPIOPinTypeUART(0x40004000, 0x3)",
-    "UARTClockSourceSet(0x4000c000, 0x5)",
-    "SysCtlPeripheralPresent(0xf0001800)",
-    "SysCtlPeripheralEnable(0xf0001800)",
-    "UARTConfigSetExpClk(0x4000c000, 0xf42400, 0x1c200, 0x60)",
-    "UARTEnable(0x4000c000)",
-};
+const Strings &kSetUp = product_setup::kBeforeReady;
+const Strings &kSetUpAfterReady = product_setup::kAfterReady;
 
 Strings Concat(std::initializer_list<Strings> parts) {
     Strings all;
@@ -73,7 +51,7 @@ TEST(Firmware, SetsUpInOrderThenReportsEveryPass) {
 
     const Strings expected = Concat({
         kSetUp,
-        {"SysCtlPeripheralReady(0xf0000804)", "SysCtlPeripheralReady(0xf0003800)"},
+        product_setup::kReadyPolls,
         kSetUpAfterReady,
         Pass(0, "AIN0: 291\r\nAIN1: 2748\r\n"),
         Pass(0, "AIN0: 0\r\nAIN1: 4095\r\n"),

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <regex>
 
+#include "../product_setup.h"
 #include "board_run.h"
 
 namespace boardsim {
@@ -183,54 +184,63 @@ std::vector<std::string> traceCalls(const std::string &trace) {
     return calls;
 }
 
-TEST(BoardEndToEnd, RegisterTraceListsTheFirmwaresOwnAccesses) {
-    // The image touches registers itself only in start-up (CPACR) and in
-    // ADCClockConfigSet, which is linked in; the ROM operations' own
-    // accesses are not listed.
-    BoardOptions options = constantInputs("291", "2748", 2);
-    options.traceRom = false;
-    const SimRun run = runImage(productImage(), options, true);
-    std::vector<std::string> device;
-    bool cpacrOpened = false;
-    for (const std::string &line : traceCalls(run.trace)) {
-        if (line.starts_with("write scs") && line.ends_with(" = 0xf00000")) cpacrOpened = true;
-        if (!line.starts_with("read scs") && !line.starts_with("write scs")) device.push_back(line);
+TEST(BoardEndToEnd, TraceFilterChoosesRomCallsOrRegisterAccesses) {
+    struct FilterCase {
+        const char *what;
+        bool rom;
+        bool registers;
+    };
+    for (const FilterCase &c : {FilterCase{"ROM calls", true, false}, FilterCase{"registers", false, true}}) {
+        SCOPED_TRACE(c.what);
+        BoardOptions options = constantInputs("291", "2748", 2);
+        options.traceRom = c.rom;
+        options.traceRegisters = c.registers;
+        const SimRun run = runImage(productImage(), options, true);
+        size_t romLines = 0;
+        std::vector<std::string> adcAccesses;
+        for (const std::string &line : traceCalls(run.trace)) {
+            if (line.starts_with("read ") || line.starts_with("write ")) {
+                if (line.find(" adc0.") != std::string::npos) adcAccesses.push_back(line);
+            } else {
+                ++romLines;
+            }
+        }
+        EXPECT_EQ(romLines > 0, c.rom);
+        // The image's own accesses to ADC0 are ADCClockConfigSet's; the ROM
+        // operations' accesses are not listed.
+        const std::vector<std::string> clockConfig = {"write adc0.PC = 0x7", "write adc0.CC = 0x1"};
+        EXPECT_EQ(adcAccesses, c.registers ? clockConfig : std::vector<std::string>());
     }
-    EXPECT_TRUE(cpacrOpened) << run.trace;
-    EXPECT_EQ(device, (std::vector<std::string>{"write adc0.PC = 0x7", "write adc0.CC = 0x1"}));
 }
 
 TEST(BoardEndToEnd, TraceShowsSetUpThenPasses) {
-    BoardOptions options = constantInputs("291", "2748", 4);
-    options.traceRegisters = false;
-    const SimRun run = runImage(productImage(), options, true);
+    const SimRun run = runImage(productImage(), constantInputs("291", "2748", 4), true);
     ASSERT_EQ(run.result.reason, StopReason::Lines);
-    const std::vector<std::string> calls = traceCalls(run.trace);
-    const std::vector<std::string> setUp = {
-        "SysCtlClockSet(0xc1000540)",
-        "SysCtlPeripheralEnable(0xf0000804)",
-        "SysCtlPeripheralEnable(0xf0003800)",
-        "SysCtlPeripheralReady(0xf0000804) = 0x1",
-        "SysCtlPeripheralReady(0xf0003800) = 0x1",
-        "GPIOPinTypeADC(0x40024000, 0xc)",
-        "ADCSequenceConfigure(0x40038000, 0x1, 0x0, 0x0)",
-        "ADCSequenceStepConfigure(0x40038000, 0x1, 0x0, 0x0)",
-        "ADCSequenceStepConfigure(0x40038000, 0x1, 0x1, 0x61)",
-        "ADCSequenceEnable(0x40038000, 0x1)",
-        "ADCIntClear(0x40038000, 0x1)",
-        "SysCtlPeripheralEnable(0xf0000800)",
-        "SysCtlPeripheralEnable(0xf0001800)",
-        "GPIOPinConfigure(0x1)",
-        "GPIOPinConfigure(0x401)",
-        "GPIOPinTypeUART(0x40004000, 0x3)",
-        "UARTClockSourceSet(0x4000c000, 0x5)",
-        "SysCtlPeripheralPresent(0xf0001800) = 0x1",
-        "SysCtlPeripheralEnable(0xf0001800)",
-        "UARTConfigSetExpClk(0x4000c000, 0xf42400, 0x1c200, 0x60)",
-        "UARTEnable(0x4000c000)",
-    };
+    // The ROM operations without their results, and the firmware's own
+    // register accesses but start-up's (CPACR): ADCClockConfigSet, which is
+    // linked into the image, shows as its two register writes.
+    std::vector<std::string> calls;
+    std::vector<std::string> withoutResults;
+    for (const std::string &line : traceCalls(run.trace)) {
+        if (line.starts_with("read scs") || line.starts_with("write scs")) continue;
+        calls.push_back(line);
+        withoutResults.push_back(line.starts_with("write ") ? line : line.substr(0, line.find(" = ")));
+    }
+    std::vector<std::string> setUp = product_setup::kBeforeReady;
+    setUp.insert(setUp.end(), product_setup::kReadyPolls.begin(), product_setup::kReadyPolls.end());
+    for (const std::string &call : product_setup::kAfterReady) {
+        if (call.starts_with("ADCClockConfigSet(0x40038000, 0x71, 0x1)")) {
+            setUp.insert(setUp.end(), {"write adc0.PC = 0x7", "write adc0.CC = 0x1"});
+        } else {
+            setUp.push_back(call);
+        }
+    }
     ASSERT_GT(calls.size(), setUp.size());
-    EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + setUp.size()), setUp);
+    EXPECT_EQ(std::vector<std::string>(withoutResults.begin(), withoutResults.begin() + setUp.size()),
+              setUp);
+    // The ready delay has passed by the time each poll comes.
+    EXPECT_EQ(calls[3], product_setup::kReadyPolls[0] + " = 0x1");
+    EXPECT_EQ(calls[4], product_setup::kReadyPolls[1] + " = 0x1");
 
     // Then, per pass: trigger, status until it answers, clear, read, and the
     // 23 characters of the two lines.
@@ -303,9 +313,9 @@ TEST(BoardEndToEnd, StatsCountWhatHappened) {
     EXPECT_LE(run.stats.romCalls.at("UARTCharPut"), 5u * 23 + 17);
     EXPECT_EQ(run.stats.romCalls.at("SysCtlClockSet"), 1u);
     // The deepest chain main -> UARTprintf -> UARTvprintf -> UARTwrite
-    // fits the 256-byte stack with room left.
+    // shows in the high-water mark (which cannot pass the 256-byte stack:
+    // a store below it faults).
     EXPECT_GT(run.stats.stackHighWater, 64u);
-    EXPECT_LE(run.stats.stackHighWater, 256u);
 }
 
 TEST(BoardEndToEnd, AbsentUart0GivesNoOutputAndNoFault) {

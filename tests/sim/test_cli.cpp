@@ -188,6 +188,10 @@ TEST(BoardsimCommand, BadOptionValuesGiveOneLineAndExit2) {
         {"--ain2 1V", "unknown option '--ain2'"},
         {"-d 5ms", "unknown option '-d'"},
         {"--bogus", "unknown option '--bogus'"},
+        {"--trace-filter regs", "--trace-filter requires --trace"},
+        {"--trace /dev/null --trace-filter registers", "--trace-filter: registers not in {rom,regs,all}"},
+        {"--terminal-baud 0", "--terminal-baud: must be above 0"},
+        {"--terminal-baud 9600baud", "--terminal-baud: bad number '9600baud'"},
     };
     for (const BadOption &c : cases) {
         SCOPED_TRACE(c.args);

@@ -87,16 +87,23 @@ TEST(TerminalBaud, A9600ConsoleOnA115200TerminalGivesFramingErrors) {
 }
 
 TEST(TerminalBaud, RatesWithinTheToleranceAreExact) {
-    for (uint32_t terminal : {115200u, 113000u, 117500u}) {
-        SCOPED_TRACE(terminal);
+    struct RateCase {
+        uint32_t terminal;
+        bool warns;
+    };
+    // The product sends at 115108 baud. 4 % apart a receiver still gets
+    // the bytes, but a real one is no longer reliable: a warning.
+    for (const RateCase c : {RateCase{115200, false}, RateCase{113000, false},
+                             RateCase{117500, false}, RateCase{120000, true}}) {
+        SCOPED_TRACE(c.terminal);
         BoardOptions options;
         options.ain = {"291", "2748"};
         options.lines = 4;
         options.duration = kPicosPerSecond;
-        options.terminalBaud = terminal;
+        options.terminalBaud = c.terminal;
         const SimRun run = runImage(simtest::productImage(), options);
         EXPECT_EQ(run.serial, "AIN0: 291\r\nAIN1: 2748\r\nAIN0: 291\r\nAIN1: 2748\r\n");
-        EXPECT_TRUE(run.warnings.empty());
+        EXPECT_EQ(run.warnings.size(), c.warns ? 1u : 0u);
     }
 }
 
@@ -117,6 +124,9 @@ TEST(TerminalBaud, TheReceiverDecodesTheBitTiming) {
         // high again at its middle, a glitch; nothing comes out.
         {"a start bit too short to sample", 230400, 115200, "\xFF", ""},
         {"4 % slow: the stop bit is still in place", 115200 * 0.96, 115200, "U", "U"},
+        // 10 % slow: the stop sample falls on d7, which is 0; the byte
+        // the data samples make (0xA5) is replaced.
+        {"10 % slow: a framing error", 115200 * 0.9, 115200, "U", std::string(1, '\0')},
         // 6 % fast: the terminal's last data sample falls on the UART's
         // stop bit, and its stop sample on the idle line.
         {"6 % fast: the stop bit is read as bit 7", 115200 * 1.06, 115200, std::string(1, '\0'),
