@@ -430,9 +430,17 @@ uint32_t Board::sample(unsigned channel, Picos when) {
 }
 
 void Board::onUart0Frame(const Uart::Frame &frame) {
+    // Frames of the length and format of the last one that matched the
+    // terminal (all of them, in a steady stream) go straight out.
+    const Picos length = frame.end - frame.start;
+    if (length == matchedFrame_.first && frame.lcrh == matchedFrame_.second && !terminal_.pending()) {
+        onUart0Byte(frame.byte);
+        return;
+    }
     const unsigned bits = Uart::frameBitsFor(frame.lcrh);
-    const double baud = bits / toSeconds(frame.end - frame.start);
+    const double baud = bits / toSeconds(length);
     if (!terminal_.pending() && TerminalReceiver::matches(baud, options_.terminalBaud)) {
+        matchedFrame_ = {length, frame.lcrh};
         onUart0Byte(frame.byte);
         return;
     }

@@ -213,6 +213,8 @@ private:
     Rom rom_;
     TerminalReceiver terminal_;
     bool terminalWarned_ = false;
+    // Length and format of the last frame found at the terminal's rate.
+    std::pair<Picos, uint32_t> matchedFrame_{0, 0};
 
     std::array<std::shared_ptr<const AnalogSource>, 2> sources_;
     Noise noise_;

@@ -43,8 +43,8 @@ std::string pinProblem(const SysCtl &sysctl, const Peripherals::Block &port, uns
     const auto &gpio = static_cast<const Gpio &>(*port.device);
     const bool clocked =
         !port.absent && sysctl.clockOn(static_cast<uint32_t>(port.row->family), port.row->instance);
+    if (clocked && gpio.routes(pin, function)) return "";  // every character: the quick answer
     std::string missing = port.absent ? "" : gpio.routeProblem(pin, function);
-    if (clocked && missing.empty()) return "";
     const std::string letter(1, gpio.letter());
     if (port.absent) {
         missing = "GPIO port " + letter + " is absent";

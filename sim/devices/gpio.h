@@ -28,8 +28,13 @@ public:
     // A pin the converter can sample: input, alternate function, digital
     // off, analog on.
     bool pinIsAnalog(unsigned pin) const;
-    // What keeps `pin` from carrying peripheral signal `function` (its PCTL
-    // field value), in words; empty when it is routed.
+    // Whether `pin` carries peripheral signal `function` (its PCTL field
+    // value): alternate function, that PCTL value, digital enable.
+    bool routes(unsigned pin, uint32_t function) const {
+        const uint32_t bit = 1u << pin;
+        return (afsel() & bit) && (den() & bit) && ((pctl() >> (4 * pin)) & 0xF) == function;
+    }
+    // What keeps it from doing so, in words; empty when it is routed.
     std::string routeProblem(unsigned pin, uint32_t function) const;
     char letter() const { return letter_; }
 
