@@ -324,8 +324,11 @@ TEST(AdcplotCommand, SimulatedBoardThroughTcp) {
     EXPECT_EQ(incomplete, incomplete1 + incomplete2);
     EXPECT_GT(complete1, 800);
     // "AIN0: 2048\r\nAIN1: 620\r\n" is 23 characters: 11520 / 23 frames a second.
+    // Over the later part of the first connection: what queued while
+    // adcplot started arrives as one burst.
     const size_t firstRun = static_cast<size_t>(complete1);
-    const double rate = (firstRun - 1) / (times[firstRun - 1] - times[0]);
+    const size_t from = firstRun / 3;
+    const double rate = static_cast<double>(firstRun - 1 - from) / (times[firstRun - 1] - times[from]);
     EXPECT_NEAR(rate, 11520.0 / 23, 11520.0 / 23 * 0.03);
     std::printf("frames logged %d of %d sent; %.1f frames/s for a line rate of %.1f\n", complete + incomplete,
                 complete1 + incomplete1 + complete2 + incomplete2, rate, 11520.0 / 23);
