@@ -93,6 +93,10 @@ Options parseOptions(int argc, char **argv) {
 
 // The default run of `make run`.
 const bench::RunInputs kDefaultInputs{"sine:1Hz:0.2V:3.1V", "triangle:0.5Hz:0V:3.3V"};
+// Under a debugger: wall time per continue, and single steps in all.
+constexpr uint32_t kDebuggerRuns = 5;
+constexpr double kDebuggerWallSeconds = 1.0;
+constexpr uint32_t kDebuggerSteps = 2000;
 constexpr double kLineSeconds = 3.0;
 
 struct InputSet {
@@ -179,6 +183,10 @@ int main(int argc, char **argv) {
         const boardsim::ElfImage product = boardsim::readElf(options.targetDir + "/adcstream.elf");
         const bench::SpeedFigures speed =
             bench::measureSpeed(product, kDefaultInputs, options.speedSeconds, options.speedRuns);
+        std::cerr << "bench_run: under a debugger, " << kDebuggerRuns << " runs of "
+                  << kDebuggerWallSeconds << " wall s and " << kDebuggerSteps << " single steps\n";
+        const bench::DebuggerFigures debug = bench::measureDebugger(
+            product, kDefaultInputs, kDebuggerWallSeconds, kDebuggerRuns, kDebuggerSteps);
 
         // Goals, judged on the product image; each pass row on its own inputs.
         std::vector<bool> passMet;
@@ -195,6 +203,8 @@ int main(int argc, char **argv) {
         const Goal lineGoal{">= 99.9 %", ours.line.utilisation >= 0.999};
         const Goal busyGoal{"<= 1 %", ours.line.busyFraction <= 0.01};
         const Goal speedGoal{"median >= 100x", speed.medianRealTimeFactor >= 100.0};
+        const Goal debugSpeedGoal{"slowest >= 1x", debug.minRealTimeFactor >= 1.0};
+        const Goal stepGoal{"99 % <= 1 ms", debug.p99StepMicros <= 1000.0};
 
         // The comparison table.
         // The product's figures before the footprint work stand beside its
@@ -289,6 +299,15 @@ int main(int argc, char **argv) {
         speedTable.addRow({"wall time per run", "s", fixed(speed.medianWallSeconds, 4), "", "",
                            "", ""});
 
+        TextTable debugTable({"simulator under gdb's protocol (TCP)", "unit", "median", "min",
+                              "99 %", "max", "goal", ""});
+        debugTable.addRow({"simulated / wall time, breakpoint set", "x",
+                           fixed(debug.medianRealTimeFactor, 1), fixed(debug.minRealTimeFactor, 1),
+                           "", "", debugSpeedGoal.text, verdict(debugSpeedGoal.met)});
+        debugTable.addRow({"single step, packet to stop reply", "us", fixed(debug.medianStepMicros, 0),
+                           "", fixed(debug.p99StepMicros, 0), fixed(debug.maxStepMicros, 0),
+                           stepGoal.text, verdict(stepGoal.met)});
+
         std::cout << "adcstream benchmarks, " << today() << "\n\n";
         table.print(std::cout);
         std::cout << "\nformatter micro-benchmark: guest instructions per call, marker overhead ("
@@ -302,7 +321,11 @@ int main(int argc, char **argv) {
         speedTable.print(std::cout);
         std::cout << "\n(" << speed.runs << " runs of " << fixed(speed.simulatedSeconds, 1)
                   << " simulated s, --ain0 " << kDefaultInputs.ain0 << " --ain1 "
-                  << kDefaultInputs.ain1 << ")\n";
+                  << kDefaultInputs.ain1 << ")\n\n";
+        debugTable.print(std::cout);
+        std::cout << "\n(" << debug.runs << " runs of " << fixed(debug.wallSecondsPerRun, 1)
+                  << " wall s from reset with a breakpoint on FaultISR, then " << debug.steps
+                  << " steps in all; no-ack mode)\n";
 
         if (!options.jsonPath.empty()) {
             Json root = Json::object();
@@ -412,6 +435,16 @@ int main(int argc, char **argv) {
                 .set("max_simulated_per_wall", speed.maxRealTimeFactor)
                 .set("median_instructions_per_wall_second", speed.medianInstructionsPerWallSecond);
             root.set("simulator", speedJson);
+            Json debugJson = Json::object();
+            debugJson.set("runs", debug.runs)
+                .set("wall_seconds_per_run", debug.wallSecondsPerRun)
+                .set("median_simulated_per_wall", debug.medianRealTimeFactor)
+                .set("min_simulated_per_wall", debug.minRealTimeFactor)
+                .set("steps", debug.steps)
+                .set("median_step_microseconds", debug.medianStepMicros)
+                .set("p99_step_microseconds", debug.p99StepMicros)
+                .set("max_step_microseconds", debug.maxStepMicros);
+            root.set("debugger", debugJson);
 
             Json goals = Json::object();
             auto goal = [](const Goal &g) {
@@ -424,7 +457,9 @@ int main(int argc, char **argv) {
                 .set("stack_high_water", goal(stackGoal))
                 .set("line_utilisation", goal(lineGoal))
                 .set("cpu_busy", goal(busyGoal))
-                .set("simulator_speed", goal(speedGoal));
+                .set("simulator_speed", goal(speedGoal))
+                .set("debugger_speed", goal(debugSpeedGoal))
+                .set("debugger_step", goal(stepGoal));
             root.set("goals", goals);
 
             std::ofstream out(options.jsonPath);

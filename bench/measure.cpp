@@ -6,6 +6,9 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+
+#include "gdb_client.h"
 
 namespace bench {
 
@@ -149,6 +152,77 @@ SpeedFigures measureSpeed(const boardsim::ElfImage &image, const RunInputs &inpu
     figures.medianInstructionsPerWallSecond = median(rate);
     figures.minRealTimeFactor = *std::min_element(factor.begin(), factor.end());
     figures.maxRealTimeFactor = *std::max_element(factor.begin(), factor.end());
+    return figures;
+}
+
+namespace {
+
+// "simulated time 1.234567890 s, ..." as `monitor time` answers.
+double simulatedSecondsOf(const std::string &text) {
+    const std::string tag = "simulated time ";
+    const size_t at = text.rfind(tag);
+    if (at == std::string::npos) throw std::runtime_error("no simulated time in '" + text + "'");
+    return std::stod(text.substr(at + tag.size()));
+}
+
+std::string hexText(const std::string &text) {
+    std::string out;
+    char pair[3];
+    for (unsigned char c : text) {
+        std::snprintf(pair, sizeof pair, "%02x", c);
+        out += pair;
+    }
+    return out;
+}
+
+}  // namespace
+
+DebuggerFigures measureDebugger(const boardsim::ElfImage &image, const RunInputs &inputs,
+                                double wallSeconds, uint32_t runs, uint32_t steps) {
+    using Clock = std::chrono::steady_clock;
+    DebuggerFigures figures;
+    figures.runs = runs;
+    figures.wallSecondsPerRun = wallSeconds;
+    figures.steps = steps;
+    std::vector<double> factor;
+    std::vector<double> stepMicros;
+    const uint32_t faultHandler = functionAddress(image, "FaultISR");
+    char breakpoint[40];
+    std::snprintf(breakpoint, sizeof breakpoint, "Z1,%x,2", faultHandler);
+    for (uint32_t run = 0; run < runs; run++) {
+        DebuggerSession session(image, inputs);
+        boardsim::gdbtest::GdbClient client(session.port());
+        if (client.request("QStartNoAckMode") != "OK") throw std::runtime_error("no no-ack mode");
+        client.ackMode = false;
+        if (client.request(breakpoint) != "OK") throw std::runtime_error("breakpoint refused");
+        // Continue for the wall time, then interrupt: a breakpoint is set
+        // that the stream never hits.
+        client.sendRaw(boardsim::gdbtest::GdbClient::frame("vCont;c"));
+        const auto begin = Clock::now();
+        std::this_thread::sleep_for(std::chrono::duration<double>(wallSeconds));
+        client.sendRaw("\x03");
+        const std::string stop = client.readPacket();
+        const double wall = std::chrono::duration<double>(Clock::now() - begin).count();
+        if (stop.rfind("T02", 0) != 0) throw std::runtime_error("unexpected stop '" + stop + "'");
+        client.console.clear();
+        client.request("qRcmd," + hexText("time"));
+        factor.push_back(simulatedSecondsOf(client.console) / wall);
+        // Single steps from wherever the interrupt left it.
+        for (uint32_t i = 0; i < steps / runs; i++) {
+            const auto sent = Clock::now();
+            const std::string stepped = client.request("vCont;s:1;c");
+            stepMicros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+            if (stepped.rfind("T05", 0) != 0) throw std::runtime_error("step gave '" + stepped + "'");
+        }
+        client.sendRaw(boardsim::gdbtest::GdbClient::frame("k"));
+    }
+    figures.steps = static_cast<uint32_t>(stepMicros.size());
+    figures.medianRealTimeFactor = median(factor);
+    figures.minRealTimeFactor = *std::min_element(factor.begin(), factor.end());
+    std::sort(stepMicros.begin(), stepMicros.end());
+    figures.medianStepMicros = median(stepMicros);
+    figures.p99StepMicros = stepMicros[stepMicros.size() * 99 / 100];
+    figures.maxStepMicros = stepMicros.back();
     return figures;
 }
 

@@ -53,6 +53,23 @@ struct SpeedFigures {
 SpeedFigures measureSpeed(const boardsim::ElfImage &image, const RunInputs &inputs,
                           double seconds, uint32_t runs);
 
+// The board behind the debugger server with gdb's packets over TCP: the run
+// speed while a breakpoint is set and never hit, and how long a single step
+// takes to answer.
+struct DebuggerFigures {
+    uint32_t runs = 0;
+    double wallSecondsPerRun = 0;
+    double medianRealTimeFactor = 0;  // simulated seconds per wall second
+    double minRealTimeFactor = 0;
+    uint32_t steps = 0;
+    double medianStepMicros = 0;      // a step packet sent to its stop reply received
+    double p99StepMicros = 0;
+    double maxStepMicros = 0;
+};
+
+DebuggerFigures measureDebugger(const boardsim::ElfImage &image, const RunInputs &inputs,
+                                double wallSeconds, uint32_t runs, uint32_t steps);
+
 // One row of the formatter micro-benchmark: guest instructions per call,
 // the marker overhead already taken off.
 struct FormatCost {

@@ -1,10 +1,14 @@
 #include "session.h"
 
+#include <atomic>
+#include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "board.h"
+#include "gdb_server.h"
 
 namespace bench {
 
@@ -102,5 +106,41 @@ uint32_t functionAddress(const boardsim::ElfImage &image, const std::string &nam
     }
     return symbol->value & ~1u;
 }
+
+struct DebuggerSession::Impl {
+    Impl(const boardsim::ElfImage &image, const RunInputs &inputs)
+        : target(
+              [&image, inputs] {
+                  boardsim::BoardOptions options;
+                  options.ain = {inputs.ain0, inputs.ain1};
+                  options.realtime = false;
+                  auto board = std::make_unique<boardsim::Board>(options);
+                  board->load(image);
+                  return board;
+              },
+              diagnostics, nullptr),
+          server(boardsim::GdbAddress{}) {}
+
+    std::ostringstream diagnostics;
+    boardsim::BoardTarget target;
+    boardsim::GdbServer server;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+DebuggerSession::DebuggerSession(const boardsim::ElfImage &image, const RunInputs &inputs)
+    : impl_(std::make_unique<Impl>(image, inputs)) {
+    Impl &impl = *impl_;
+    impl.thread = std::thread([&impl] {
+        impl.server.serve(impl.target, [&impl] { return impl.stop.load(); });
+    });
+}
+
+DebuggerSession::~DebuggerSession() {
+    impl_->stop = true;
+    impl_->thread.join();
+}
+
+uint16_t DebuggerSession::port() const { return impl_->server.port(); }
 
 }  // namespace bench

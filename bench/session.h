@@ -57,6 +57,23 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The image on a board behind the debugger server, on 127.0.0.1 at a free
+// port, served on a thread of its own until this is destroyed. The board
+// holds at reset until a debugger resumes it.
+class DebuggerSession {
+public:
+    DebuggerSession(const boardsim::ElfImage &image, const RunInputs &inputs);
+    ~DebuggerSession();
+    DebuggerSession(const DebuggerSession &) = delete;
+    DebuggerSession &operator=(const DebuggerSession &) = delete;
+
+    uint16_t port() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
 // The address of a function symbol of the image, Thumb bit cleared; throws
 // when the image has none of that name.
 uint32_t functionAddress(const boardsim::ElfImage &image, const std::string &name);

@@ -212,10 +212,13 @@ void Cpu::dropRetranslated() {
 
 CpuStop Cpu::run(uint32_t pc) {
     if (stepHook_) {
-        // Back to full speed: drop the code translated with calls to the step hook.
+        // Back to full speed: the blocks translated while stepping call the
+        // step hook; they are translated again without it.
         uc_hook_del(uc_, stepHook_);
         stepHook_ = 0;
-        uc_ctl_flush_tlb(uc_);
+        stepped_.insert(pc & ~1u);  // translated as the block after the last step
+        for (uint32_t address : stepped_) removeTranslation(uc_, address);
+        stepped_.clear();
     }
     stepping_ = false;
     return start(pc);
@@ -456,8 +459,13 @@ CpuStop Cpu::step(uint32_t pc) {
                           this, 1, 0),
               "step hook");
         stepHook_ = hook;
-        uc_ctl_flush_tlb(uc_);  // code translated before calls no step hook
     }
+    // The block from pc is translated afresh, with a call to the step hook
+    // before each instruction; a block that starts later ends the step at
+    // its start (onBlock). Only that one translation goes: flushing them
+    // all resets the engine's whole code buffer, which takes seconds.
+    removeTranslation(uc_, pc & ~1u);
+    stepped_.insert(pc & ~1u);
     stepping_ = true;
     stepDone_ = false;
     CpuStop stopped = start(pc);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -217,6 +218,7 @@ private:
     uint32_t skipWatchPc_ = kNoAddress;        // the access a run starts on
     bool skipWatchBlockSeen_ = false;
     size_t stepHook_ = 0;                      // 0: none installed
+    std::set<uint32_t> stepped_;               // blocks translated with the step hook
     bool stepping_ = false;
     bool stepDone_ = false;
     DebugStop debugStop_;
