@@ -6,7 +6,8 @@
 # it. Three targets, each building only its part of the target build:
 #   firmware      the product image, adcstream.elf (.bin, .map beside it)
 #   fixtures      the small guest images of tests/fixtures (in all: tests read them)
-#   bench_images  the benchmark images of bench/images (for bench_run only)
+#   bench_images  the benchmark images of bench/images (bench_run, and the
+#                 end-to-end test that runs the comparison images)
 # Several host builds (the sanitizer and fuzz presets) may share one target
 # build: it is always configured with the same arguments.
 include(ExternalProject)
@@ -45,3 +46,6 @@ function(add_target_build_part name)
 endfunction()
 add_target_build_part(fixtures ALL)
 add_target_build_part(bench_images)
+# One inner build at a time: two in one tree at once would share its
+# progress files (and, with Ninja, its logs).
+add_dependencies(fixtures bench_images)
