@@ -72,7 +72,8 @@ Board::Board(BoardOptions options)
       terminal_(options_.terminalBaud, [this](uint8_t byte) { onUart0Byte(byte); }),
       noise_(options_.seed, options_.noiseLsb),
       watch_(options_.expect, options_.failOn),
-      romCalls_(Rom::operations().size()) {
+      romCalls_(Rom::operations().size()),
+      sramCode_(kSramSize / 2) {
     if (!options_.warn) {
         options_.warn = [](const std::string &text) {
             std::cerr << "boardsim: warning: " << text << '\n';
@@ -185,6 +186,10 @@ const Board::BlockInfo &Board::blockInfo(uint32_t address, uint32_t size) {
     }
     const BlockInfo info{size, shape.instructions, shape.selfLoop};
     if (inFlash) return flashBlocks_[address >> 1] = info;
+    if (MemoryMap::inSram(address, size)) {
+        const uint32_t first = (address - kSramBase) / 2;
+        std::fill_n(sramCode_.begin() + first, size / 2, true);
+    }
     return blocks_.emplace(static_cast<uint64_t>(address) << 32 | size, info).first->second;
 }
 
@@ -288,6 +293,12 @@ void Board::onRomStub(uint32_t address) {
         return;
     }
     if (call.operation->returnsValue) cpu_.setReg(Reg::R0, result);
+    if (codeStored_) {
+        // The operation stored over code that has run: the core resumes at
+        // the return address once that code's translation is gone.
+        codeStored_ = false;
+        cpu_.stopAt(call.returnAddress);
+    }
 }
 
 bool Board::waitUntil(Picos when, WaitKind kind, const RomCall &call, const char *what) {
@@ -409,8 +420,14 @@ void Board::unsupported(const RomCall &call, const std::string &what) {
 }
 
 bool Board::storeWord(uint32_t address, uint32_t value) {
-    // Through the core, which drops any code translated from that word.
-    return MemoryMap::inSram(address, 4) && cpu_.writeWord(address, value);
+    if (!MemoryMap::inSram(address, 4) || !cpu_.writeWord(address, value)) return false;
+    const uint32_t halfword = (address - kSramBase) / 2;
+    if (sramCode_[halfword] || sramCode_[halfword + 1]) {
+        cpu_.dropCode(address, 4);
+        blocks_.clear();
+        codeStored_ = true;
+    }
+    return true;
 }
 
 uint32_t Board::sample(unsigned channel, Picos when) {

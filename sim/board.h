@@ -276,6 +276,8 @@ private:
     Stats stats_;
     std::vector<uint64_t> romCalls_;  // by index in Rom::operations()
     std::vector<BlockInfo> flashBlocks_;  // by halfword index in flash
+    std::vector<bool> sramCode_;          // SRAM halfwords translated blocks came from
+    bool codeStored_ = false;             // a ROM operation stored over such code
 };
 
 }  // namespace boardsim

@@ -67,10 +67,10 @@ enum EngineException : uint32_t {
     kEngineUnaligned = 22,
 };
 
-// Drops the translated code that holds the instruction at `address`. The
+// Drops the translated code that holds [address, address + size). The
 // engine reads the range as 64-bit variadic arguments.
-void removeTranslation(uc_struct *uc, uint32_t address) {
-    uc_ctl_remove_cache(uc, static_cast<uint64_t>(address), static_cast<uint64_t>(address) + 4);
+void removeTranslation(uc_struct *uc, uint32_t address, uint32_t size = 4) {
+    uc_ctl_remove_cache(uc, static_cast<uint64_t>(address), static_cast<uint64_t>(address) + size);
 }
 
 // The engine sets up a translation buffer of this size when it starts, and
@@ -189,7 +189,7 @@ void Cpu::addCheckHook(uint32_t address) {
 void Cpu::clearChecks() {
     for (const auto &[address, hook] : checks_) {
         if (hook) uc_hook_del(uc_, hook);
-        retranslate_.push_back(address);
+        retranslate_.emplace_back(address, 4);
     }
     checks_.clear();
     pendingChecks_.clear();
@@ -203,10 +203,10 @@ void Cpu::clearChecks() {
 void Cpu::dropRetranslated() {
     for (uint32_t address : pendingChecks_) {
         addCheckHook(address);
-        retranslate_.push_back(address);
+        retranslate_.emplace_back(address, 4);
     }
     pendingChecks_.clear();
-    for (uint32_t address : retranslate_) removeTranslation(uc_, address);
+    for (const auto &[address, size] : retranslate_) removeTranslation(uc_, address, size);
     retranslate_.clear();
 }
 
@@ -281,6 +281,21 @@ void Cpu::stop() {
     }
     if (inBlockHook_) resumeAt_ = blockAddress_;
     uc_emu_stop(uc_);
+}
+
+void Cpu::stopAt(uint32_t address) {
+    if (!running_ || stopRequested_) return;
+    stopRequested_ = true;
+    resumeAt_ = address & ~1u;
+    uc_emu_stop(uc_);
+}
+
+void Cpu::dropCode(uint32_t address, uint32_t size) {
+    if (running_) {
+        retranslate_.emplace_back(address, size);
+    } else {
+        removeTranslation(uc_, address, size);
+    }
 }
 
 void Cpu::endNow(CpuStop stop) {

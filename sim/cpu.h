@@ -123,6 +123,13 @@ public:
     // none runs twice.
     void stop();
     bool stopping() const { return stopRequested_; }
+    // From a block hook: end the run before the current block executes and
+    // resume at `address` instead (a ROM stub whose return is taken here).
+    void stopAt(uint32_t address);
+    // Drops the code translated from [address, address + size) (at once
+    // between runs, after the run otherwise): the engine keeps running code
+    // it translated before a host write made while it runs.
+    void dropCode(uint32_t address, uint32_t size);
     // From a register access only: the access fails as a bus error and the
     // run ends at once, with the faulting instruction not executed (the
     // instructions before it in its block have run).
@@ -183,7 +190,7 @@ private:
     void *checkContext_ = nullptr;
     std::map<uint32_t, size_t> checks_;       // address -> engine hook handle (0: pending)
     std::vector<uint32_t> pendingChecks_;     // asked for during this run
-    std::vector<uint32_t> retranslate_;       // checks removed during this run
+    std::vector<std::pair<uint32_t, uint32_t>> retranslate_;  // ranges to drop after this run
     std::vector<std::unique_ptr<Mmio>> mmio_;
     bool running_ = false;
     bool stopRequested_ = false;

@@ -234,6 +234,7 @@ TEST(CoreRefusals, WhatTheChipAllowsRunsOn) {
         {19, "CCR's reset value", 0x00000200},
         {22, "a count before a gate-off store, in the same block", 1},
         {24, "code in SRAM rewritten between calls (also run under the sanitizers)", 2016},
+        {26, "a ROM operation's store over code in SRAM that has run", 709},
     };
     const ElfImage image = fixture("core_cases");
     for (const Case &c : cases) {
