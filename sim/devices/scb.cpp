@@ -4,12 +4,8 @@ namespace boardsim {
 
 namespace {
 
-// The bits software can write.
-constexpr uint32_t kCcrWritable = 0x0000031B;    // NONBASETHRDENA, USERSETMPEND, traps, BFHFNMIGN, STKALIGN
-constexpr uint32_t kShcsrWritable = 0x0007FD8B;  // enables, pending and active bits
-constexpr uint32_t kCfsrBits = 0x030FBFBB;        // the status bits of MMFSR, BFSR, UFSR
+constexpr uint32_t kCfsrBits = 0x030FBFBB;  // the status bits of MMFSR, BFSR, UFSR
 constexpr uint32_t kHfsrBits = fsr::kVecttbl | fsr::kForced | fsr::kDebugevt;
-constexpr uint32_t kCpacrWritable = 0x00F00000;  // only CP10 and CP11 exist
 
 constexpr uint32_t kShcsrMemFaultEnable = 1u << 16;
 constexpr uint32_t kShcsrBusFaultEnable = 1u << 17;
@@ -27,64 +23,54 @@ uint32_t activeBit(Exception exception) {
 
 }  // namespace
 
-void Scb::reset() {
-    ccr_ = kCcrReset;
-    shcsr_ = cfsr_ = hfsr_ = mmfar_ = bfar_ = cpacr_ = 0;
-}
+// CCR: NONBASETHRDENA, USERSETMPEND, the two traps, BFHFNMIGN, STKALIGN.
+// SHCSR: the enables, pending and active bits. CPACR: only CP10 and CP11
+// exist.
+const Register Scb::kRegisters[] = {
+    {.offset = kCpuid, .name = "CPUID", .reset = kCpuidM4, .access = Access::ReadOnly},
+    {.offset = kCcr, .name = "CCR", .reset = kCcrReset, .writable = 0x0000031B,
+     .write = writeEffect<&Scb::writeControl>},
+    {.offset = kShcsr, .name = "SHCSR", .writable = 0x0007FD8B},
+    {.offset = kCfsr, .name = "CFSR", .writable = kCfsrBits, .access = Access::WriteOneClear},
+    {.offset = kHfsr, .name = "HFSR", .writable = kHfsrBits, .access = Access::WriteOneClear},
+    {.offset = kMmfar, .name = "MMFAR"},
+    {.offset = kBfar, .name = "BFAR"},
+    {.offset = kCpacr, .name = "CPACR", .writable = 0x00F00000,
+     .write = writeEffect<&Scb::writeControl>},
+};
 
-uint32_t Scb::read(uint32_t offset, unsigned) {
-    switch (offset) {
-        case kCpuid: return kCpuidM4;
-        case kCcr: return ccr_;
-        case kShcsr: return shcsr_;
-        case kCfsr: return cfsr_;
-        case kHfsr: return hfsr_;
-        case kMmfar: return mmfar_;
-        case kBfar: return bfar_;
-        case kCpacr: return cpacr_;
-        default: return 0;
-    }
-}
+Scb::Scb() : Device("scs", kBase, 0x1000, kRegisters) {}
 
-void Scb::write(uint32_t offset, uint32_t value, unsigned) {
+void Scb::writeControl(unsigned, uint32_t value, uint32_t &stored) {
     const CoreConfig before = config();
-    switch (offset) {
-        case kCcr: ccr_ = value & kCcrWritable; break;
-        case kShcsr: shcsr_ = value & kShcsrWritable; break;
-        case kCfsr: cfsr_ &= ~(value & kCfsrBits); break;
-        case kHfsr: hfsr_ &= ~(value & kHfsrBits); break;
-        case kMmfar: mmfar_ = value; break;
-        case kBfar: bfar_ = value; break;
-        case kCpacr: cpacr_ = value & kCpacrWritable; break;
-        default: break;
-    }
+    stored = value;
     if (configListener_ && !(config() == before)) configListener_();
 }
 
 CoreConfig Scb::config() const {
     CoreConfig config;
-    config.fpuEnabled = (cpacr_ & kCpacrFpuFull) == kCpacrFpuFull;
-    config.unalignTrap = (ccr_ & kCcrUnalignTrap) != 0;
-    config.divZeroTrap = (ccr_ & kCcrDivZeroTrap) != 0;
-    config.stackAlign = (ccr_ & kCcrStackAlign) != 0;
+    config.fpuEnabled = (reg(kCpacr) & kCpacrFpuFull) == kCpacrFpuFull;
+    config.unalignTrap = (reg(kCcr) & kCcrUnalignTrap) != 0;
+    config.divZeroTrap = (reg(kCcr) & kCcrDivZeroTrap) != 0;
+    config.stackAlign = (reg(kCcr) & kCcrStackAlign) != 0;
     return config;
 }
 
 bool Scb::handlerEnabled(Exception exception) const {
     switch (exception) {
-        case Exception::MemManage: return shcsr_ & kShcsrMemFaultEnable;
-        case Exception::BusFault: return shcsr_ & kShcsrBusFaultEnable;
-        case Exception::UsageFault: return shcsr_ & kShcsrUsageFaultEnable;
+        case Exception::MemManage: return reg(kShcsr) & kShcsrMemFaultEnable;
+        case Exception::BusFault: return reg(kShcsr) & kShcsrBusFaultEnable;
+        case Exception::UsageFault: return reg(kShcsr) & kShcsrUsageFaultEnable;
         default: return false;
     }
 }
 
 void Scb::recordFault(const Fault &fault, Exception taken) {
-    cfsr_ |= fault.cfsr & kCfsrBits;
-    hfsr_ |= fault.hfsr & kHfsrBits;
-    if (fault.address && (fault.cfsr & fsr::kBfarvalid)) bfar_ = *fault.address;
-    if (fault.address && (fault.cfsr & fsr::kMmarvalid)) mmfar_ = *fault.address;
-    shcsr_ |= activeBit(taken);
+    reg(kCfsr) |= fault.cfsr & kCfsrBits;
+    reg(kHfsr) |= fault.hfsr & kHfsrBits;
+    if (fault.address && (fault.cfsr & fsr::kBfarvalid)) reg(kBfar) = *fault.address;
+    if (fault.address && (fault.cfsr & fsr::kMmarvalid)) reg(kMmfar) = *fault.address;
+    reg(kShcsr) |= activeBit(taken);
 }
 
 }  // namespace boardsim

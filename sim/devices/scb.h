@@ -10,7 +10,9 @@
 //   MMFAR  0xD34, BFAR 0xD38  the fault addresses (valid while MMARVALID/BFARVALID)
 //   CPACR  0xD88  CP10/CP11 access: the FPU is usable only with both granted
 //
-// Everything else in the block reads as zero and ignores writes.
+// The rest of the block (NVIC, SysTick, ICSR, VTOR, AIRCR, SCR, SHPR, the
+// MPU, the debug registers) is not modelled: it reads as zero and ignores
+// writes, with a warning.
 #pragma once
 
 #include <functional>
@@ -39,11 +41,7 @@ public:
     static constexpr uint32_t kCcrStackAlign = 1u << 9;
     static constexpr uint32_t kCpacrFpuFull = 0xFu << 20;
 
-    Scb() : Device("scs", kBase, 0x1000) { reset(); }
-
-    uint32_t read(uint32_t offset, unsigned size) override;
-    void write(uint32_t offset, uint32_t value, unsigned size) override;
-    void reset() override;
+    Scb();
 
     // What the core checks; `listener` hears every change of it.
     CoreConfig config() const;
@@ -55,18 +53,13 @@ public:
     // A fault taken: its status bits, its address where it has one, and the
     // active bit of the exception entered.
     void recordFault(const Fault &fault, Exception taken);
-    FaultStatus status() const { return {cfsr_, hfsr_, mmfar_, bfar_}; }
-
-    uint32_t shcsr() const { return shcsr_; }
+    FaultStatus status() const { return {reg(kCfsr), reg(kHfsr), reg(kMmfar), reg(kBfar)}; }
+    uint32_t shcsr() const { return reg(kShcsr); }
 
 private:
-    uint32_t ccr_ = kCcrReset;
-    uint32_t shcsr_ = 0;
-    uint32_t cfsr_ = 0;
-    uint32_t hfsr_ = 0;
-    uint32_t mmfar_ = 0;
-    uint32_t bfar_ = 0;
-    uint32_t cpacr_ = 0;
+    static const Register kRegisters[];
+    void writeControl(unsigned index, uint32_t value, uint32_t &stored);
+
     std::function<void()> configListener_;
 };
 

@@ -320,10 +320,18 @@ TEST(ScbModel, StatusBitsClearByWritingOne) {
     EXPECT_EQ(scb.read(Scb::kCfsr, 4), fsr::kPreciserr | fsr::kBfarvalid);
     scb.write(Scb::kCfsr, 0, 4);
     EXPECT_EQ(scb.read(Scb::kCfsr, 4), fsr::kPreciserr | fsr::kBfarvalid);
+    scb.write(Scb::kCfsr + 1, 0x02, 1);  // BFSR as a byte, as handlers write it
+    EXPECT_EQ(scb.read(Scb::kCfsr, 4), fsr::kBfarvalid);
+    EXPECT_EQ(scb.read(Scb::kCfsr + 1, 1) & 0xFF, fsr::kBfarvalid >> 8);
     scb.write(Scb::kHfsr, fsr::kForced, 4);
     EXPECT_EQ(scb.read(Scb::kHfsr, 4), 0u);
     scb.write(Scb::kCpuid, 0, 4);
     EXPECT_EQ(scb.read(Scb::kCpuid, 4), Scb::kCpuidM4);
+    std::vector<std::string> warnings;
+    scb.setWarn([&warnings](const std::string &text) { warnings.push_back(text); });
+    EXPECT_EQ(scb.read(0xD04, 4), 0u);  // ICSR is not modelled
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("scs: read of offset 0xd04"), std::string::npos) << warnings[0];
 }
 
 }  // namespace
