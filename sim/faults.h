@@ -95,8 +95,6 @@ struct CoreConfig {
     bool unalignTrap = false;  // CCR.UNALIGN_TRP
     bool divZeroTrap = false;  // CCR.DIV_0_TRP
     bool stackAlign = true;    // CCR.STKALIGN
-
-    bool operator==(const CoreConfig &) const = default;
 };
 
 // --- Thumb decoding -------------------------------------------------------

@@ -42,9 +42,9 @@ const Register Scb::kRegisters[] = {
 Scb::Scb() : Device("scs", kBase, 0x1000, kRegisters) {}
 
 void Scb::writeControl(unsigned, uint32_t value, uint32_t &stored) {
-    const CoreConfig before = config();
+    if (stored == value) return;
     stored = value;
-    if (configListener_ && !(config() == before)) configListener_();
+    if (configListener_) configListener_();
 }
 
 CoreConfig Scb::config() const {

@@ -43,7 +43,7 @@ public:
 
     Scb();
 
-    // What the core checks; `listener` hears every change of it.
+    // What the core checks; `listener` hears every change of CCR or CPACR.
     CoreConfig config() const;
     void setConfigListener(std::function<void()> listener) { configListener_ = std::move(listener); }
 
