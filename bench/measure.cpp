@@ -30,7 +30,7 @@ T median(std::vector<T> values) {
     return values[values.size() / 2];
 }
 
-// Counts 0..4095 as a source spec: a bare number is counts.
+// Counts 0..4095 as source text: a bare number is counts.
 std::string countsSpec(uint32_t counts) {
     return std::to_string(counts);
 }

@@ -52,9 +52,9 @@ std::optional<double> parseNumber(std::string_view text) {
 
 double countsToVolts(uint32_t counts) { return counts * kReferenceVolts / kFullScaleCounts; }
 
-// Everything wrong with a spec is reported as "analog source 'SPEC': PROBLEM".
-[[noreturn]] void badSpec(std::string_view spec, const std::string &problem) {
-    throw AnalogError("analog source " + quote(spec) + ": " + problem);
+// Everything wrong with a source is reported as "analog source 'SOURCE': PROBLEM".
+[[noreturn]] void badSource(std::string_view source, const std::string &problem) {
+    throw AnalogError("analog source " + quote(source) + ": " + problem);
 }
 
 // A level in volts: volts with a V suffix, millivolts with mV, or a whole
@@ -88,14 +88,14 @@ std::optional<double> levelVolts(std::string_view text, std::string &problem) {
     return *value * scale;
 }
 
-double parseLevel(std::string_view spec, std::string_view text) {
+double parseLevel(std::string_view source, std::string_view text) {
     std::string problem;
     const std::optional<double> volts = levelVolts(text, problem);
-    if (!volts) badSpec(spec, problem);
+    if (!volts) badSource(source, problem);
     return *volts;
 }
 
-double parseFrequency(std::string_view spec, std::string_view text) {
+double parseFrequency(std::string_view source, std::string_view text) {
     std::string_view number = text;
     double scale = 1;
     if (endsWith(text, "kHz") || endsWith(text, "khz")) {
@@ -106,7 +106,7 @@ double parseFrequency(std::string_view spec, std::string_view text) {
     }
     const std::optional<double> value = parseNumber(number);
     if (!value || !(*value * scale > 0) || !std::isfinite(*value * scale)) {
-        badSpec(spec, "bad frequency " + quote(text) + ": expected a positive number of Hz, e.g. 1Hz, 0.5Hz, 2kHz");
+        badSource(source, "bad frequency " + quote(text) + ": expected a positive number of Hz, e.g. 1Hz, 0.5Hz, 2kHz");
     }
     return *value * scale;
 }
@@ -242,9 +242,9 @@ private:
 };
 
 // Reads the file once, front to back, so a pipe or FIFO works as a file does.
-std::unique_ptr<AnalogSource> readCsvFile(std::string_view spec, const std::string &path) {
+std::unique_ptr<AnalogSource> readCsvFile(std::string_view source, const std::string &path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) badSpec(spec, "cannot open csv file " + quote(path) + ": " + std::strerror(errno));
+    if (fd < 0) badSource(source, "cannot open csv file " + quote(path) + ": " + std::strerror(errno));
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
@@ -256,11 +256,11 @@ std::unique_ptr<AnalogSource> readCsvFile(std::string_view spec, const std::stri
     for (;;) {
         const ssize_t got = ::read(fd, chunk, sizeof chunk);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) badSpec(spec, "cannot read csv file " + quote(path) + ": " + std::strerror(errno));
+        if (got < 0) badSource(source, "cannot read csv file " + quote(path) + ": " + std::strerror(errno));
         if (got == 0) break;
         total += static_cast<size_t>(got);
         if (total > kMaxCsvFileBytes) {
-            badSpec(spec, "csv file " + quote(path) + " is larger than " +
+            badSource(source, "csv file " + quote(path) + " is larger than " +
                               std::to_string(kMaxCsvFileBytes >> 20) + " MiB");
         }
         std::string_view data(chunk, static_cast<size_t>(got));
@@ -299,39 +299,39 @@ std::unique_ptr<AnalogSource> parseCsvSource(std::string_view text, std::string_
     return reader.finish();
 }
 
-std::unique_ptr<AnalogSource> parseAnalogSource(std::string_view spec) {
-    if (spec.empty()) badSpec(spec, "empty");
-    const size_t colon = spec.find(':');
-    if (colon == std::string_view::npos) return std::make_unique<Constant>(parseLevel(spec, spec));
+std::unique_ptr<AnalogSource> parseAnalogSource(std::string_view source) {
+    if (source.empty()) badSource(source, "empty");
+    const size_t colon = source.find(':');
+    if (colon == std::string_view::npos) return std::make_unique<Constant>(parseLevel(source, source));
 
-    const std::string_view kind = spec.substr(0, colon);
-    const std::string_view rest = spec.substr(colon + 1);
+    const std::string_view kind = source.substr(0, colon);
+    const std::string_view rest = source.substr(colon + 1);
     if (kind == "csv") {
-        if (rest.empty()) badSpec(spec, "missing file name after csv:");
+        if (rest.empty()) badSource(source, "missing file name after csv:");
         // Problems inside the file are reported as "FILE:LINE: ...".
-        return readCsvFile(spec, std::string(rest));
+        return readCsvFile(source, std::string(rest));
     }
 
     Shape shape;
     if (kind == "sine") shape = Shape::Sine;
     else if (kind == "triangle") shape = Shape::Triangle;
     else if (kind == "square") shape = Shape::Square;
-    else badSpec(spec, "unknown kind " + quote(kind) + " (expected a level, sine, triangle, square or csv)");
+    else badSource(source, "unknown kind " + quote(kind) + " (expected a level, sine, triangle, square or csv)");
 
     std::string_view parts[3];
     std::string_view remaining = rest;
     for (size_t i = 0; i < 3; i++) {
         const size_t next = remaining.find(':');
         if ((i < 2) == (next == std::string_view::npos)) {
-            badSpec(spec, "expected " + std::string(kind) + ":FREQ:MIN:MAX");
+            badSource(source, "expected " + std::string(kind) + ":FREQ:MIN:MAX");
         }
         parts[i] = remaining.substr(0, next);
         if (i < 2) remaining.remove_prefix(next + 1);
     }
-    const double hertz = parseFrequency(spec, parts[0]);
-    const double low = parseLevel(spec, parts[1]);
-    const double high = parseLevel(spec, parts[2]);
-    if (low > high) badSpec(spec, "MIN " + quote(parts[1]) + " is above MAX " + quote(parts[2]));
+    const double hertz = parseFrequency(source, parts[0]);
+    const double low = parseLevel(source, parts[1]);
+    const double high = parseLevel(source, parts[2]);
+    if (low > high) badSource(source, "MIN " + quote(parts[1]) + " is above MAX " + quote(parts[2]));
     return std::make_unique<Periodic>(shape, hertz, low, high);
 }
 

@@ -1,4 +1,4 @@
-// Analog input signals for the ADC channels, built from a short text spec:
+// Analog input signals for the ADC channels, built from a short text:
 //
 //   1.65V  1650mV  2048                 a constant (volts, millivolts, or 12-bit counts)
 //   sine:FREQ:MIN:MAX                   starts at the midpoint, rising
@@ -33,7 +33,7 @@ public:
 };
 
 // Throws AnalogError naming the part of the source text it could not use.
-std::unique_ptr<AnalogSource> parseAnalogSource(std::string_view spec);
+std::unique_ptr<AnalogSource> parseAnalogSource(std::string_view source);
 
 // The CSV form from text in memory; `name` (usually the file name) prefixes
 // every error as "name:LINE: ...", control bytes escaped.

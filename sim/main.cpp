@@ -242,7 +242,7 @@ int run(boardsim::CommandLine &options) {
         trace.rdbuf(traceFile.get());
         options.board.trace = &trace;
     }
-    const bool onStdout = options.serial.kind == boardsim::SerialSpec::Kind::Stdio;
+    const bool onStdout = options.serial.kind == boardsim::SerialTarget::Kind::Stdio;
     const bool realtime = options.realtime.value_or(options.serial.live() || isatty(STDOUT_FILENO) != 0);
     options.board.realtime = realtime;
     std::unique_ptr<boardsim::SerialPort> serial;

@@ -238,15 +238,15 @@ std::optional<int> parseCommandLine(int argc, char **argv, CommandLine &out) {
         if (app.count("--serial") && app.count("--serial-out")) {
             throw std::invalid_argument("--serial-out: give either --serial or --serial-out");
         }
-        if (app.count("--serial")) out.serial = forOption("--serial", [&] { return parseSerialSpec(serial); });
+        if (app.count("--serial")) out.serial = forOption("--serial", [&] { return parseSerialTarget(serial); });
         if (app.count("--serial-out")) {
             if (serialOut.empty()) throw std::invalid_argument("--serial-out: empty file name");
-            if (serialOut != "-") out.serial = {SerialSpec::Kind::File, serialOut, 0};
+            if (serialOut != "-") out.serial = {SerialTarget::Kind::File, serialOut, 0};
         }
         if (app.count("--serial-link") && out.serialLink.empty()) {
             throw std::invalid_argument("--serial-link: empty path");
         }
-        if (!out.serialLink.empty() && out.serial.kind != SerialSpec::Kind::Pty) {
+        if (!out.serialLink.empty() && out.serial.kind != SerialTarget::Kind::Pty) {
             throw std::invalid_argument("--serial-link: needs --serial pty");
         }
         if (out.serialWait && !out.serial.live()) throw std::invalid_argument("--serial-wait: needs --serial pty or tcp:PORT");

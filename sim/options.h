@@ -14,7 +14,7 @@ namespace boardsim {
 struct CommandLine {
     BoardOptions board;
     std::string elf;
-    SerialSpec serial;          // where UART0's bytes go; stdout by default
+    SerialTarget serial;          // where UART0's bytes go; stdout by default
     std::string serialLink;     // pty: a symlink to it for the run
     bool serialWait = false;    // hold the core at reset until a client attaches
     std::string traceFile;  // empty: no trace

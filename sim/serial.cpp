@@ -345,19 +345,19 @@ std::unique_ptr<SerialPort> openTcp(uint16_t port) {
 
 }  // namespace
 
-SerialSpec parseSerialSpec(std::string_view text) {
-    SerialSpec spec;
+SerialTarget parseSerialTarget(std::string_view text) {
+    SerialTarget target;
     const auto bad = [&] {
         return std::invalid_argument("bad serial port '" + std::string(text) +
                                      "' (use stdio, pty, tcp:PORT or file:PATH)");
     };
-    if (text == "stdio") return spec;
+    if (text == "stdio") return target;
     if (text == "pty") {
-        spec.kind = SerialSpec::Kind::Pty;
+        target.kind = SerialTarget::Kind::Pty;
     } else if (text.substr(0, 5) == "file:") {
-        spec.kind = SerialSpec::Kind::File;
-        spec.path = text.substr(5);
-        if (spec.path.empty()) throw bad();
+        target.kind = SerialTarget::Kind::File;
+        target.path = text.substr(5);
+        if (target.path.empty()) throw bad();
     } else if (text.substr(0, 4) == "tcp:") {
         const std::string_view digits = text.substr(4);
         unsigned value = 0;
@@ -368,30 +368,30 @@ SerialSpec parseSerialSpec(std::string_view text) {
             throw std::invalid_argument("bad TCP port '" + std::string(digits) +
                                         "' (0 to 65535; 0 picks a free one)");
         }
-        spec.kind = SerialSpec::Kind::Tcp;
-        spec.port = static_cast<uint16_t>(value);
+        target.kind = SerialTarget::Kind::Tcp;
+        target.port = static_cast<uint16_t>(value);
     } else {
         throw bad();
     }
-    return spec;
+    return target;
 }
 
-std::unique_ptr<SerialPort> SerialPort::open(const SerialSpec &spec, const std::string &link) {
-    switch (spec.kind) {
-        case SerialSpec::Kind::Stdio: {
+std::unique_ptr<SerialPort> SerialPort::open(const SerialTarget &target, const std::string &link) {
+    switch (target.kind) {
+        case SerialTarget::Kind::Stdio: {
             auto port = std::make_unique<StreamPort>(STDOUT_FILENO, false, "stdout");
             // A closed stdout is a failed write, not a descriptor another
             // file may take over later.
             if (::fcntl(STDOUT_FILENO, F_GETFL) < 0) port->fail("not open", errno);
             return port;
         }
-        case SerialSpec::Kind::File: {
-            const int fd = ::open(spec.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-            if (fd < 0) throw SerialError(spec.path + ": cannot open for writing: " + reason(errno));
-            return std::make_unique<StreamPort>(fd, true, spec.path);
+        case SerialTarget::Kind::File: {
+            const int fd = ::open(target.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            if (fd < 0) throw SerialError(target.path + ": cannot open for writing: " + reason(errno));
+            return std::make_unique<StreamPort>(fd, true, target.path);
         }
-        case SerialSpec::Kind::Pty: return openPty(link);
-        case SerialSpec::Kind::Tcp: return openTcp(spec.port);
+        case SerialTarget::Kind::Pty: return openPty(link);
+        case SerialTarget::Kind::Tcp: return openTcp(target.port);
     }
     return nullptr;
 }

@@ -19,7 +19,7 @@
 
 namespace boardsim {
 
-struct SerialSpec {
+struct SerialTarget {
     enum class Kind { Stdio, File, Pty, Tcp };
     Kind kind = Kind::Stdio;
     std::string path;   // File
@@ -30,7 +30,7 @@ struct SerialSpec {
 };
 
 // "stdio", "file:PATH", "pty" or "tcp:PORT". Throws std::invalid_argument.
-SerialSpec parseSerialSpec(std::string_view text);
+SerialTarget parseSerialTarget(std::string_view text);
 
 // The endpoint could not be set up (open, listen, link); what() says why.
 struct SerialError : std::runtime_error {
@@ -57,7 +57,7 @@ public:
     // Opens the endpoint and says on stderr where a pty or TCP port is.
     // `link`: a symlink to the pty, kept for the life of the port.
     // Throws SerialError.
-    static std::unique_ptr<SerialPort> open(const SerialSpec &spec, const std::string &link = "");
+    static std::unique_ptr<SerialPort> open(const SerialTarget &target, const std::string &link = "");
     virtual ~SerialPort() = default;
 
     // A byte whose frame has left UART0's transmit pin.
@@ -73,7 +73,7 @@ public:
     void finish();
     static constexpr double kDrainSeconds = 0.5;
 
-    // A pty or TCP port (SerialSpec::live).
+    // A pty or TCP port (SerialTarget::live).
     virtual bool interactive() const { return false; }
     // "/dev/pts/3" or "127.0.0.1:4321"; the path of a file; "stdout".
     const std::string &where() const { return where_; }

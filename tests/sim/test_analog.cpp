@@ -1,4 +1,4 @@
-// Analog input sources: spec parsing, waveforms, CSV recordings, the 12-bit
+// Analog input sources: source parsing, waveforms, CSV recordings, the 12-bit
 // conversion and the conversion noise.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -67,7 +67,7 @@ TEST(AnalogSource, EveryCountLevelConvertsBackToItself) {
 
 TEST(AnalogSource, SpecsGiveTheirVoltageOverTime) {
     const struct {
-        const char *spec;
+        const char *source;
         double seconds;
         double volts;
     } cases[] = {
@@ -115,14 +115,14 @@ TEST(AnalogSource, SpecsGiveTheirVoltageOverTime) {
         {"sine:3Hz:1V:1V", 0.1, 1.0},
     };
     for (const auto &c : cases) {
-        const auto source = parseAnalogSource(c.spec);
-        EXPECT_NEAR(source->volts(c.seconds), c.volts, 1e-9) << c.spec << " at " << c.seconds << " s";
+        const auto source = parseAnalogSource(c.source);
+        EXPECT_NEAR(source->volts(c.seconds), c.volts, 1e-9) << c.source << " at " << c.seconds << " s";
     }
 }
 
 TEST(AnalogSource, BadSpecsNameTheBadPart) {
     const struct {
-        std::string spec;
+        std::string source;
         const char *message;
     } cases[] = {
         {"", "empty"},
@@ -153,9 +153,9 @@ TEST(AnalogSource, BadSpecsNameTheBadPart) {
         {"csv:" + std::string(TEST_DATA_DIR), "cannot read csv file"},
     };
     for (const auto &c : cases) {
-        const std::string message = ErrorOf([&] { parseAnalogSource(c.spec); });
-        EXPECT_NE(message.find(c.message), std::string::npos) << c.spec << " gave: " << message;
-        EXPECT_EQ(message.rfind("analog source '" + c.spec.substr(0, 40), 0), 0u) << message;
+        const std::string message = ErrorOf([&] { parseAnalogSource(c.source); });
+        EXPECT_NE(message.find(c.message), std::string::npos) << c.source << " gave: " << message;
+        EXPECT_EQ(message.rfind("analog source '" + c.source.substr(0, 40), 0), 0u) << message;
     }
 }
 
