@@ -272,6 +272,11 @@ std::optional<int> parseCommandLine(int argc, char **argv, CommandLine &out) {
             });
         }
         if (app.count("--gdb")) forOption("--gdb", [&] { parseGdbAddress(out.gdb); });
+        // A debugger's reset builds the board anew, which the control port
+        // would not follow.
+        if (out.controlPort && !out.gdb.empty()) {
+            throw std::invalid_argument("--control: not available together with --gdb");
+        }
     } catch (const CLI::CallForHelp &) {
         std::cout << app.help();
         return 0;

@@ -192,6 +192,7 @@ TEST(BoardsimCommand, BadOptionValuesGiveOneLineAndExit2) {
         {"--trace /dev/null --trace-filter registers", "--trace-filter: registers not in {rom,regs,all}"},
         {"--terminal-baud 0", "--terminal-baud: must be above 0"},
         {"--terminal-baud 9600baud", "--terminal-baud: bad number '9600baud'"},
+        {"--control tcp:0 --gdb 0", "--control: not available together with --gdb"},
     };
     for (const BadOption &c : cases) {
         SCOPED_TRACE(c.args);
