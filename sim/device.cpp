@@ -71,6 +71,7 @@ void Device::write(uint32_t offset, uint32_t value, unsigned size) {
     Element &element = elements_[static_cast<size_t>(slot)];
     const Register &row = *element.row;
     if (row.access == Access::ReadOnly) return;
+    ++writeCount_;
     // The lanes this access writes; the others keep the stored value.
     const unsigned shift = 8 * (offset & 3);
     const uint32_t lanes = (size >= 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1)) << shift;

@@ -113,6 +113,9 @@ public:
     // empty for an offset no row declares.
     std::string registerName(uint32_t offset) const;
     bool declares(uint32_t offset) const { return slotOf(offset) >= 0; }
+    // Counts the writes to declared registers: a reader of several
+    // registers can tell that none of them changed.
+    uint64_t writeCount() const { return writeCount_; }
     std::span<const Register> registers() const { return registers_; }
 
 protected:
@@ -151,6 +154,7 @@ private:
     std::vector<int16_t> slots_;       // element by word offset, -1: none
     std::vector<bool> warned_;         // by word offset
     Warn warn_;
+    uint64_t writeCount_ = 0;
 };
 
 }  // namespace boardsim

@@ -23,6 +23,8 @@ std::unique_ptr<Device> makeAdc(const PeripheralRow &, const DeviceContext &cont
     return std::make_unique<Adc>(context.clock, context.sampler);
 }
 
+constexpr uint32_t kPeripheralSpace = 0x40000000;
+
 // UART0 on PA1 (transmit) and PA0 (receive), PCTL function 1. UART1 and
 // UART2's pins are on ports the board does not model; their characters go
 // out unchecked.
@@ -74,6 +76,10 @@ Peripherals::Peripherals(const DeviceContext &context, const std::set<std::strin
                    [&](const PeripheralRow &row) {
                        return Block{&row, row.make(row, context), absent.count(row.name) != 0};
                    });
+    for (const Block &block : blocks_) {
+        const uint32_t page = (block.row->base - kPeripheralSpace) >> 12;
+        if (block.row->base >= kPeripheralSpace && page < byPage_.size()) byPage_[page] = &block;
+    }
 }
 
 void Peripherals::attach(SysCtl &sysctl, MemoryMap &memory) {
@@ -91,13 +97,20 @@ void Peripherals::attach(SysCtl &sysctl, MemoryMap &memory) {
         auto &uart = static_cast<Uart &>(*block.device);
         const std::string prefix = "U" + std::to_string(row.instance);
         const UartPins pins = *row.pins;
-        uart.setPins(
-            [&sysctl, port, pins, signal = prefix + "Tx"] {
-                return pinProblem(sysctl, *port, pins.tx, pins.function, signal);
-            },
-            [&sysctl, port, pins, signal = prefix + "Rx"] {
-                return pinProblem(sysctl, *port, pins.rx, pins.function, signal);
-            });
+        // A pin's route changes only with a write to its port or to system
+        // control (the port's clock): the answer is kept until one comes.
+        const auto check = [&sysctl, port, pins](unsigned pin, const std::string &signal) {
+            return [&sysctl, port, pins, pin, signal, portSeen = ~uint64_t{0},
+                    sysctlSeen = ~uint64_t{0}, problem = std::string()]() mutable {
+                if (port->device->writeCount() != portSeen || sysctl.writeCount() != sysctlSeen) {
+                    portSeen = port->device->writeCount();
+                    sysctlSeen = sysctl.writeCount();
+                    problem = pinProblem(sysctl, *port, pin, pins.function, signal);
+                }
+                return problem;
+            };
+        };
+        uart.setPins(check(pins.tx, prefix + "Tx"), check(pins.rx, prefix + "Rx"));
     }
 }
 
@@ -107,7 +120,10 @@ template <typename Match> const Peripherals::Block *Peripherals::first(Match mat
 }
 
 const Peripherals::Block *Peripherals::atBase(uint32_t base) const {
-    return first([base](const Block &block) { return block.row->base == base; });
+    const uint32_t page = (base - kPeripheralSpace) >> 12;
+    if (base < kPeripheralSpace || page >= byPage_.size()) return nullptr;
+    const Block *block = byPage_[page];
+    return block && block->row->base == base ? block : nullptr;
 }
 
 const Peripherals::Block *Peripherals::find(Family family, uint32_t instance) const {

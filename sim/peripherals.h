@@ -5,12 +5,15 @@
 // a model (or an existing one) plus a row in peripherals.cpp.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 #include "clock.h"
@@ -65,9 +68,14 @@ public:
     const Block *find(Family family, uint32_t instance) const;
     const Block *find(std::string_view name) const;
     // The model at `base` if it is a T and there (not absent), else nullptr.
+    // The models are final classes, so comparing types is enough (and is
+    // cheaper than a cast on the path of every character).
     template <typename T> T *model(uint32_t base) const {
+        static_assert(std::is_final_v<T>);
         const Block *block = atBase(base);
-        return block && !block->absent ? dynamic_cast<T *>(block->device.get()) : nullptr;
+        if (!block || block->absent) return nullptr;
+        Device &device = *block->device;
+        return typeid(device) == typeid(T) ? static_cast<T *>(&device) : nullptr;
     }
     template <typename T> T &model(std::string_view name) const {
         return dynamic_cast<T &>(*find(name)->device);
@@ -82,6 +90,9 @@ private:
     template <typename Match> const Block *first(Match match) const;
 
     std::vector<Block> blocks_;
+    // Blocks by 4 KiB page of the peripheral space 0x40000000-0x400FFFFF:
+    // every ROM operation looks its base up.
+    std::array<const Block *, 256> byPage_{};
 };
 
 }  // namespace boardsim

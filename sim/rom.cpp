@@ -403,10 +403,10 @@ void Rom::awaitReady(const RomCall &call, uint32_t base) {
     }
     const auto family = static_cast<uint32_t>(block->row->family);
     const uint32_t instance = block->row->instance;
-    // Absent or unclocked blocks are left to the register access: zeros for
-    // the one, a bus fault for the other.
-    if (block->absent || !sysctl_.clockOn(family, instance)) return;
+    // Absent or unclocked blocks (never ready) are left to the register
+    // access: zeros for the one, a bus fault for the other.
     const Picos ready = sysctl_.readyAt(family, instance);
+    if (block->absent || ready == kNever) return;
     if (ready > clock_.now() &&
         !host_.waitUntil(ready, WaitKind::PeripheralReady, call, "the peripheral to be ready")) {
         throw Abandon{};
