@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "gdb_client.h"
+#include "gdb_protocol.h"
 
 namespace bench {
 
@@ -165,16 +166,6 @@ double simulatedSecondsOf(const std::string &text) {
     return std::stod(text.substr(at + tag.size()));
 }
 
-std::string hexText(const std::string &text) {
-    std::string out;
-    char pair[3];
-    for (unsigned char c : text) {
-        std::snprintf(pair, sizeof pair, "%02x", c);
-        out += pair;
-    }
-    return out;
-}
-
 }  // namespace
 
 DebuggerFigures measureDebugger(const boardsim::ElfImage &image, const RunInputs &inputs,
@@ -205,7 +196,7 @@ DebuggerFigures measureDebugger(const boardsim::ElfImage &image, const RunInputs
         const double wall = std::chrono::duration<double>(Clock::now() - begin).count();
         if (stop.rfind("T02", 0) != 0) throw std::runtime_error("unexpected stop '" + stop + "'");
         client.console.clear();
-        client.request("qRcmd," + hexText("time"));
+        client.request("qRcmd," + boardsim::gdb::toHex("time"));
         factor.push_back(simulatedSecondsOf(client.console) / wall);
         // Single steps from wherever the interrupt left it.
         for (uint32_t i = 0; i < steps / runs; i++) {
