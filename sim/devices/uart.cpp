@@ -83,16 +83,19 @@ void Uart::startNext(Picos when) {
     shiftLcrh_ = lcrh();
 }
 
+void Uart::lose(Loss &loss, const char *direction, const std::string &why) {
+    ++loss.count;
+    if (loss.warned) return;
+    loss.warned = true;
+    warn(name() + ": characters " + direction + " are lost: " + why);
+}
+
 void Uart::finishFrame() {
     shifting_ = false;
     if (txPin_) {
         const std::string problem = txPin_();
         if (!problem.empty()) {
-            ++txLost_;
-            if (!txLostWarned_) {
-                txLostWarned_ = true;
-                warn(name() + ": characters sent are lost: " + problem);
-            }
+            lose(txLost_, "sent", problem);
             return;
         }
     }
@@ -109,17 +112,13 @@ std::string Uart::receiverOff() const {
 void Uart::arrive(uint8_t byte) {
     const std::string off = receiverOff();
     if (!off.empty()) {
-        ++rxLost_;
-        if (!rxLostWarned_) {
-            rxLostWarned_ = true;
-            warn(name() + ": characters received are lost: " + off);
-        }
+        lose(rxLost_, "received", off);
         return;
     }
     if (rxFifo_.size() >= depth()) {
         // The character in the shift register is lost; the next one to
         // enter the FIFO carries the overrun.
-        ++rxLost_;
+        ++rxLost_.count;
         overrun_ = true;
         reg(kRsr) |= kRsrOe;
         return;

@@ -109,9 +109,9 @@ public:
     Picos computeCharacterTime() const;
     bool transmitting() const;
 
-    uint64_t txLost() const { return txLost_; }
+    uint64_t txLost() const { return txLost_.count; }
     uint64_t rxReceived() const { return rxReceived_; }
-    uint64_t rxLost() const { return rxLost_; }
+    uint64_t rxLost() const { return rxLost_.count; }
 
     uint32_t ibrd() const { return reg(kIbrd); }
     uint32_t fbrd() const { return reg(kFbrd); }
@@ -153,11 +153,15 @@ private:
     Picos rxStart_ = 0;           // when the first of them started
     std::deque<uint16_t> rxFifo_;  // data and error bits 11:8
     bool overrun_ = false;         // the next character in carries OE
-    uint64_t txLost_ = 0;
+    // Characters a direction lost, and whether the first loss was told.
+    struct Loss {
+        uint64_t count = 0;
+        bool warned = false;
+    };
+    void lose(Loss &loss, const char *direction, const std::string &why);
+    Loss txLost_;
     uint64_t rxReceived_ = 0;
-    uint64_t rxLost_ = 0;
-    bool txLostWarned_ = false;
-    bool rxLostWarned_ = false;
+    Loss rxLost_;
     // characterTime() for the registers and the clock it was computed for.
     mutable Picos characterTime_ = kNever;
     mutable uint32_t characterTimeHz_ = 0;
