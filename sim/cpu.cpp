@@ -73,6 +73,11 @@ void removeTranslation(uc_struct *uc, uint32_t address, uint32_t size = 4) {
     uc_ctl_remove_cache(uc, static_cast<uint64_t>(address), static_cast<uint64_t>(address) + size);
 }
 
+// Offsets of RAM the engine files its translated code under together, and
+// a guest address that nothing maps (external RAM's, which this chip lacks).
+constexpr uint32_t kCodeChunk = 1u << 20;
+constexpr uint32_t kSpacerAddress = 0x60000000;
+
 // The engine sets up a translation buffer of this size when it starts, and
 // when the host cannot give it the space it prints a line and exits the
 // process. Asking for the same address space first turns that into an
@@ -112,7 +117,19 @@ void Cpu::mapMemory(uint32_t address, uint32_t size, unsigned permissions) {
 }
 
 void Cpu::mapHostMemory(uint32_t address, uint32_t size, unsigned permissions, void *buffer) {
-    require(uc_mem_map_ptr(uc_, address, size, unicornProt(permissions), buffer), "mapping memory");
+    // The engine takes every store to RAM through its slow path, which looks
+    // for translated code to drop. It files code by the memory's offset
+    // within its own RAM, in chunks of kCodeChunk, and the look-up costs
+    // little more than a compare, rather than a search and two allocations,
+    // when the store's chunk holds no code at all. A spacer mapped for the
+    // moment gives this memory offsets of its own, a chunk apart from the
+    // memory mapped before it (the code): the product's run takes about a
+    // sixth less host time. Code run from here is found and dropped as
+    // before.
+    require(uc_mem_map(uc_, kSpacerAddress, kCodeChunk, UC_PROT_NONE), "mapping memory");
+    const uc_err mapped = uc_mem_map_ptr(uc_, address, size, unicornProt(permissions), buffer);
+    require(uc_mem_unmap(uc_, kSpacerAddress, kCodeChunk), "mapping memory");
+    require(mapped, "mapping memory");
 }
 
 void Cpu::mapMmio(uint32_t address, uint32_t size, MmioRead read, MmioWrite write) {

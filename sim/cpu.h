@@ -80,7 +80,9 @@ public:
     void mapMemory(uint32_t address, uint32_t size, unsigned permissions);
     // Memory backed by the caller's buffer, which the host may read directly
     // (the buffer must outlive the core). Host writes that may overwrite code
-    // go through writeMemory, so translated code stays in step.
+    // go through writeMemory, so translated code stays in step. Map data
+    // memory this way after the memory that holds code: stores to it then
+    // stay on the engine's cheaper path (see cpu.cpp).
     void mapHostMemory(uint32_t address, uint32_t size, unsigned permissions, void *buffer);
     void mapMmio(uint32_t address, uint32_t size, MmioRead read, MmioWrite write);
 

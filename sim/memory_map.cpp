@@ -6,6 +6,7 @@ namespace boardsim {
 
 MemoryMap::MemoryMap(Cpu &cpu, Warn warn)
     : cpu_(cpu), warn_(std::move(warn)), sram_(kSramSize) {
+    // Code memory first: SRAM, mapped after it, keeps its stores cheap.
     cpu_.mapMemory(kFlashBase, kFlashSize, kRead | kExec);
     cpu_.mapMemory(kRomBase, kRomSize, kRead | kExec);
     cpu_.mapHostMemory(kSramBase, kSramSize, kRead | kWrite | kExec, sram_.data());
