@@ -1,6 +1,8 @@
 #include "device.h"
 
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 
 namespace boardsim {
@@ -10,29 +12,44 @@ Device::Device(std::string name, uint32_t base, uint32_t size, std::span<const R
       base_(base),
       size_(size),
       registers_(registers),
-      slots_(size / 4, -1),
-      warned_(size / 4, false) {
-    for (const Register &row : registers_) {
+      layout_(layoutOf(name_, size, registers)) {
+    values_.reserve(layout_->elements.size());
+    for (const Element &element : layout_->elements) values_.push_back(element.row->reset);
+}
+
+std::shared_ptr<const Device::Layout> Device::layoutOf(const std::string &name, uint32_t size,
+                                                       std::span<const Register> registers) {
+    static std::mutex mutex;
+    static std::map<std::pair<const Register *, uint32_t>, std::shared_ptr<const Layout>> layouts;
+    const std::lock_guard lock(mutex);
+    std::shared_ptr<const Layout> &known = layouts[{registers.data(), size}];
+    if (known) return known;
+    auto layout = std::make_shared<Layout>();
+    layout->slots.assign(size / 4, -1);
+    for (const Register &row : registers) {
         for (unsigned i = 0; i < row.count; ++i) {
             const uint32_t word = (row.offset + i * row.stride) >> 2;
             // A table that overlaps itself or leaves the block is a bug of
             // the model, found the first time it is built.
-            if ((row.offset & 3) || word >= slots_.size() || slots_[word] >= 0) {
-                throw std::logic_error(name_ + ": bad register table at " + row.name);
+            if ((row.offset & 3) || word >= layout->slots.size() || layout->slots[word] >= 0) {
+                throw std::logic_error(name + ": bad register table at " + row.name);
             }
-            slots_[word] = static_cast<int16_t>(elements_.size());
-            elements_.push_back(Element{&row, i, row.reset});
+            layout->slots[word] = static_cast<int16_t>(layout->elements.size());
+            layout->elements.push_back(Element{&row, i});
         }
     }
+    known = layout;
+    return known;
 }
 
 void Device::reset() {
-    for (Element &element : elements_) element.value = element.row->reset;
+    for (size_t i = 0; i < values_.size(); ++i) values_[i] = layout_->elements[i].row->reset;
     resetState();
 }
 
 void Device::undeclared(uint32_t offset, bool isWrite) {
     const uint32_t word = offset >> 2;
+    if (warned_.empty()) warned_.resize(size_ / 4);
     if (word >= warned_.size() || warned_[word]) return;
     warned_[word] = true;
     char text[160];
@@ -50,13 +67,14 @@ uint32_t Device::read(uint32_t offset, unsigned) {
         return 0;
     }
     sync();
-    Element &element = elements_[static_cast<size_t>(slot)];
+    const Element &element = layout_->elements[static_cast<size_t>(slot)];
     const Register &row = *element.row;
+    uint32_t &stored = values_[static_cast<size_t>(slot)];
     uint32_t value = 0;
     if (row.read) {
-        value = row.read(*this, element.index, element.value);
+        value = row.read(*this, element.index, stored);
     } else if (row.access != Access::WriteOnly) {
-        value = element.value;
+        value = stored;
     }
     return value >> (8 * (offset & 3));
 }
@@ -68,8 +86,9 @@ void Device::write(uint32_t offset, uint32_t value, unsigned size) {
         return;
     }
     sync();
-    Element &element = elements_[static_cast<size_t>(slot)];
+    const Element &element = layout_->elements[static_cast<size_t>(slot)];
     const Register &row = *element.row;
+    uint32_t &stored = values_[static_cast<size_t>(slot)];
     if (row.access == Access::ReadOnly) return;
     ++writeCount_;
     // The lanes this access writes; the others keep the stored value.
@@ -79,25 +98,25 @@ void Device::write(uint32_t offset, uint32_t value, unsigned size) {
     if (row.access == Access::WriteOneClear) {
         const uint32_t cleared = written & lanes & row.writable;
         if (row.write) {
-            row.write(*this, element.index, cleared, element.value);
+            row.write(*this, element.index, cleared, stored);
         } else {
-            element.value &= ~cleared;
+            stored &= ~cleared;
         }
         return;
     }
     const uint32_t mask = lanes & row.writable;
-    const uint32_t merged = (element.value & ~mask) | (written & mask);
+    const uint32_t merged = (stored & ~mask) | (written & mask);
     if (row.write) {
-        row.write(*this, element.index, merged, element.value);
+        row.write(*this, element.index, merged, stored);
     } else {
-        element.value = merged;
+        stored = merged;
     }
 }
 
 std::string Device::registerName(uint32_t offset) const {
     const int slot = slotOf(offset);
     if (slot < 0) return "";
-    const Element &element = elements_[static_cast<size_t>(slot)];
+    const Element &element = layout_->elements[static_cast<size_t>(slot)];
     const Register &row = *element.row;
     std::string text = row.name;
     if (row.count == 1) return text;

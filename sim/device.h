@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -121,10 +122,8 @@ public:
 protected:
     // The stored value of the register at `offset` (a declared offset; an
     // array element's own offset).
-    uint32_t &reg(uint32_t offset) { return elements_[static_cast<size_t>(slotOf(offset))].value; }
-    uint32_t reg(uint32_t offset) const {
-        return elements_[static_cast<size_t>(slotOf(offset))].value;
-    }
+    uint32_t &reg(uint32_t offset) { return values_[static_cast<size_t>(slotOf(offset))]; }
+    uint32_t reg(uint32_t offset) const { return values_[static_cast<size_t>(slotOf(offset))]; }
     // Brings lazily evaluated state up to the current time; runs before
     // every access.
     virtual void sync() {}
@@ -135,14 +134,21 @@ protected:
     }
 
 private:
+    // What a register table and block size make of each register: the same
+    // for every block of a model, so built once and shared.
     struct Element {
         const Register *row;
         unsigned index;
-        uint32_t value;
     };
+    struct Layout {
+        std::vector<Element> elements;
+        std::vector<int16_t> slots;  // element by word offset, -1: none
+    };
+    static std::shared_ptr<const Layout> layoutOf(const std::string &name, uint32_t size,
+                                                  std::span<const Register> registers);
     int slotOf(uint32_t offset) const {
         const uint32_t word = offset >> 2;
-        return word < slots_.size() ? slots_[word] : -1;
+        return word < layout_->slots.size() ? layout_->slots[word] : -1;
     }
     void undeclared(uint32_t offset, bool isWrite);
 
@@ -150,9 +156,9 @@ private:
     uint32_t base_;
     uint32_t size_;
     std::span<const Register> registers_;
-    std::vector<Element> elements_;
-    std::vector<int16_t> slots_;       // element by word offset, -1: none
-    std::vector<bool> warned_;         // by word offset
+    std::shared_ptr<const Layout> layout_;
+    std::vector<uint32_t> values_;  // by element
+    std::vector<bool> warned_;      // by word offset, once there is a warning
     Warn warn_;
     uint64_t writeCount_ = 0;
 };
