@@ -119,10 +119,11 @@ Board::Board(BoardOptions options)
 Board::~Board() = default;
 
 void Board::load(const ElfImage &image) {
-    std::vector<uint8_t> paint(kSramSize);
-    for (size_t i = 0; i < paint.size(); i += 4) {
-        for (unsigned b = 0; b < 4; ++b) paint[i + b] = static_cast<uint8_t>(kStackPaint >> (8 * b));
-    }
+    static const std::vector<uint8_t> paint = [] {
+        std::vector<uint8_t> bytes(kSramSize);
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(kStackPaint >> (8 * (i % 4)));
+        return bytes;
+    }();
     cpu_.writeMemory(kSramBase, paint);
     loadImage(cpu_, image);
     image_ = image;
@@ -157,16 +158,14 @@ const Board::BlockInfo &Board::blockInfo(uint32_t address, uint32_t size) {
     // Flash blocks are looked up directly by halfword index; the rest (code
     // in SRAM) through the map, keyed by address and size.
     const bool inFlash = MemoryMap::inFlash(address);
+    BlockInfo *slot = nullptr;
     if (inFlash) {
-        // The table grows to the highest block seen, so a board that runs a
-        // little code builds a little table.
-        const size_t index = address >> 1;
-        if (index >= flashBlocks_.size()) {
-            flashBlocks_.resize(std::min<size_t>(std::max(index + 1, 2 * flashBlocks_.size()), kFlashSize / 2),
-                                kUndecoded);
-        }
-        const BlockInfo &cached = flashBlocks_[index];
-        if (cached.size == size) return cached;
+        // A page of the table at a time, as code runs there: a board that
+        // runs a little code builds a little table.
+        auto &page = flashBlocks_[address / kBlockPage];
+        if (!page) page = std::make_unique<BlockInfo[]>(kBlockPage / 2);
+        slot = &page[(address % kBlockPage) / 2];
+        if (slot->size == size) return *slot;
     } else {
         auto found = blocks_.find(static_cast<uint64_t>(address) << 32 | size);
         if (found != blocks_.end()) return found->second;
@@ -185,7 +184,7 @@ const Board::BlockInfo &Board::blockInfo(uint32_t address, uint32_t size) {
         offset += isThumb32(first) ? 4 : 2;
     }
     const BlockInfo info{size, shape.instructions, shape.selfLoop};
-    if (inFlash) return flashBlocks_[address >> 1] = info;
+    if (slot) return *slot = info;
     if (MemoryMap::inSram(address, size)) {
         const uint32_t first = (address - kSramBase) / 2;
         std::fill_n(sramCode_.begin() + first, size / 2, true);
@@ -197,7 +196,7 @@ void Board::onCoreConfig() {
     // What needs checking changed: every block is decoded again.
     core_.config = scb_.config();
     cpu_.clearChecks();
-    flashBlocks_.clear();
+    for (auto &page : flashBlocks_) page.reset();
     blocks_.clear();
 }
 

@@ -165,11 +165,10 @@ public:
 
 private:
     struct BlockInfo {
-        uint32_t size;  // 0: not decoded yet
-        uint32_t instructions;
-        bool selfLoop;
+        uint32_t size = 0;  // 0: not decoded yet
+        uint32_t instructions = 0;
+        bool selfLoop = false;
     };
-    static constexpr BlockInfo kUndecoded{0, 0, false};
 
     // RomHost
     bool waitUntil(Picos when, WaitKind kind, const RomCall &call, const char *what) override;
@@ -275,7 +274,9 @@ private:
 
     Stats stats_;
     std::vector<uint64_t> romCalls_;  // by index in Rom::operations()
-    std::vector<BlockInfo> flashBlocks_;  // by halfword index in flash
+    // Flash blocks by halfword, a page of flash at a time.
+    static constexpr uint32_t kBlockPage = 1024;
+    std::array<std::unique_ptr<BlockInfo[]>, kFlashSize / kBlockPage> flashBlocks_;
     std::vector<bool> sramCode_;          // SRAM halfwords translated blocks came from
     bool codeStored_ = false;             // a ROM operation stored over such code
 };

@@ -336,21 +336,25 @@ Rom::Rom(Clock &clock, MemoryMap &memory, SysCtl &sysctl, Peripherals &periphera
 std::span<const RomOperation> Rom::operations() { return kOperations; }
 
 void Rom::install(Cpu &cpu) const {
-    // Built whole and written once: the core's memory writes are costly.
-    std::vector<uint8_t> image(kRomSize, 0);
-    const auto put32 = [&image](uint32_t address, uint32_t value) {
-        for (unsigned b = 0; b < 4; ++b) image[address - kRomBase + b] = static_cast<uint8_t>(value >> (8 * b));
-    };
-    for (unsigned family = 0; family < kRomFamilies; ++family) {
-        const uint32_t table = kRomTables + family * 4 * kRomSlotsPerFamily;
-        put32(tableWord(family), table);
-        for (unsigned slot = 0; slot < kRomSlotsPerFamily; ++slot) {
-            const uint32_t stub = stubAddress(family, slot);
-            put32(table + 4 * slot, stub | 1);
-            image[stub - kRomBase] = kThumbBxLr & 0xFF;
-            image[stub - kRomBase + 1] = kThumbBxLr >> 8;
+    // Built whole once and written in one go: the core's memory writes are
+    // costly.
+    static const std::vector<uint8_t> image = [] {
+        std::vector<uint8_t> bytes(kRomSize, 0);
+        const auto put32 = [&bytes](uint32_t address, uint32_t value) {
+            for (unsigned b = 0; b < 4; ++b) bytes[address - kRomBase + b] = static_cast<uint8_t>(value >> (8 * b));
+        };
+        for (unsigned family = 0; family < kRomFamilies; ++family) {
+            const uint32_t table = kRomTables + family * 4 * kRomSlotsPerFamily;
+            put32(tableWord(family), table);
+            for (unsigned slot = 0; slot < kRomSlotsPerFamily; ++slot) {
+                const uint32_t stub = stubAddress(family, slot);
+                put32(table + 4 * slot, stub | 1);
+                bytes[stub - kRomBase] = kThumbBxLr & 0xFF;
+                bytes[stub - kRomBase + 1] = kThumbBxLr >> 8;
+            }
         }
-    }
+        return bytes;
+    }();
     cpu.writeMemory(kRomBase, image);
 }
 
