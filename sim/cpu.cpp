@@ -4,6 +4,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <mutex>
 #include <stdexcept>
 
 namespace boardsim {
@@ -77,6 +78,8 @@ void removeTranslation(uc_struct *uc, uint32_t address, uint32_t size = 4) {
 // a guest address that nothing maps (external RAM's, which this chip lacks).
 constexpr uint32_t kCodeChunk = 1u << 20;
 constexpr uint32_t kSpacerAddress = 0x60000000;
+// The engine's page, the unit of its bookkeeping of translated code.
+constexpr uint32_t kTranslationPage = 1024;
 
 // The engine sets up a translation buffer of this size when it starts, and
 // when the host cannot give it the space it prints a line and exits the
@@ -93,58 +96,308 @@ void requireTranslationSpace() {
 
 }  // namespace
 
-Cpu::Cpu() {
-    requireTranslationSpace();
-    require(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_),
-          "opening the core");
-    require(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "selecting Cortex-M4");
-    uc_hook hook;
-    require(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(&Cpu::onBlock), this, 1,
-                      0),
-          "block hook");
-    require(uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(&Cpu::onInvalid),
-                      this, 1, 0),
-          "memory fault hook");
-    require(uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void *>(&Cpu::onInterrupt), this,
-                      1, 0),
-          "exception hook");
+// An engine and what it keeps between the cores that use it: its memory
+// regions (mapped once, emptied for the next core) and the core hooks, whose
+// callbacks find the core using it here.
+struct Cpu::Engine {
+    struct Region {
+        uint32_t address;
+        uint32_t size;
+        unsigned permissions;
+        bool mmio;
+        std::unique_ptr<Mmio> callbacks;  // an MMIO region's
+        std::unique_ptr<uint8_t[]> host;  // a memory region's bytes
+        bool claimed;                     // mapped by the core using the engine
+        // The bytes host writes may have changed since the region was last
+        // all zeros; the guest may change any byte it can write.
+        uint32_t dirtyBegin = 0;
+        uint32_t dirtyEnd = 0;
+        std::vector<bool> pending;  // by page: to read as zero, not yet written
+    };
+    uc_struct *uc = nullptr;
+    uc_context *reset = nullptr;  // the registers as the engine opened
+    Cpu *cpu = nullptr;           // the core using it; none while it waits
+    unsigned uses = 0;            // cores it has served
+    std::vector<Region> regions;
+};
+
+// Opening an engine (its translation buffer, its code generator) costs far
+// more than a short run on it, so a closed core's engine waits here for the
+// next core: a board fuzzed with thousands of guests a second, or a test that
+// builds many boards, opens a few. Regions stay mapped, because the engine
+// frees an unmapped region's memory only when it closes.
+class Cpu::EnginePool {
+public:
+    static EnginePool &instance() {
+        // Never destroyed: cores may close while statics are destroyed.
+        static auto *pool = new EnginePool;
+        return *pool;
+    }
+
+    Engine *take() {
+        {
+            const std::lock_guard lock(mutex_);
+            if (!idle_.empty()) {
+                Engine *engine = idle_.back();
+                idle_.pop_back();
+                return engine;
+            }
+        }
+        requireTranslationSpace();
+        auto engine = std::make_unique<Engine>();
+        require(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &engine->uc),
+                "opening the core");
+        try {
+            require(uc_ctl_set_cpu_model(engine->uc, UC_CPU_ARM_CORTEX_M4), "selecting Cortex-M4");
+            require(uc_context_alloc(engine->uc, &engine->reset), "keeping the reset state");
+            require(uc_context_save(engine->uc, engine->reset), "keeping the reset state");
+            const auto addHook = [&engine](int type, void *callback, const char *what) {
+                uc_hook hook = 0;
+                require(uc_hook_add(engine->uc, &hook, type, callback, engine.get(), 1, 0), what);
+            };
+            addHook(UC_HOOK_BLOCK, reinterpret_cast<void *>(&Cpu::onBlock), "block hook");
+            addHook(UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(&Cpu::onInvalid), "memory fault hook");
+            addHook(UC_HOOK_INTR, reinterpret_cast<void *>(&Cpu::onInterrupt), "exception hook");
+        } catch (...) {
+            close(engine.release());
+            throw;
+        }
+        return engine.release();
+    }
+
+    // The registers go back to reset; the regions wait for the next core.
+    // An engine that has served kMaxUses cores closes instead: its buffer of
+    // translated code only grows.
+    void give(Engine *engine) {
+        engine->cpu = nullptr;
+        for (Engine::Region &region : engine->regions) region.claimed = false;
+        const bool reset = uc_context_restore(engine->uc, engine->reset) == UC_ERR_OK;
+        {
+            const std::lock_guard lock(mutex_);
+            if (reset && ++engine->uses < kMaxUses && idle_.size() < kMaxIdle) {
+                idle_.push_back(engine);
+                return;
+            }
+        }
+        close(engine);
+    }
+
+    void closeIdle() {
+        std::vector<Engine *> idle;
+        {
+            const std::lock_guard lock(mutex_);
+            idle.swap(idle_);
+        }
+        for (Engine *engine : idle) close(engine);
+    }
+
+private:
+    static constexpr size_t kMaxIdle = 4;
+    static constexpr unsigned kMaxUses = 512;
+
+    static void close(Engine *engine) {
+        if (engine->reset) uc_context_free(engine->reset);
+        if (engine->uc) uc_close(engine->uc);
+        delete engine;
+    }
+
+    std::mutex mutex_;
+    std::vector<Engine *> idle_;
+};
+
+Cpu::Cpu() : engine_(EnginePool::instance().take()), uc_(engine_->uc) { engine_->cpu = this; }
+
+Cpu::~Cpu() {
+    for (const auto &[address, hook] : checks_) {
+        if (hook) uc_hook_del(uc_, hook);
+    }
+    for (const auto &[address, hook] : breakpoints_) uc_hook_del(uc_, hook);
+    for (const Watchpoint &watchpoint : watchpoints_) uc_hook_del(uc_, watchpoint.hook);
+    if (stepHook_) uc_hook_del(uc_, stepHook_);
+    EnginePool::instance().give(engine_);
 }
 
-Cpu::~Cpu() { uc_close(uc_); }
+void Cpu::closeIdleEngines() { EnginePool::instance().closeIdle(); }
+
+bool Cpu::claim(uint32_t address, uint32_t size, unsigned permissions, Mmio **callbacks) {
+    const bool mmio = callbacks != nullptr;
+    for (Engine::Region &region : engine_->regions) {
+        if (region.claimed || region.address != address || region.size != size ||
+            region.permissions != permissions || region.mmio != mmio) {
+            continue;
+        }
+        // Left by an earlier core: it reads as zero again once this core
+        // runs or reads it. Until then host writes take a page's place
+        // whole, so the bytes and the code translated from them stay where
+        // they are written again (the ROM, an image loaded anew).
+        region.claimed = true;
+        if (mmio) {
+            *callbacks = region.callbacks.get();
+        } else {
+            const bool guestWrites = permissions & kWrite;
+            const uint32_t begin = guestWrites ? 0 : region.dirtyBegin / kTranslationPage;
+            const uint32_t end = guestWrites ? region.pending.size()
+                                             : (region.dirtyEnd + kTranslationPage - 1) / kTranslationPage;
+            for (uint32_t page = begin; page < end; ++page) region.pending[page] = true;
+            region.dirtyBegin = region.dirtyEnd = 0;
+            pending_ = pending_ || begin < end;
+        }
+        return true;
+    }
+    return false;
+}
+
+void Cpu::zeroPending() const {
+    if (!pending_) return;
+    pending_ = false;
+    static constexpr std::array<uint8_t, kTranslationPage> kZeros{};
+    for (Engine::Region &region : engine_->regions) {
+        for (uint32_t page = 0; page < region.pending.size(); ++page) {
+            if (!region.pending[page]) continue;
+            region.pending[page] = false;
+            const uint32_t offset = page * kTranslationPage;
+            const uint32_t length = std::min(kTranslationPage, region.size - offset);
+            store(region.host.get(), region.address, offset, std::span(kZeros.data(), length));
+        }
+    }
+    flushStores();
+}
+
+void Cpu::store(uint8_t *host, uint32_t base, uint32_t offset, std::span<const uint8_t> bytes) const {
+    // Translated code stays valid as long as its bytes do: only the code
+    // translated from bytes a store changes is dropped. Changes close
+    // together in one region are dropped together.
+    uint8_t *target = host + offset;
+    const auto [first, stored] = std::mismatch(bytes.begin(), bytes.end(), target);
+    if (first == bytes.end()) return;
+    auto last = bytes.end();
+    while (*(last - 1) == target[last - 1 - bytes.begin()]) --last;
+    std::copy(first, last, stored);
+    const auto begin = static_cast<uint32_t>(offset + (first - bytes.begin()));
+    const auto end = static_cast<uint32_t>(offset + (last - bytes.begin()));
+    if (changed_ && changedBase_ == base && begin <= changedEnd_ + kTranslationPage) {
+        changedEnd_ = std::max(changedEnd_, end);
+        return;
+    }
+    flushStores();
+    changed_ = true;
+    changedBase_ = base;
+    changedBegin_ = begin;
+    changedEnd_ = end;
+}
+
+void Cpu::flushStores() const {
+    if (changed_) removeTranslation(uc_, changedBase_ + changedBegin_, changedEnd_ - changedBegin_);
+    changed_ = false;
+}
+
+void Cpu::releaseUnclaimed() const {
+    if (settled_) return;
+    settled_ = true;
+    unmapOverlapping(0, uint64_t{1} << 32);
+}
+
+void Cpu::unmapOverlapping(uint32_t address, uint64_t size) const {
+    auto &regions = engine_->regions;
+    for (auto region = regions.begin(); region != regions.end();) {
+        const bool overlaps = uint64_t{region->address} < address + size &&
+                              uint64_t{address} < uint64_t{region->address} + region->size;
+        if (region->claimed || !overlaps) {
+            ++region;
+            continue;
+        }
+        removeTranslation(uc_, region->address, region->size);
+        uc_mem_unmap(uc_, region->address, region->size);
+        region = regions.erase(region);
+    }
+}
 
 void Cpu::mapMemory(uint32_t address, uint32_t size, unsigned permissions) {
-    require(uc_mem_map(uc_, address, size, unicornProt(permissions)), "mapping memory");
+    mapRam(address, size, permissions, false);
 }
 
-void Cpu::mapHostMemory(uint32_t address, uint32_t size, unsigned permissions, void *buffer) {
+void Cpu::mapDataMemory(uint32_t address, uint32_t size, unsigned permissions) {
+    mapRam(address, size, permissions, true);
+}
+
+void Cpu::mapRam(uint32_t address, uint32_t size, unsigned permissions, bool apartFromCode) {
+    if (claim(address, size, permissions)) return;
+    unmapOverlapping(address, size);
+    auto host = std::make_unique<uint8_t[]>(size);
     // The engine takes every store to RAM through its slow path, which looks
     // for translated code to drop. It files code by the memory's offset
     // within its own RAM, in chunks of kCodeChunk, and the look-up costs
     // little more than a compare, rather than a search and two allocations,
     // when the store's chunk holds no code at all. A spacer mapped for the
-    // moment gives this memory offsets of its own, a chunk apart from the
+    // moment gives data memory offsets of its own, a chunk apart from the
     // memory mapped before it (the code): the product's run takes about a
-    // sixth less host time. Code run from here is found and dropped as
+    // sixth less host time. Code run from there is found and dropped as
     // before.
-    require(uc_mem_map(uc_, kSpacerAddress, kCodeChunk, UC_PROT_NONE), "mapping memory");
-    const uc_err mapped = uc_mem_map_ptr(uc_, address, size, unicornProt(permissions), buffer);
-    require(uc_mem_unmap(uc_, kSpacerAddress, kCodeChunk), "mapping memory");
+    if (apartFromCode) require(uc_mem_map(uc_, kSpacerAddress, kCodeChunk, UC_PROT_NONE), "mapping memory");
+    const uc_err mapped = uc_mem_map_ptr(uc_, address, size, unicornProt(permissions), host.get());
+    if (apartFromCode) require(uc_mem_unmap(uc_, kSpacerAddress, kCodeChunk), "mapping memory");
     require(mapped, "mapping memory");
+    engine_->regions.push_back({address, size, permissions, false, nullptr, std::move(host), true, 0, 0,
+                                std::vector<bool>((size + kTranslationPage - 1) / kTranslationPage)});
 }
 
 void Cpu::mapMmio(uint32_t address, uint32_t size, MmioRead read, MmioWrite write) {
+    Mmio *callbacks = nullptr;
+    if (claim(address, size, kRead | kWrite, &callbacks)) {
+        *callbacks = Mmio{this, std::move(read), std::move(write)};
+        return;
+    }
+    unmapOverlapping(address, size);
     auto mmio = std::make_unique<Mmio>(Mmio{this, std::move(read), std::move(write)});
     require(uc_mmio_map(uc_, address, size, &Cpu::onMmioRead, mmio.get(), &Cpu::onMmioWrite,
                       mmio.get()),
           "mapping a peripheral");
-    mmio_.push_back(std::move(mmio));
+    engine_->regions.push_back({address, size, kRead | kWrite, true, std::move(mmio), nullptr, true, 0, 0, {}});
 }
 
 bool Cpu::writeMemory(uint32_t address, std::span<const uint8_t> bytes) {
+    releaseUnclaimed();
+    // Memory is written in place: the engine would make the whole map anew
+    // to write memory the guest cannot write, twice for every write.
+    for (Engine::Region &region : engine_->regions) {
+        const uint32_t offset = address - region.address;
+        if (!region.host || address < region.address || offset > region.size ||
+            bytes.size() > region.size - offset) {
+            continue;
+        }
+        const auto end = static_cast<uint32_t>(offset + bytes.size());
+        if (region.dirtyBegin == region.dirtyEnd) region.dirtyBegin = offset;
+        region.dirtyBegin = std::min(region.dirtyBegin, offset);
+        region.dirtyEnd = std::max(region.dirtyEnd, end);
+        std::array<uint8_t, kTranslationPage> page{};
+        for (size_t done = 0; done < bytes.size();) {
+            // Page by page, so that each store stays within one page.
+            const uint32_t at = offset + static_cast<uint32_t>(done);
+            const uint32_t within = at % kTranslationPage;
+            const size_t length = std::min<size_t>(bytes.size() - done, kTranslationPage - within);
+            const std::span<const uint8_t> part = bytes.subspan(done, length);
+            const uint32_t index = at / kTranslationPage;
+            if (region.pending[index]) {
+                // The page reads as zero but for what this writes.
+                region.pending[index] = false;
+                const uint32_t pageLength = std::min(kTranslationPage, region.size - (at - within));
+                page.fill(0);
+                std::copy(part.begin(), part.end(), page.begin() + within);
+                store(region.host.get(), region.address, at - within, std::span(page.data(), pageLength));
+            } else {
+                store(region.host.get(), region.address, at, part);
+            }
+            done += length;
+        }
+        flushStores();
+        return true;
+    }
     return uc_mem_write(uc_, address, bytes.data(), bytes.size()) == UC_ERR_OK;
 }
 
 bool Cpu::readMemory(uint32_t address, std::span<uint8_t> bytes) const {
+    releaseUnclaimed();
+    zeroPending();
     return uc_mem_read(uc_, address, bytes.data(), bytes.size()) == UC_ERR_OK;
 }
 
@@ -242,6 +495,8 @@ CpuStop Cpu::run(uint32_t pc) {
 }
 
 CpuStop Cpu::start(uint32_t pc) {
+    releaseUnclaimed();
+    zeroPending();
     debugStop_ = DebugStop{};
     skipBreakpoint_ = breakpoints_.count(pc & ~1u) ? (pc & ~1u) : kNoAddress;
     if ((pc & ~1u) != skipWatchPc_) skipWatchPc_ = kNoAddress;
@@ -331,8 +586,8 @@ void Cpu::refuseAccess(uint32_t address, unsigned size, bool write) {
     endNow(fault);
 }
 
-void Cpu::onBlock(uc_struct *uc, uint64_t address, uint32_t size, void *self) {
-    auto *cpu = static_cast<Cpu *>(self);
+void Cpu::onBlock(uc_struct *uc, uint64_t address, uint32_t size, void *engine) {
+    Cpu *cpu = static_cast<Engine *>(engine)->cpu;
     cpu->blockAddress_ = static_cast<uint32_t>(address);
     if (cpu->stopAtBlock_) {
         cpu->stopAtBlock_ = false;
@@ -373,8 +628,8 @@ void Cpu::onCheck(uc_struct *, uint64_t address, uint32_t, void *self) {
     }
 }
 
-bool Cpu::onInvalid(uc_struct *, int type, uint64_t address, int size, int64_t, void *self) {
-    auto *cpu = static_cast<Cpu *>(self);
+bool Cpu::onInvalid(uc_struct *, int type, uint64_t address, int size, int64_t, void *engine) {
+    Cpu *cpu = static_cast<Engine *>(engine)->cpu;
     CpuStop fault;
     fault.address = static_cast<uint32_t>(address);
     fault.size = static_cast<unsigned>(size);
@@ -390,8 +645,8 @@ bool Cpu::onInvalid(uc_struct *, int type, uint64_t address, int size, int64_t, 
     return false;  // the access fails and the run ends
 }
 
-void Cpu::onInterrupt(uc_struct *uc, uint32_t number, void *self) {
-    auto *cpu = static_cast<Cpu *>(self);
+void Cpu::onInterrupt(uc_struct *uc, uint32_t number, void *engine) {
+    Cpu *cpu = static_cast<Engine *>(engine)->cpu;
     CpuStop raised;
     uint32_t pc = 0;
     uc_reg_read(uc, UC_ARM_REG_PC, &pc);

@@ -17,6 +17,7 @@
 #include <vector>
 
 struct uc_struct;
+struct uc_context;
 
 namespace boardsim {
 
@@ -72,18 +73,21 @@ public:
     using MmioRead = std::function<uint32_t(uint32_t offset, unsigned size)>;
     using MmioWrite = std::function<void(uint32_t offset, uint32_t value, unsigned size)>;
 
+    // A core on an engine a closed core left, emptied, or on a new one.
     Cpu();  // throws CpuOutOfMemory, or std::runtime_error for other engine errors
     ~Cpu();
+    // Closes the engines kept for reuse, giving their memory back.
+    static void closeIdleEngines();
     Cpu(const Cpu &) = delete;
     Cpu &operator=(const Cpu &) = delete;
 
+    // Memory reads as zero once mapped. Host writes that may overwrite code
+    // go through writeMemory, so translated code stays in step.
     void mapMemory(uint32_t address, uint32_t size, unsigned permissions);
-    // Memory backed by the caller's buffer, which the host may read directly
-    // (the buffer must outlive the core). Host writes that may overwrite code
-    // go through writeMemory, so translated code stays in step. Map data
-    // memory this way after the memory that holds code: stores to it then
-    // stay on the engine's cheaper path (see cpu.cpp).
-    void mapHostMemory(uint32_t address, uint32_t size, unsigned permissions, void *buffer);
+    // The same for memory that mostly holds data, mapped after the memory
+    // that holds code: stores to it stay on the engine's cheaper path (see
+    // cpu.cpp).
+    void mapDataMemory(uint32_t address, uint32_t size, unsigned permissions);
     void mapMmio(uint32_t address, uint32_t size, MmioRead read, MmioWrite write);
 
     // Host access to guest memory (no hooks, no protection).
@@ -173,6 +177,8 @@ private:
         MmioRead read;
         MmioWrite write;
     };
+    struct Engine;
+    class EnginePool;
     static void onBlock(uc_struct *uc, uint64_t address, uint32_t size, void *self);
     static void onCheck(uc_struct *uc, uint64_t address, uint32_t size, void *self);
     static bool onInvalid(uc_struct *uc, int type, uint64_t address, int size, int64_t value,
@@ -185,7 +191,33 @@ private:
     void addCheckHook(uint32_t address);
     void dropRetranslated();
 
+    // Takes over a region an earlier core left at exactly this place, with
+    // these permissions; an MMIO region's callbacks are given to be set.
+    bool claim(uint32_t address, uint32_t size, unsigned permissions, Mmio **callbacks = nullptr);
+    // Unmaps what earlier cores left that this one has not claimed (before
+    // the first run or host access).
+    void releaseUnclaimed() const;
+    void mapRam(uint32_t address, uint32_t size, unsigned permissions, bool apartFromCode);
+    // Host stores into a region's bytes (`host`, the region at `base`) at
+    // `offset`; flushStores() then drops the code translated from what
+    // changed.
+    void store(uint8_t *host, uint32_t base, uint32_t offset, std::span<const uint8_t> bytes) const;
+    void flushStores() const;
+    // Claimed memory reads as zero where this core has not written it.
+    void zeroPending() const;
+    // Unmaps the unclaimed regions that overlap [address, address + size).
+    void unmapOverlapping(uint32_t address, uint64_t size) const;
+
+    Engine *engine_;
     uc_struct *uc_ = nullptr;
+    mutable bool settled_ = false;  // the regions this core did not map are gone
+    // Bytes changed by host stores whose code is still to be dropped:
+    // [changedBegin_, changedEnd_) of the region at changedBase_.
+    mutable bool changed_ = false;
+    mutable uint32_t changedBase_ = 0;
+    mutable uint32_t changedBegin_ = 0;
+    mutable uint32_t changedEnd_ = 0;
+    mutable bool pending_ = false;  // claimed pages still to read as zero
     BlockHook blockHook_ = nullptr;
     void *blockContext_ = nullptr;
     CheckHook checkHook_ = nullptr;
@@ -193,7 +225,6 @@ private:
     std::map<uint32_t, size_t> checks_;       // address -> engine hook handle (0: pending)
     std::vector<uint32_t> pendingChecks_;     // asked for during this run
     std::vector<std::pair<uint32_t, uint32_t>> retranslate_;  // ranges to drop after this run
-    std::vector<std::unique_ptr<Mmio>> mmio_;
     bool running_ = false;
     bool stopRequested_ = false;
     bool inAccess_ = false;     // inside a register access callback

@@ -5,11 +5,11 @@
 namespace boardsim {
 
 MemoryMap::MemoryMap(Cpu &cpu, Warn warn)
-    : cpu_(cpu), warn_(std::move(warn)), sram_(kSramSize) {
+    : cpu_(cpu), warn_(std::move(warn)) {
     // Code memory first: SRAM, mapped after it, keeps its stores cheap.
     cpu_.mapMemory(kFlashBase, kFlashSize, kRead | kExec);
     cpu_.mapMemory(kRomBase, kRomSize, kRead | kExec);
-    cpu_.mapHostMemory(kSramBase, kSramSize, kRead | kWrite | kExec, sram_.data());
+    cpu_.mapDataMemory(kSramBase, kSramSize, kRead | kWrite | kExec);
 }
 
 bool MemoryMap::inFlash(uint32_t address, uint32_t size) {

@@ -84,7 +84,6 @@ private:
     Cpu &cpu_;
     Warn warn_;
     AccessTrace trace_;
-    std::vector<uint8_t> sram_;
     std::deque<Entry> entries_;  // stable addresses: handlers point at entries
     // Entries by 4 KiB page of the peripheral space 0x40000000-0x400FFFFF.
     std::array<Entry *, 256> peripheralPages_{};
