@@ -22,6 +22,8 @@ if(ADCSTREAM_FUZZ)
     if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
         message(FATAL_ERROR "ADCSTREAM_FUZZ needs clang: configure with CXX=clang++ CC=clang")
     endif()
-    # Coverage feedback everywhere; only the fuzzers link libFuzzer's main.
-    add_compile_options(-fsanitize=fuzzer-no-link)
+    # Coverage feedback everywhere but where it says nothing about an input;
+    # only the fuzzers link libFuzzer's main.
+    add_compile_options(-fsanitize=fuzzer-no-link
+                        -fsanitize-coverage-ignorelist=${CMAKE_CURRENT_LIST_DIR}/fuzz-coverage-ignore.txt)
 endif()

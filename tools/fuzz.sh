@@ -8,6 +8,8 @@
 # runs pick up where the last one stopped. A crash, leak, sanitizer report or
 # timeout leaves its input in FUZZ_BUILD_DIR/artifacts/NAME-* and fails the run.
 # A clean run's one-line result is also in FUZZ_BUILD_DIR/logs/NAME.result.
+# A fuzzer's own libFuzzer flags, if it needs any, are in
+# tests/fuzz/NAME.flags, one per line ('#' starts a comment).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,9 +31,13 @@ echo "fuzz: ${fuzzers[*]} for ${seconds}s, all at once; logs in $build/logs"
 pids=()
 for name in "${fuzzers[@]}"; do
     mkdir -p "$build/work/$name"
+    flags=()
+    if [ -f "tests/fuzz/$name.flags" ]; then
+        read -r -a flags <<<"$(sed 's/#.*//' "tests/fuzz/$name.flags" | tr '\n' ' ')"
+    fi
     # -timeout: one input running this long is a hang; -rss_limit_mb: memory.
     "$build/tests/fuzz/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-        -print_final_stats=1 -artifact_prefix="$build/artifacts/$name-" \
+        -print_final_stats=1 -artifact_prefix="$build/artifacts/$name-" "${flags[@]}" \
         "$build/work/$name" "tests/fuzz/corpus/$name" \
         >"$build/logs/$name.log" 2>&1 &
     pids+=($!)
