@@ -8,13 +8,14 @@
 // then. Conversions are evaluated lazily from the clock, never ticked.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <functional>
 
 #include "clock.h"
 #include "device.h"
+#include "fifo.h"
 
 namespace boardsim {
 
@@ -100,7 +101,9 @@ private:
     Clock &clock_;
     Sampler sampler_;
     bool stalled_ = false;
-    std::array<std::deque<uint32_t>, kSequencers> fifo_;
+    static constexpr unsigned kDeepestFifo = 8;
+    static_assert(*std::max_element(kFifoDepth.begin(), kFifoDepth.end()) == kDeepestFifo);
+    std::array<Fifo<uint32_t, kDeepestFifo>, kSequencers> fifo_;  // each as deep as kFifoDepth says
     std::array<Pass, kSequencers> pass_{};
 };
 

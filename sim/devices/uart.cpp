@@ -30,6 +30,7 @@ void Uart::resetState() {
     fifo_.clear();
     shifting_ = false;
     rxLine_.clear();
+    rxLineHead_ = 0;
     rxFifo_.clear();
     overrun_ = false;
     characterTimeValid_ = false;
@@ -136,14 +137,17 @@ void Uart::update() {
         startNext(end);
     }
     startNext(now);
-    while (!rxLine_.empty()) {
+    while (rxLineHead_ < rxLine_.size()) {
         const Picos character = characterTime();
         // Unset divisors: no character time to receive in, so the byte is
         // lost the moment it comes.
         const Picos end = character == kNever ? rxStart_ : rxStart_ + character;
         if (end > now) break;
-        const uint8_t byte = rxLine_.front();
-        rxLine_.pop_front();
+        const uint8_t byte = rxLine_[rxLineHead_++];
+        if (rxLineHead_ == rxLine_.size()) {
+            rxLine_.clear();
+            rxLineHead_ = 0;
+        }
         rxStart_ = end;
         arrive(byte);
     }
@@ -178,7 +182,7 @@ void Uart::transmit(uint8_t byte) {
 
 void Uart::queueReceive(uint8_t byte) {
     update();
-    if (rxLine_.empty()) rxStart_ = clock_.now();
+    if (rxLineHead_ == rxLine_.size()) rxStart_ = clock_.now();
     rxLine_.push_back(byte);
 }
 

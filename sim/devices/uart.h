@@ -17,12 +17,13 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "clock.h"
 #include "device.h"
+#include "fifo.h"
 
 namespace boardsim {
 
@@ -96,7 +97,7 @@ public:
     // before it have arrived.
     void queueReceive(uint8_t byte);
     // Bytes on the RX line that have not arrived yet.
-    size_t receivePending() const { return rxLine_.size(); }
+    size_t receivePending() const { return rxLine_.size() - rxLineHead_; }
 
     uint32_t clockHz() const;
     unsigned frameBits() const { return frameBitsFor(lcrh()); }
@@ -143,15 +144,16 @@ private:
     Sink sink_;
     PinCheck txPin_;
     PinCheck rxPin_;
-    std::deque<uint8_t> fifo_;
+    Fifo<uint8_t, kFifoDepth> fifo_;
     bool shifting_ = false;
     uint8_t shiftByte_ = 0;
     Picos shiftStart_ = 0;
     Picos shiftEnd_ = 0;
     uint32_t shiftLcrh_ = 0;
-    std::deque<uint8_t> rxLine_;  // on the line, not arrived yet
+    std::vector<uint8_t> rxLine_;  // on the line from rxLineHead_ on, not arrived yet
+    size_t rxLineHead_ = 0;
     Picos rxStart_ = 0;           // when the first of them started
-    std::deque<uint16_t> rxFifo_;  // data and error bits 11:8
+    Fifo<uint16_t, kFifoDepth> rxFifo_;  // data and error bits 11:8
     bool overrun_ = false;         // the next character in carries OE
     // Characters a direction lost, and whether the first loss was told.
     struct Loss {
