@@ -4,6 +4,8 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <map>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 
@@ -96,6 +98,14 @@ void requireTranslationSpace() {
 
 }  // namespace
 
+// An instruction check's hook stays with the engine, so code translated
+// with it stays valid for later cores; it acts for its owner only.
+struct Cpu::Check {
+    Engine *engine;
+    size_t hook;       // 0: to be added once the run ends
+    const Cpu *owner;  // the core checking the instruction; none: idle
+};
+
 // An engine and what it keeps between the cores that use it: its memory
 // regions (mapped once, emptied for the next core) and the core hooks, whose
 // callbacks find the core using it here.
@@ -119,6 +129,7 @@ struct Cpu::Engine {
     Cpu *cpu = nullptr;           // the core using it; none while it waits
     unsigned uses = 0;            // cores it has served
     std::vector<Region> regions;
+    std::map<uint32_t, Cpu::Check> checks;  // by instruction address
 };
 
 // Opening an engine (its translation buffer, its code generator) costs far
@@ -171,6 +182,15 @@ public:
     void give(Engine *engine) {
         engine->cpu = nullptr;
         for (Engine::Region &region : engine->regions) region.claimed = false;
+        if (engine->checks.size() > kMaxKeptChecks) {
+            // Every hook costs each translation a look: a few are kept.
+            for (const auto &[address, check] : engine->checks) {
+                uc_hook_del(engine->uc, check.hook);
+                removeTranslation(engine->uc, address);
+            }
+            engine->checks.clear();
+        }
+        for (auto &[address, check] : engine->checks) check.owner = nullptr;
         const bool reset = uc_context_restore(engine->uc, engine->reset) == UC_ERR_OK;
         {
             const std::lock_guard lock(mutex_);
@@ -194,6 +214,7 @@ public:
 private:
     static constexpr size_t kMaxIdle = 4;
     static constexpr unsigned kMaxUses = 512;
+    static constexpr size_t kMaxKeptChecks = 64;
 
     static void close(Engine *engine) {
         if (engine->reset) uc_context_free(engine->reset);
@@ -208,9 +229,8 @@ private:
 Cpu::Cpu() : engine_(EnginePool::instance().take()), uc_(engine_->uc) { engine_->cpu = this; }
 
 Cpu::~Cpu() {
-    for (const auto &[address, hook] : checks_) {
-        if (hook) uc_hook_del(uc_, hook);
-    }
+    // Checks still waiting for their hook are dropped.
+    for (uint32_t address : pendingChecks_) engine_->checks.erase(address);
     for (const auto &[address, hook] : breakpoints_) uc_hook_del(uc_, hook);
     for (const Watchpoint &watchpoint : watchpoints_) uc_hook_del(uc_, watchpoint.hook);
     if (stepHook_) uc_hook_del(uc_, stepHook_);
@@ -268,13 +288,22 @@ void Cpu::store(uint8_t *host, uint32_t base, uint32_t offset, std::span<const u
     // translated from bytes a store changes is dropped. Changes close
     // together in one region are dropped together.
     uint8_t *target = host + offset;
-    const auto [first, stored] = std::mismatch(bytes.begin(), bytes.end(), target);
-    if (first == bytes.end()) return;
-    auto last = bytes.end();
-    while (*(last - 1) == target[last - 1 - bytes.begin()]) --last;
-    std::copy(first, last, stored);
-    const auto begin = static_cast<uint32_t>(offset + (first - bytes.begin()));
-    const auto end = static_cast<uint32_t>(offset + (last - bytes.begin()));
+    const uint8_t *source = bytes.data();
+    size_t size = bytes.size();
+    if (size == 0 || std::memcmp(source, target, size) == 0) return;
+    // The changed bytes are [low, high): found a block, then a byte, at a time.
+    constexpr size_t kBlock = 64;
+    size_t low = 0;
+    while (low + kBlock <= size && std::memcmp(source + low, target + low, kBlock) == 0) low += kBlock;
+    while (source[low] == target[low]) ++low;
+    size_t high = size;
+    while (high >= low + kBlock && std::memcmp(source + high - kBlock, target + high - kBlock, kBlock) == 0) {
+        high -= kBlock;
+    }
+    while (source[high - 1] == target[high - 1]) --high;
+    std::memcpy(target + low, source + low, high - low);
+    const auto begin = static_cast<uint32_t>(offset + low);
+    const auto end = static_cast<uint32_t>(offset + high);
     if (changed_ && changedBase_ == base && begin <= changedEnd_ + kTranslationPage) {
         changedEnd_ = std::max(changedEnd_, end);
         return;
@@ -435,44 +464,44 @@ void Cpu::callRegisters(std::array<uint32_t, 4> &args, uint32_t &lr) const {
 }
 
 void Cpu::check(uint32_t address) {
-    if (checks_.count(address)) return;
+    auto [entry, added] = engine_->checks.try_emplace(address, Check{engine_, 0, this});
+    Check &check = entry->second;
+    if (!added) {
+        // The engine has the hook from an earlier check, and the code
+        // translated since has it: it acts from now on.
+        check.owner = this;
+        return;
+    }
     if (running_) {
         // A code hook added while the engine runs breaks its later
         // translations: add it between runs.
-        checks_[address] = 0;
         pendingChecks_.push_back(address);
         stop();
         return;
     }
-    addCheckHook(address);
+    addCheckHook(address, check);
     removeTranslation(uc_, address);
 }
 
-void Cpu::addCheckHook(uint32_t address) {
+void Cpu::addCheckHook(uint32_t address, Check &check) {
     uc_hook hook = 0;
-    require(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(&Cpu::onCheck), this,
+    require(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(&Cpu::onCheck), &check,
                         address, address),
             "instruction check");
-    checks_[address] = hook;
+    check.hook = hook;
 }
 
 void Cpu::clearChecks() {
-    for (const auto &[address, hook] : checks_) {
-        if (hook) uc_hook_del(uc_, hook);
-        retranslate_.emplace_back(address, 4);
-    }
-    checks_.clear();
+    for (uint32_t address : pendingChecks_) engine_->checks.erase(address);
     pendingChecks_.clear();
-    if (running_) {
-        stop();
-    } else {
-        dropRetranslated();
+    for (auto &[address, check] : engine_->checks) {
+        if (check.owner == this) check.owner = nullptr;
     }
 }
 
 void Cpu::dropRetranslated() {
     for (uint32_t address : pendingChecks_) {
-        addCheckHook(address);
+        addCheckHook(address, engine_->checks.at(address));
         retranslate_.emplace_back(address, 4);
     }
     pendingChecks_.clear();
@@ -617,9 +646,10 @@ void Cpu::onBlock(uc_struct *uc, uint64_t address, uint32_t size, void *engine) 
     cpu->inBlockHook_ = false;
 }
 
-void Cpu::onCheck(uc_struct *, uint64_t address, uint32_t, void *self) {
-    auto *cpu = static_cast<Cpu *>(self);
-    if (cpu->faulted_ || !cpu->checkHook_) return;
+void Cpu::onCheck(uc_struct *, uint64_t address, uint32_t, void *entry) {
+    const auto &check = *static_cast<const Check *>(entry);
+    Cpu *cpu = check.engine->cpu;
+    if (check.owner != cpu || cpu->faulted_ || !cpu->checkHook_) return;
     if (!cpu->checkHook_(cpu->checkContext_, static_cast<uint32_t>(address))) {
         CpuStop refused;
         refused.kind = CpuStop::Kind::CheckFailed;

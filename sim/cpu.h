@@ -110,10 +110,11 @@ public:
     }
 
     // Instruction checks: `hook` runs before each instruction given to
-    // check(). A check asked for from a block hook takes effect from the
-    // next run: the run stops before the block executes, and the check is
-    // added and the block translated afresh in between. clearChecks() drops them all (and the
-    // translations that hold them).
+    // check(). A check the engine has no hook for yet, asked for from a
+    // block hook, takes effect from the next run: the run stops before the
+    // block executes, and the check is added and the block translated afresh
+    // in between. One the engine kept from an earlier check acts at once.
+    // clearChecks() ends them all.
     void setCheckHook(CheckHook hook, void *context) {
         checkHook_ = hook;
         checkContext_ = context;
@@ -179,8 +180,9 @@ private:
     };
     struct Engine;
     class EnginePool;
+    struct Check;
     static void onBlock(uc_struct *uc, uint64_t address, uint32_t size, void *self);
-    static void onCheck(uc_struct *uc, uint64_t address, uint32_t size, void *self);
+    static void onCheck(uc_struct *uc, uint64_t address, uint32_t size, void *check);
     static bool onInvalid(uc_struct *uc, int type, uint64_t address, int size, int64_t value,
                           void *self);
     static void onInterrupt(uc_struct *uc, uint32_t number, void *self);
@@ -188,7 +190,8 @@ private:
     static void onMmioWrite(uc_struct *uc, uint64_t offset, unsigned size, uint64_t value,
                             void *context);
     void endNow(CpuStop stop);
-    void addCheckHook(uint32_t address);
+
+    void addCheckHook(uint32_t address, Check &check);
     void dropRetranslated();
 
     // Takes over a region an earlier core left at exactly this place, with
@@ -222,8 +225,7 @@ private:
     void *blockContext_ = nullptr;
     CheckHook checkHook_ = nullptr;
     void *checkContext_ = nullptr;
-    std::map<uint32_t, size_t> checks_;       // address -> engine hook handle (0: pending)
-    std::vector<uint32_t> pendingChecks_;     // asked for during this run
+    std::vector<uint32_t> pendingChecks_;     // asked for during this run, hooks still to add
     std::vector<std::pair<uint32_t, uint32_t>> retranslate_;  // ranges to drop after this run
     bool running_ = false;
     bool stopRequested_ = false;
