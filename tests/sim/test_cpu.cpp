@@ -159,48 +159,52 @@ TEST(CpuStops, StopBeforeABlockResumesThere) {
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
+constexpr uint32_t kData = 0x20000000;
+constexpr uint32_t kPark = kCode + 0x40;
+
+// movs r0, #immediate; str r0, [r1]; b kPark ... kPark: b .
+std::vector<uint8_t> storeAndPark(uint16_t immediate) {
+    std::vector<uint16_t> halfwords(0x42 / 2, 0);
+    halfwords[0] = static_cast<uint16_t>(0x2000 | immediate);
+    halfwords[1] = 0x6008;
+    halfwords[2] = 0xE01C;
+    halfwords[0x40 / 2] = 0xE7FE;
+    std::vector<uint8_t> bytes;
+    for (uint16_t halfword : halfwords) {
+        bytes.push_back(static_cast<uint8_t>(halfword));
+        bytes.push_back(static_cast<uint8_t>(halfword >> 8));
+    }
+    return bytes;
+}
+
+// Code memory, data memory and a device whose writes land in `writes`; the
+// core stops once the code reaches kPark.
+void buildReuseRig(Cpu &cpu, std::vector<uint32_t> &writes) {
+    cpu.mapMemory(0, 0x10000, kRead | kExec);
+    cpu.mapDataMemory(kData, 0x1000, kRead | kWrite | kExec);
+    cpu.mapMmio(
+        kDevice, 0x1000, [](uint32_t, unsigned) { return 0u; },
+        [&writes](uint32_t, uint32_t value, unsigned) { writes.push_back(value); });
+    cpu.setBlockHook(
+        [](void *self, uint32_t address, uint32_t) {
+            if (address != kCode) static_cast<Cpu *>(self)->stop();
+        },
+        &cpu);
+    cpu.setReg(Reg::R1, kDevice);
+}
+
 // A core takes over the engine a closed core leaves (the last one closed
 // first): nothing of the earlier core may show through. Its memory reads as
 // zero, its registers and breakpoints are gone, code written again where
 // other code ran is what runs, its device callbacks are not called, and a
 // region the new core does not map is not there.
 TEST(CpuEngineReuse, ACoreOnAUsedEngineStartsAsOnANewOne) {
-    constexpr uint32_t kData = 0x20000000;
-    constexpr uint32_t kPark = kCode + 0x40;
-    const auto code = [](uint16_t immediate) {
-        // movs r0, #immediate; str r0, [r1]; b kPark ... kPark: b .
-        std::vector<uint16_t> halfwords(0x42 / 2, 0);
-        halfwords[0] = static_cast<uint16_t>(0x2000 | immediate);
-        halfwords[1] = 0x6008;
-        halfwords[2] = 0xE01C;
-        halfwords[0x40 / 2] = 0xE7FE;
-        std::vector<uint8_t> bytes;
-        for (uint16_t halfword : halfwords) {
-            bytes.push_back(static_cast<uint8_t>(halfword));
-            bytes.push_back(static_cast<uint8_t>(halfword >> 8));
-        }
-        return bytes;
-    };
     std::vector<uint32_t> firstWrites;
     std::vector<uint32_t> secondWrites;
-    const auto build = [](Cpu &cpu, std::vector<uint32_t> &writes) {
-        cpu.mapMemory(0, 0x10000, kRead | kExec);
-        cpu.mapDataMemory(kData, 0x1000, kRead | kWrite | kExec);
-        cpu.mapMmio(
-            kDevice, 0x1000, [](uint32_t, unsigned) { return 0u; },
-            [&writes](uint32_t, uint32_t value, unsigned) { writes.push_back(value); });
-        // Stop once the code reaches kPark.
-        cpu.setBlockHook(
-            [](void *self, uint32_t address, uint32_t) {
-                if (address != kCode) static_cast<Cpu *>(self)->stop();
-            },
-            &cpu);
-        cpu.setReg(Reg::R1, kDevice);
-    };
     {
         Cpu first;
-        build(first, firstWrites);
-        first.writeMemory(kCode, code(7));
+        buildReuseRig(first, firstWrites);
+        first.writeMemory(kCode, storeAndPark(7));
         const std::vector<uint8_t> data(16, 0xAB);
         first.writeMemory(kData, data);
         first.setReg(Reg::R5, 99);
@@ -211,7 +215,7 @@ TEST(CpuEngineReuse, ACoreOnAUsedEngineStartsAsOnANewOne) {
     }
     {
         Cpu second;
-        build(second, secondWrites);
+        buildReuseRig(second, secondWrites);
         for (const uint32_t address : {kCode, kData}) {
             std::vector<uint8_t> bytes(16, 0xFF);
             ASSERT_TRUE(second.readMemory(address, bytes));
@@ -219,7 +223,7 @@ TEST(CpuEngineReuse, ACoreOnAUsedEngineStartsAsOnANewOne) {
         }
         EXPECT_EQ(second.reg(Reg::R5), 0u);
         EXPECT_EQ(second.doubleReg(0), 0u);
-        second.writeMemory(kCode, code(9));
+        second.writeMemory(kCode, storeAndPark(9));
         EXPECT_EQ(second.run(kCode).kind, CpuStop::Kind::Requested);
         EXPECT_EQ(second.debugStop().kind, Cpu::DebugStop::Kind::None);
         EXPECT_EQ(second.reg(Reg::R0), 9u);
@@ -233,6 +237,24 @@ TEST(CpuEngineReuse, ACoreOnAUsedEngineStartsAsOnANewOne) {
         EXPECT_FALSE(third.readMemory(kData, bytes));
         EXPECT_FALSE(third.readMemory(kDevice, bytes));
         EXPECT_TRUE(third.readMemory(kCode, bytes));
+    }
+}
+
+// An instruction check stays with the engine for the next core, acting only
+// once that core asks for it: at once, without a run to add it first.
+TEST(CpuEngineReuse, AKeptCheckActsOnlyForTheCoreThatAsks) {
+    const auto refuse = [](void *, uint32_t) { return false; };
+    for (const bool asks : {true, false, true}) {
+        SCOPED_TRACE(asks);
+        std::vector<uint32_t> writes;
+        Cpu cpu;
+        buildReuseRig(cpu, writes);
+        cpu.writeMemory(kCode, storeAndPark(5));
+        cpu.setCheckHook(refuse, nullptr);
+        if (asks) cpu.check(kCode + 2);  // the store
+        const CpuStop stop = cpu.run(kCode);
+        EXPECT_EQ(stop.kind, asks ? CpuStop::Kind::CheckFailed : CpuStop::Kind::Requested);
+        EXPECT_EQ(writes.size(), asks ? 0u : 1u);
     }
 }
 
