@@ -465,11 +465,11 @@ void Cpu::callRegisters(std::array<uint32_t, 4> &args, uint32_t &lr) const {
 
 void Cpu::check(uint32_t address) {
     auto [entry, added] = engine_->checks.try_emplace(address, Check{engine_, 0, this});
-    Check &check = entry->second;
+    Check &kept = entry->second;
     if (!added) {
         // The engine has the hook from an earlier check, and the code
         // translated since has it: it acts from now on.
-        check.owner = this;
+        kept.owner = this;
         return;
     }
     if (running_) {
@@ -479,23 +479,23 @@ void Cpu::check(uint32_t address) {
         stop();
         return;
     }
-    addCheckHook(address, check);
+    addCheckHook(address, kept);
     removeTranslation(uc_, address);
 }
 
-void Cpu::addCheckHook(uint32_t address, Check &check) {
+void Cpu::addCheckHook(uint32_t address, Check &entry) {
     uc_hook hook = 0;
-    require(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(&Cpu::onCheck), &check,
+    require(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(&Cpu::onCheck), &entry,
                         address, address),
             "instruction check");
-    check.hook = hook;
+    entry.hook = hook;
 }
 
 void Cpu::clearChecks() {
     for (uint32_t address : pendingChecks_) engine_->checks.erase(address);
     pendingChecks_.clear();
-    for (auto &[address, check] : engine_->checks) {
-        if (check.owner == this) check.owner = nullptr;
+    for (auto &[address, kept] : engine_->checks) {
+        if (kept.owner == this) kept.owner = nullptr;
     }
 }
 
@@ -647,9 +647,9 @@ void Cpu::onBlock(uc_struct *uc, uint64_t address, uint32_t size, void *engine) 
 }
 
 void Cpu::onCheck(uc_struct *, uint64_t address, uint32_t, void *entry) {
-    const auto &check = *static_cast<const Check *>(entry);
-    Cpu *cpu = check.engine->cpu;
-    if (check.owner != cpu || cpu->faulted_ || !cpu->checkHook_) return;
+    const auto &kept = *static_cast<const Check *>(entry);
+    Cpu *cpu = kept.engine->cpu;
+    if (kept.owner != cpu || cpu->faulted_ || !cpu->checkHook_) return;
     if (!cpu->checkHook_(cpu->checkContext_, static_cast<uint32_t>(address))) {
         CpuStop refused;
         refused.kind = CpuStop::Kind::CheckFailed;

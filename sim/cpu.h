@@ -181,17 +181,18 @@ private:
     struct Engine;
     class EnginePool;
     struct Check;
-    static void onBlock(uc_struct *uc, uint64_t address, uint32_t size, void *self);
-    static void onCheck(uc_struct *uc, uint64_t address, uint32_t size, void *check);
+    // The core hooks get their engine, a check's hook its Check.
+    static void onBlock(uc_struct *uc, uint64_t address, uint32_t size, void *engine);
+    static void onCheck(uc_struct *uc, uint64_t address, uint32_t size, void *entry);
     static bool onInvalid(uc_struct *uc, int type, uint64_t address, int size, int64_t value,
-                          void *self);
-    static void onInterrupt(uc_struct *uc, uint32_t number, void *self);
+                          void *engine);
+    static void onInterrupt(uc_struct *uc, uint32_t number, void *engine);
     static uint64_t onMmioRead(uc_struct *uc, uint64_t offset, unsigned size, void *context);
     static void onMmioWrite(uc_struct *uc, uint64_t offset, unsigned size, uint64_t value,
                             void *context);
     void endNow(CpuStop stop);
 
-    void addCheckHook(uint32_t address, Check &check);
+    void addCheckHook(uint32_t address, Check &entry);
     void dropRetranslated();
 
     // Takes over a region an earlier core left at exactly this place, with
@@ -213,14 +214,6 @@ private:
 
     Engine *engine_;
     uc_struct *uc_ = nullptr;
-    mutable bool settled_ = false;  // the regions this core did not map are gone
-    // Bytes changed by host stores whose code is still to be dropped:
-    // [changedBegin_, changedEnd_) of the region at changedBase_.
-    mutable bool changed_ = false;
-    mutable uint32_t changedBase_ = 0;
-    mutable uint32_t changedBegin_ = 0;
-    mutable uint32_t changedEnd_ = 0;
-    mutable bool pending_ = false;  // claimed pages still to read as zero
     BlockHook blockHook_ = nullptr;
     void *blockContext_ = nullptr;
     CheckHook checkHook_ = nullptr;
@@ -232,6 +225,14 @@ private:
     bool inAccess_ = false;     // inside a register access callback
     bool inBlockHook_ = false;
     bool stopAtBlock_ = false;  // a stop asked for inside a register access
+    mutable bool settled_ = false;  // the regions this core did not map are gone
+    mutable bool pending_ = false;  // claimed pages still to read as zero
+    // Bytes changed by host stores whose code is still to be dropped:
+    // [changedBegin_, changedEnd_) of the region at changedBase_.
+    mutable bool changed_ = false;
+    mutable uint32_t changedBase_ = 0;
+    mutable uint32_t changedBegin_ = 0;
+    mutable uint32_t changedEnd_ = 0;
     uint32_t blockAddress_ = 0;         // the block about to run
     std::optional<uint32_t> resumeAt_;  // where a requested stop leaves the core
     CpuStop lastFault_;

@@ -1,6 +1,8 @@
 #include "device.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -14,7 +16,8 @@ Device::Device(std::string name, uint32_t base, uint32_t size, std::span<const R
       registers_(registers),
       layout_(layoutOf(name_, size, registers)) {
     values_.reserve(layout_->elements.size());
-    for (const Element &element : layout_->elements) values_.push_back(element.row->reset);
+    std::transform(layout_->elements.begin(), layout_->elements.end(), std::back_inserter(values_),
+                   [](const Element &element) { return element.row->reset; });
 }
 
 std::shared_ptr<const Device::Layout> Device::layoutOf(const std::string &name, uint32_t size,
