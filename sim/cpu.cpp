@@ -4,10 +4,21 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
-#include <map>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <stdexcept>
+
+// Code that stores into its own SRAM page again and again makes the engine
+// (Unicorn 2.0.1) keep a bitmap of the page's translated code, which
+// uc_close never frees: a leak inside the engine that no call of ours can
+// avoid. LeakSanitizer lets that one engine frame through, in every program
+// that links the core.
+#ifdef BOARDSIM_ADDRESS_SANITIZER
+extern "C" const char *__lsan_default_suppressions() {
+    return "leak:tb_invalidate_phys_page_fast_arm\n";
+}
+#endif
 
 namespace boardsim {
 

@@ -19,6 +19,15 @@
 struct uc_struct;
 struct uc_context;
 
+// Defined when the build runs under AddressSanitizer and its leak checker.
+#if defined(__SANITIZE_ADDRESS__)
+#define BOARDSIM_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BOARDSIM_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace boardsim {
 
 enum class Reg {

@@ -76,14 +76,6 @@ boardsim::ElfImage Image(const uint8_t *code, size_t size, bool startInSram) {
 
 }  // namespace
 
-// Code that stores into its own SRAM page makes the CPU engine (Unicorn
-// 2.0.1) keep a bitmap of that page's translated code, which its uc_close
-// never frees: a leak inside the engine that no call of ours can avoid.
-// Only that one engine frame is let through.
-extern "C" const char *__lsan_default_suppressions() {
-    return "leak:tb_invalidate_phys_page_fast_arm\n";
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0 || size - 1 > kMaxCode) {
         return -1;

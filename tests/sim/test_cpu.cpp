@@ -12,6 +12,10 @@
 
 #include "cpu.h"
 
+#ifdef BOARDSIM_ADDRESS_SANITIZER
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace boardsim {
 namespace {
 
@@ -158,7 +162,6 @@ TEST(CpuStops, StopBeforeABlockResumesThere) {
     }
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
 constexpr uint32_t kData = 0x20000000;
 constexpr uint32_t kPark = kCode + 0x40;
 
@@ -258,6 +261,43 @@ TEST(CpuEngineReuse, AKeptCheckActsOnlyForTheCoreThatAsks) {
     }
 }
 
+// Code in SRAM that stores into its own page, many times over (one of the
+// board fuzzer's seeds): the engine leaks a bitmap of the page's code when it
+// closes. In a sanitizer build the leak check after closing the engine must
+// find nothing but that engine frame, which the core lets through.
+TEST(CpuEngineReuse, SelfModifyingCodeLeavesNoLeakButTheEnginesOwn) {
+    std::vector<uint32_t> writes;
+    {
+        Cpu cpu;
+        buildReuseRig(cpu, writes);
+        // ldr r0, [pc, #8]; 1: str r1, [r0, #16]; adds r1, #1; b 1b; nop; nop; .word kData
+        const uint16_t code[] = {0x4802, 0x6101, 0x3101, 0xE7FC, 0xBF00, 0xBF00,
+                                 static_cast<uint16_t>(kData), static_cast<uint16_t>(kData >> 16)};
+        std::vector<uint8_t> bytes;
+        for (uint16_t halfword : code) {
+            bytes.push_back(static_cast<uint8_t>(halfword));
+            bytes.push_back(static_cast<uint8_t>(halfword >> 8));
+        }
+        ASSERT_TRUE(cpu.writeMemory(kData, bytes));
+        static unsigned blocks = 0;
+        blocks = 0;
+        cpu.setBlockHook(
+            [](void *self, uint32_t, uint32_t) {
+                if (++blocks == 200) static_cast<Cpu *>(self)->stop();
+            },
+            &cpu);
+        EXPECT_EQ(cpu.run(kData).kind, CpuStop::Kind::Requested);
+        uint32_t stored = 0;
+        ASSERT_TRUE(cpu.readWord(kData + 16, stored));
+        EXPECT_GE(stored, 100u);  // the loop ran, storing into its own page
+    }
+    Cpu::closeIdleEngines();
+#ifdef BOARDSIM_ADDRESS_SANITIZER
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
 // With too little address space the engine cannot start: a std::bad_alloc,
 // not the engine ending the process. (The sanitizer's own reservations need
 // more address space than the limit leaves, so this runs in the plain build.)
