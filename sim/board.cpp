@@ -419,10 +419,10 @@ void Board::unsupported(const RomCall &call, const std::string &what) {
 }
 
 bool Board::storeWord(uint32_t address, uint32_t value) {
+    // The core drops the code translated from what the store changes.
     if (!MemoryMap::inSram(address, 4) || !cpu_.writeWord(address, value)) return false;
     const uint32_t halfword = (address - kSramBase) / 2;
     if (sramCode_[halfword] || sramCode_[halfword + 1]) {
-        cpu_.dropCode(address, 4);
         blocks_.clear();
         codeStored_ = true;
     }

@@ -125,7 +125,6 @@ struct Cpu::Engine {
         uint32_t address;
         uint32_t size;
         unsigned permissions;
-        bool mmio;
         std::unique_ptr<Mmio> callbacks;  // an MMIO region's
         std::unique_ptr<uint8_t[]> host;  // a memory region's bytes
         bool claimed;                     // mapped by the core using the engine
@@ -147,7 +146,7 @@ struct Cpu::Engine {
 // more than a short run on it, so a closed core's engine waits here for the
 // next core: a board fuzzed with thousands of guests a second, or a test that
 // builds many boards, opens a few. Regions stay mapped, because the engine
-// frees an unmapped region's memory only when it closes.
+// keeps what it built for an unmapped region until it closes.
 class Cpu::EnginePool {
 public:
     static EnginePool &instance() {
@@ -254,7 +253,7 @@ bool Cpu::claim(uint32_t address, uint32_t size, unsigned permissions, Mmio **ca
     const bool mmio = callbacks != nullptr;
     for (Engine::Region &region : engine_->regions) {
         if (region.claimed || region.address != address || region.size != size ||
-            region.permissions != permissions || region.mmio != mmio) {
+            region.permissions != permissions || (region.callbacks != nullptr) != mmio) {
             continue;
         }
         // Left by an earlier core: it reads as zero again once this core
@@ -327,8 +326,17 @@ void Cpu::store(uint8_t *host, uint32_t base, uint32_t offset, std::span<const u
 }
 
 void Cpu::flushStores() const {
-    if (changed_) removeTranslation(uc_, changedBase_ + changedBegin_, changedEnd_ - changedBegin_);
+    if (!changed_) return;
     changed_ = false;
+    // At once between runs, after the run otherwise: the engine keeps running
+    // code it translated before a host write made while it runs.
+    const uint32_t address = changedBase_ + changedBegin_;
+    const uint32_t size = changedEnd_ - changedBegin_;
+    if (running_) {
+        retranslate_.emplace_back(address, size);
+    } else {
+        removeTranslation(uc_, address, size);
+    }
 }
 
 void Cpu::releaseUnclaimed() const {
@@ -377,7 +385,7 @@ void Cpu::mapRam(uint32_t address, uint32_t size, unsigned permissions, bool apa
     const uc_err mapped = uc_mem_map_ptr(uc_, address, size, unicornProt(permissions), host.get());
     if (apartFromCode) require(uc_mem_unmap(uc_, kSpacerAddress, kCodeChunk), "mapping memory");
     require(mapped, "mapping memory");
-    engine_->regions.push_back({address, size, permissions, false, nullptr, std::move(host), true, 0, 0,
+    engine_->regions.push_back({address, size, permissions, nullptr, std::move(host), true, 0, 0,
                                 std::vector<bool>((size + kTranslationPage - 1) / kTranslationPage)});
 }
 
@@ -392,7 +400,7 @@ void Cpu::mapMmio(uint32_t address, uint32_t size, MmioRead read, MmioWrite writ
     require(uc_mmio_map(uc_, address, size, &Cpu::onMmioRead, mmio.get(), &Cpu::onMmioWrite,
                       mmio.get()),
           "mapping a peripheral");
-    engine_->regions.push_back({address, size, kRead | kWrite, true, std::move(mmio), nullptr, true, 0, 0, {}});
+    engine_->regions.push_back({address, size, kRead | kWrite, std::move(mmio), nullptr, true, 0, 0, {}});
 }
 
 bool Cpu::writeMemory(uint32_t address, std::span<const uint8_t> bytes) {
@@ -406,9 +414,9 @@ bool Cpu::writeMemory(uint32_t address, std::span<const uint8_t> bytes) {
             continue;
         }
         const auto end = static_cast<uint32_t>(offset + bytes.size());
-        if (region.dirtyBegin == region.dirtyEnd) region.dirtyBegin = offset;
-        region.dirtyBegin = std::min(region.dirtyBegin, offset);
-        region.dirtyEnd = std::max(region.dirtyEnd, end);
+        const bool clean = region.dirtyBegin == region.dirtyEnd;
+        region.dirtyBegin = clean ? offset : std::min(region.dirtyBegin, offset);
+        region.dirtyEnd = clean ? end : std::max(region.dirtyEnd, end);
         std::array<uint8_t, kTranslationPage> page{};
         for (size_t done = 0; done < bytes.size();) {
             // Page by page, so that each store stays within one page.
@@ -600,14 +608,6 @@ void Cpu::stopAt(uint32_t address) {
     stopRequested_ = true;
     resumeAt_ = address & ~1u;
     uc_emu_stop(uc_);
-}
-
-void Cpu::dropCode(uint32_t address, uint32_t size) {
-    if (running_) {
-        retranslate_.emplace_back(address, size);
-    } else {
-        removeTranslation(uc_, address, size);
-    }
 }
 
 void Cpu::endNow(CpuStop stop) {

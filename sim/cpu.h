@@ -142,10 +142,6 @@ public:
     // From a block hook: end the run before the current block executes and
     // resume at `address` instead (a ROM stub whose return is taken here).
     void stopAt(uint32_t address);
-    // Drops the code translated from [address, address + size) (at once
-    // between runs, after the run otherwise): the engine keeps running code
-    // it translated before a host write made while it runs.
-    void dropCode(uint32_t address, uint32_t size);
     // From a register access only: the access fails as a bus error and the
     // run ends at once, with the faulting instruction not executed (the
     // instructions before it in its block have run).
@@ -228,7 +224,7 @@ private:
     CheckHook checkHook_ = nullptr;
     void *checkContext_ = nullptr;
     std::vector<uint32_t> pendingChecks_;     // asked for during this run, hooks still to add
-    std::vector<std::pair<uint32_t, uint32_t>> retranslate_;  // ranges to drop after this run
+    mutable std::vector<std::pair<uint32_t, uint32_t>> retranslate_;  // ranges to drop after this run
     bool running_ = false;
     bool stopRequested_ = false;
     bool inAccess_ = false;     // inside a register access callback
