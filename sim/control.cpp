@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "board.h"
+#include "tcp_listener.h"
 
 namespace boardsim {
 
@@ -55,23 +56,11 @@ void sendAll(int fd, const std::string &text) {
 }  // namespace
 
 ControlPort::ControlPort(Board &board, uint16_t port) : board_(board) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener_ < 0) throw std::runtime_error(std::string("control port: ") + std::strerror(errno));
-    const int on = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    socklen_t size = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 4) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &size) != 0) {
-        const std::string why = std::strerror(errno);
-        ::close(listener_);
-        throw std::runtime_error("control port tcp:" + std::to_string(port) + ": " + why);
+    listener_ = listenTcp(htonl(INADDR_LOOPBACK), port, 0, 4, port_);
+    if (listener_ == kNoSocket) throw std::runtime_error(std::string("control port: ") + std::strerror(errno));
+    if (listener_ < 0) {
+        throw std::runtime_error("control port tcp:" + std::to_string(port) + ": " + std::strerror(errno));
     }
-    port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] { serve(); });
 }
 

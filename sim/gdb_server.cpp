@@ -12,6 +12,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "tcp_listener.h"
+
 namespace boardsim {
 
 namespace {
@@ -56,23 +58,14 @@ GdbAddress parseGdbAddress(std::string_view text) {
 }
 
 GdbServer::GdbServer(const GdbAddress &address) : host_(address.host) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-    const int yes = 1;
-    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(address.port);
-    inet_pton(AF_INET, address.host.c_str(), &where.sin_addr);
-    if (::bind(listen_, reinterpret_cast<const sockaddr *>(&where), sizeof where) != 0 ||
-        ::listen(listen_, 1) != 0) {
-        const std::string why = std::strerror(errno);
-        ::close(listen_);
-        throw std::runtime_error(address.host + ":" + std::to_string(address.port) + ": " + why);
+    in_addr ip{};
+    inet_pton(AF_INET, address.host.c_str(), &ip);
+    listen_ = listenTcp(ip.s_addr, address.port, 0, 1, port_);
+    if (listen_ == kNoSocket) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+    if (listen_ < 0) {
+        throw std::runtime_error(address.host + ":" + std::to_string(address.port) + ": " +
+                                 std::strerror(errno));
     }
-    socklen_t length = sizeof where;
-    ::getsockname(listen_, reinterpret_cast<sockaddr *>(&where), &length);
-    port_ = ntohs(where.sin_port);
 }
 
 GdbServer::~GdbServer() {

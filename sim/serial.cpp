@@ -21,6 +21,8 @@
 #include <thread>
 #include <utility>
 
+#include "tcp_listener.h"
+
 namespace boardsim {
 
 namespace {
@@ -324,21 +326,13 @@ private:
 };
 
 std::unique_ptr<SerialPort> openTcp(uint16_t port) {
-    Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (listener.get() < 0) throw SerialError("cannot open a socket: " + reason(errno));
-    const int on = 1;
-    ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
-        ::listen(listener.get(), 4) != 0 ||
-        ::getsockname(listener.get(), reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+    uint16_t bound = 0;
+    Fd listener(listenTcp(htonl(INADDR_LOOPBACK), port, SOCK_NONBLOCK, 4, bound));
+    if (listener.get() == kNoSocket) throw SerialError("cannot open a socket: " + reason(errno));
+    if (listener.get() < 0) {
         throw SerialError("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + reason(errno));
     }
-    const std::string where = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    const std::string where = "127.0.0.1:" + std::to_string(bound);
     say("UART0 on " + where);
     return std::make_unique<TcpPort>(listener.release(), where);
 }
