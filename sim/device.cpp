@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -14,10 +13,9 @@ Device::Device(std::string name, uint32_t base, uint32_t size, std::span<const R
       base_(base),
       size_(size),
       registers_(registers),
-      layout_(layoutOf(name_, size, registers)) {
-    values_.reserve(layout_->elements.size());
-    std::transform(layout_->elements.begin(), layout_->elements.end(), std::back_inserter(values_),
-                   [](const Element &element) { return element.row->reset; });
+      layout_(layoutOf(name_, size, registers)),
+      values_(layout_->elements.size()) {
+    resetValues();
 }
 
 std::shared_ptr<const Device::Layout> Device::layoutOf(const std::string &name, uint32_t size,
@@ -46,8 +44,13 @@ std::shared_ptr<const Device::Layout> Device::layoutOf(const std::string &name, 
 }
 
 void Device::reset() {
-    for (size_t i = 0; i < values_.size(); ++i) values_[i] = layout_->elements[i].row->reset;
+    resetValues();
     resetState();
+}
+
+void Device::resetValues() {
+    std::transform(layout_->elements.begin(), layout_->elements.end(), values_.begin(),
+                   [](const Element &element) { return element.row->reset; });
 }
 
 void Device::undeclared(uint32_t offset, bool isWrite) {

@@ -151,6 +151,7 @@ private:
         return word < layout_->slots.size() ? layout_->slots[word] : -1;
     }
     void undeclared(uint32_t offset, bool isWrite);
+    void resetValues();  // every register to its reset value
 
     std::string name_;
     uint32_t base_;
