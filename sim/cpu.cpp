@@ -125,14 +125,15 @@ struct Cpu::Engine {
         uint32_t address;
         uint32_t size;
         unsigned permissions;
+        uint8_t blank;                    // what a byte reads as until written
         std::unique_ptr<Mmio> callbacks;  // an MMIO region's
         std::unique_ptr<uint8_t[]> host;  // a memory region's bytes
         bool claimed;                     // mapped by the core using the engine
         // The bytes host writes may have changed since the region was last
-        // all zeros; the guest may change any byte it can write.
+        // all blank; the guest may change any byte it can write.
         uint32_t dirtyBegin = 0;
         uint32_t dirtyEnd = 0;
-        std::vector<bool> pending;  // by page: to read as zero, not yet written
+        std::vector<bool> pending;  // by page: to read as blank, not yet written
     };
     uc_struct *uc = nullptr;
     uc_context *reset = nullptr;  // the registers as the engine opened
@@ -249,14 +250,16 @@ Cpu::~Cpu() {
 
 void Cpu::closeIdleEngines() { EnginePool::instance().closeIdle(); }
 
-bool Cpu::claim(uint32_t address, uint32_t size, unsigned permissions, Mmio **callbacks) {
+bool Cpu::claim(uint32_t address, uint32_t size, unsigned permissions, uint8_t blank,
+                Mmio **callbacks) {
     const bool mmio = callbacks != nullptr;
     for (Engine::Region &region : engine_->regions) {
         if (region.claimed || region.address != address || region.size != size ||
-            region.permissions != permissions || (region.callbacks != nullptr) != mmio) {
+            region.permissions != permissions || region.blank != blank ||
+            (region.callbacks != nullptr) != mmio) {
             continue;
         }
-        // Left by an earlier core: it reads as zero again once this core
+        // Left by an earlier core: it reads as blank again once this core
         // runs or reads it. Until then host writes take a page's place
         // whole, so the bytes and the code translated from them stay where
         // they are written again (the ROM, an image loaded anew).
@@ -277,17 +280,18 @@ bool Cpu::claim(uint32_t address, uint32_t size, unsigned permissions, Mmio **ca
     return false;
 }
 
-void Cpu::zeroPending() const {
+void Cpu::blankPending() const {
     if (!pending_) return;
     pending_ = false;
-    static constexpr std::array<uint8_t, kTranslationPage> kZeros{};
+    std::array<uint8_t, kTranslationPage> blank{};
     for (Engine::Region &region : engine_->regions) {
+        blank.fill(region.blank);
         for (uint32_t page = 0; page < region.pending.size(); ++page) {
             if (!region.pending[page]) continue;
             region.pending[page] = false;
             const uint32_t offset = page * kTranslationPage;
             const uint32_t length = std::min(kTranslationPage, region.size - offset);
-            store(region.host.get(), region.address, offset, std::span(kZeros.data(), length));
+            store(region.host.get(), region.address, offset, std::span(blank.data(), length));
         }
     }
     flushStores();
@@ -360,18 +364,20 @@ void Cpu::unmapOverlapping(uint32_t address, uint64_t size) const {
     }
 }
 
-void Cpu::mapMemory(uint32_t address, uint32_t size, unsigned permissions) {
-    mapRam(address, size, permissions, false);
+void Cpu::mapMemory(uint32_t address, uint32_t size, unsigned permissions, uint8_t blank) {
+    mapRam(address, size, permissions, blank, false);
 }
 
 void Cpu::mapDataMemory(uint32_t address, uint32_t size, unsigned permissions) {
-    mapRam(address, size, permissions, true);
+    mapRam(address, size, permissions, 0, true);
 }
 
-void Cpu::mapRam(uint32_t address, uint32_t size, unsigned permissions, bool apartFromCode) {
-    if (claim(address, size, permissions)) return;
+void Cpu::mapRam(uint32_t address, uint32_t size, unsigned permissions, uint8_t blank,
+                 bool apartFromCode) {
+    if (claim(address, size, permissions, blank)) return;
     unmapOverlapping(address, size);
-    auto host = std::make_unique<uint8_t[]>(size);
+    auto host = std::make_unique_for_overwrite<uint8_t[]>(size);
+    std::memset(host.get(), blank, size);
     // The engine takes every store to RAM through its slow path, which looks
     // for translated code to drop. It files code by the memory's offset
     // within its own RAM, in chunks of kCodeChunk, and the look-up costs
@@ -385,13 +391,13 @@ void Cpu::mapRam(uint32_t address, uint32_t size, unsigned permissions, bool apa
     const uc_err mapped = uc_mem_map_ptr(uc_, address, size, unicornProt(permissions), host.get());
     if (apartFromCode) require(uc_mem_unmap(uc_, kSpacerAddress, kCodeChunk), "mapping memory");
     require(mapped, "mapping memory");
-    engine_->regions.push_back({address, size, permissions, nullptr, std::move(host), true, 0, 0,
+    engine_->regions.push_back({address, size, permissions, blank, nullptr, std::move(host), true, 0, 0,
                                 std::vector<bool>((size + kTranslationPage - 1) / kTranslationPage)});
 }
 
 void Cpu::mapMmio(uint32_t address, uint32_t size, MmioRead read, MmioWrite write) {
     Mmio *callbacks = nullptr;
-    if (claim(address, size, kRead | kWrite, &callbacks)) {
+    if (claim(address, size, kRead | kWrite, 0, &callbacks)) {
         *callbacks = Mmio{this, std::move(read), std::move(write)};
         return;
     }
@@ -400,7 +406,7 @@ void Cpu::mapMmio(uint32_t address, uint32_t size, MmioRead read, MmioWrite writ
     require(uc_mmio_map(uc_, address, size, &Cpu::onMmioRead, mmio.get(), &Cpu::onMmioWrite,
                       mmio.get()),
           "mapping a peripheral");
-    engine_->regions.push_back({address, size, kRead | kWrite, std::move(mmio), nullptr, true, 0, 0, {}});
+    engine_->regions.push_back({address, size, kRead | kWrite, 0, std::move(mmio), nullptr, true, 0, 0, {}});
 }
 
 bool Cpu::writeMemory(uint32_t address, std::span<const uint8_t> bytes) {
@@ -426,10 +432,10 @@ bool Cpu::writeMemory(uint32_t address, std::span<const uint8_t> bytes) {
             const std::span<const uint8_t> part = bytes.subspan(done, length);
             const uint32_t index = at / kTranslationPage;
             if (region.pending[index]) {
-                // The page reads as zero but for what this writes.
+                // The page reads as blank but for what this writes.
                 region.pending[index] = false;
                 const uint32_t pageLength = std::min(kTranslationPage, region.size - (at - within));
-                page.fill(0);
+                page.fill(region.blank);
                 std::copy(part.begin(), part.end(), page.begin() + within);
                 store(region.host.get(), region.address, at - within, std::span(page.data(), pageLength));
             } else {
@@ -445,7 +451,7 @@ bool Cpu::writeMemory(uint32_t address, std::span<const uint8_t> bytes) {
 
 bool Cpu::readMemory(uint32_t address, std::span<uint8_t> bytes) const {
     releaseUnclaimed();
-    zeroPending();
+    blankPending();
     return uc_mem_read(uc_, address, bytes.data(), bytes.size()) == UC_ERR_OK;
 }
 
@@ -544,7 +550,7 @@ CpuStop Cpu::run(uint32_t pc) {
 
 CpuStop Cpu::start(uint32_t pc) {
     releaseUnclaimed();
-    zeroPending();
+    blankPending();
     debugStop_ = DebugStop{};
     skipBreakpoint_ = breakpoints_.count(pc & ~1u) ? (pc & ~1u) : kNoAddress;
     if ((pc & ~1u) != skipWatchPc_) skipWatchPc_ = kNoAddress;

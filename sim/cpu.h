@@ -90,12 +90,13 @@ public:
     Cpu(const Cpu &) = delete;
     Cpu &operator=(const Cpu &) = delete;
 
-    // Memory reads as zero once mapped. Host writes that may overwrite code
-    // go through writeMemory, so translated code stays in step.
-    void mapMemory(uint32_t address, uint32_t size, unsigned permissions);
+    // Memory reads as `blank` bytes once mapped (erased flash: 0xFF). Host
+    // writes that may overwrite code go through writeMemory, so translated
+    // code stays in step.
+    void mapMemory(uint32_t address, uint32_t size, unsigned permissions, uint8_t blank = 0);
     // The same for memory that mostly holds data, mapped after the memory
     // that holds code: stores to it stay on the engine's cheaper path (see
-    // cpu.cpp).
+    // cpu.cpp). It reads as zero once mapped.
     void mapDataMemory(uint32_t address, uint32_t size, unsigned permissions);
     void mapMmio(uint32_t address, uint32_t size, MmioRead read, MmioWrite write);
 
@@ -201,19 +202,22 @@ private:
     void dropRetranslated();
 
     // Takes over a region an earlier core left at exactly this place, with
-    // these permissions; an MMIO region's callbacks are given to be set.
-    bool claim(uint32_t address, uint32_t size, unsigned permissions, Mmio **callbacks = nullptr);
+    // these permissions and blank bytes; an MMIO region's callbacks are given
+    // to be set.
+    bool claim(uint32_t address, uint32_t size, unsigned permissions, uint8_t blank,
+               Mmio **callbacks = nullptr);
     // Unmaps what earlier cores left that this one has not claimed (before
     // the first run or host access).
     void releaseUnclaimed() const;
-    void mapRam(uint32_t address, uint32_t size, unsigned permissions, bool apartFromCode);
+    void mapRam(uint32_t address, uint32_t size, unsigned permissions, uint8_t blank,
+                bool apartFromCode);
     // Host stores into a region's bytes (`host`, the region at `base`) at
     // `offset`; flushStores() then drops the code translated from what
     // changed.
     void store(uint8_t *host, uint32_t base, uint32_t offset, std::span<const uint8_t> bytes) const;
     void flushStores() const;
-    // Claimed memory reads as zero where this core has not written it.
-    void zeroPending() const;
+    // Claimed memory reads as blank where this core has not written it.
+    void blankPending() const;
     // Unmaps the unclaimed regions that overlap [address, address + size).
     void unmapOverlapping(uint32_t address, uint64_t size) const;
 
@@ -231,7 +235,7 @@ private:
     bool inBlockHook_ = false;
     bool stopAtBlock_ = false;  // a stop asked for inside a register access
     mutable bool settled_ = false;  // the regions this core did not map are gone
-    mutable bool pending_ = false;  // claimed pages still to read as zero
+    mutable bool pending_ = false;  // claimed pages still to read as blank
     // Bytes changed by host stores whose code is still to be dropped:
     // [changedBegin_, changedEnd_) of the region at changedBase_.
     mutable bool changed_ = false;

@@ -3,6 +3,7 @@
 #include <capstone/capstone.h>
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <span>
@@ -338,6 +339,24 @@ uint32_t readHalfword(const Cpu &cpu, uint32_t address) {
     return bytes[0] | bytes[1] << 8;
 }
 
+// Erased flash reads as all ones, which is no instruction.
+bool inErasedFlash(const Cpu &cpu, uint32_t pc, const ElfImage *image) {
+    const bool programmed =
+        image && std::any_of(image->segments.begin(), image->segments.end(), [pc](const ElfSegment &s) {
+            return pc - s.address < s.bytes.size();
+        });
+    return !programmed && MemoryMap::inFlash(pc, 4) && readHalfword(cpu, pc) == 0xFFFF &&
+           readHalfword(cpu, pc + 2) == 0xFFFF;
+}
+
+// Why the core found no coprocessor for an instruction: floating point is
+// coprocessors 10 and 11, and this core has no other.
+std::string noCoprocessorCause(const Cpu &cpu, uint32_t pc) {
+    const uint32_t coprocessor = (readHalfword(cpu, pc + 2) >> 8) & 0xF;
+    if (coprocessor == 10 || coprocessor == 11) return "floating-point instruction with the FPU disabled";
+    return "instruction for coprocessor " + std::to_string(coprocessor) + ", which this core lacks";
+}
+
 uint32_t regValue(const Cpu &cpu, unsigned reg) {
     return cpu.reg(static_cast<Reg>(static_cast<unsigned>(Reg::R0) + reg));
 }
@@ -376,7 +395,11 @@ Verdict judgeStop(const CpuStop &stop, const Cpu &cpu, const MemoryMap &memory, 
         case CpuStop::Kind::ExecuteNever:
             return instructionFetch(stop.address, memory, "");
         case CpuStop::Kind::UndefinedInstruction:
-            return deliver(usageFault(stop.address, fsr::kUndefinstr, "undefined instruction"),
+            return deliver(usageFault(stop.address, fsr::kUndefinstr,
+                                      inErasedFlash(cpu, stop.address, image)
+                                          ? "undefined instruction: erased flash at " + hex32(stop.address) +
+                                                ", which the image does not program"
+                                          : "undefined instruction"),
                            stop.address);
         case CpuStop::Kind::InvalidState:
             return deliver(usageFault(stop.address, fsr::kInvstate,
@@ -388,8 +411,7 @@ Verdict judgeStop(const CpuStop &stop, const Cpu &cpu, const MemoryMap &memory, 
                                       "unaligned access by an exclusive load or store"),
                            stop.address);
         case CpuStop::Kind::NoCoprocessor:
-            return deliver(usageFault(stop.address, fsr::kNocp,
-                                      "floating-point instruction with the FPU disabled"),
+            return deliver(usageFault(stop.address, fsr::kNocp, noCoprocessorCause(cpu, stop.address)),
                            stop.address);
         case CpuStop::Kind::SupervisorCall: {
             Fault fault;

@@ -7,7 +7,7 @@ namespace boardsim {
 MemoryMap::MemoryMap(Cpu &cpu, Warn warn)
     : cpu_(cpu), warn_(std::move(warn)) {
     // Code memory first: SRAM, mapped after it, keeps its stores cheap.
-    cpu_.mapMemory(kFlashBase, kFlashSize, kRead | kExec);
+    cpu_.mapMemory(kFlashBase, kFlashSize, kRead | kExec, kErasedFlash);
     cpu_.mapMemory(kRomBase, kRomSize, kRead | kExec);
     cpu_.mapDataMemory(kSramBase, kSramSize, kRead | kWrite | kExec);
 }

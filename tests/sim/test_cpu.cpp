@@ -297,6 +297,47 @@ TEST(CpuEngineReuse, SelfModifyingCodeLeavesNoLeakButTheEnginesOwn) {
 #endif
 }
 
+// A host write that changes code in two places with unchanged bytes in
+// between: the code translated from each place goes, whichever core wrote it
+// first. Memory mapped with a blank byte reads as that byte on every core.
+TEST(CpuMemory, HostWritesDropTheCodeOfEveryChangedPlace) {
+    constexpr uint32_t kSecond = kCode + 0x200;  // far past the first's park
+    const auto image = [](uint16_t first, uint16_t second) {
+        std::vector<uint8_t> bytes(kSecond - kCode, 0xFF);
+        const std::vector<uint8_t> a = storeAndPark(first);
+        const std::vector<uint8_t> b = storeAndPark(second);
+        std::copy(a.begin(), a.end(), bytes.begin());
+        bytes.insert(bytes.end(), b.begin(), b.end());
+        return bytes;
+    };
+    for (int core = 0; core < 2; ++core) {
+        SCOPED_TRACE(core);
+        std::vector<uint32_t> writes;
+        Cpu cpu;
+        cpu.mapMemory(0, 0x10000, kRead | kExec, 0xFF);
+        cpu.mapMmio(
+            kDevice, 0x1000, [](uint32_t, unsigned) { return 0u; },
+            [&writes](uint32_t, uint32_t value, unsigned) { writes.push_back(value); });
+        cpu.setBlockHook(
+            [](void *self, uint32_t address, uint32_t) {
+                if (address == kPark || address == kPark + 0x200) static_cast<Cpu *>(self)->stop();
+            },
+            &cpu);
+        std::vector<uint8_t> blank(8);
+        ASSERT_TRUE(cpu.readMemory(0x8000, blank));
+        EXPECT_EQ(blank, std::vector<uint8_t>(8, 0xFF));
+        for (const auto &[first, second] : {std::pair{1, 2}, std::pair{3, 4}}) {
+            cpu.writeMemory(kCode, image(static_cast<uint16_t>(first), static_cast<uint16_t>(second)));
+            for (const uint32_t start : {kCode, kSecond}) {
+                cpu.setReg(Reg::R1, kDevice);
+                EXPECT_EQ(cpu.run(start).kind, CpuStop::Kind::Requested);
+            }
+        }
+        cpu.writeMemory(0x8000, std::vector<uint8_t>(8, 0));  // the next core finds it blank again
+        EXPECT_EQ(writes, (std::vector<uint32_t>{1, 2, 3, 4}));
+    }
+}
+
 #if !defined(__SANITIZE_ADDRESS__)
 // With too little address space the engine cannot start: a std::bad_alloc,
 // not the engine ending the process. (The sanitizer's own reservations need

@@ -176,6 +176,16 @@ TEST(CoreRefusals, EachCaseIsDiagnosedWithItsStatus) {
           "disabled",
           "vmov s0, r0", "CFSR 0x00080000 (NOCP)"},
          0x00080000, kForced, 3},
+        {27, "a call into erased flash", StopReason::Fault,
+         {"HardFault (escalated from UsageFault): undefined instruction: erased flash at "
+          "0x00030000, which the image does not program",
+          "CFSR 0x00010000 (UNDEFINSTR)"},
+         0x00010000, kForced, 3},
+        {28, "a coprocessor the core lacks", StopReason::Fault,
+         {"HardFault (escalated from UsageFault): instruction for coprocessor 15, which this core "
+          "lacks",
+          "mrc p15, #0, r0, c0, c0, #0", "CFSR 0x00080000 (NOCP)"},
+         0x00080000, kForced, 3},
         {9, "branch to an even address", StopReason::Fault,
          {"HardFault (escalated from UsageFault): invalid state: execution at 0x",
           " with the Thumb bit clear (a branch to an even address)",
