@@ -299,26 +299,38 @@ void Cpu::blankPending() const {
 
 void Cpu::store(uint8_t *host, uint32_t base, uint32_t offset, std::span<const uint8_t> bytes) const {
     // Translated code stays valid as long as its bytes do: only the code
-    // translated from bytes a store changes is dropped. Changes close
-    // together in one region are dropped together.
+    // translated from the bytes a store changes is dropped. The store is
+    // compared a block at a time; each run of changed blocks is one range to
+    // drop, from its first changed byte to its last.
     uint8_t *target = host + offset;
     const uint8_t *source = bytes.data();
-    size_t size = bytes.size();
+    const size_t size = bytes.size();
     if (size == 0 || std::memcmp(source, target, size) == 0) return;
-    // The changed bytes are [low, high): found a block, then a byte, at a time.
     constexpr size_t kBlock = 64;
-    size_t low = 0;
-    while (low + kBlock <= size && std::memcmp(source + low, target + low, kBlock) == 0) low += kBlock;
-    while (source[low] == target[low]) ++low;
-    size_t high = size;
-    while (high >= low + kBlock && std::memcmp(source + high - kBlock, target + high - kBlock, kBlock) == 0) {
-        high -= kBlock;
+    const auto differs = [&](size_t at) {
+        return std::memcmp(source + at, target + at, std::min(kBlock, size - at)) != 0;
+    };
+    for (size_t at = 0; at < size;) {
+        if (!differs(at)) {
+            at += kBlock;
+            continue;
+        }
+        size_t end = at + kBlock;
+        while (end < size && differs(end)) end += kBlock;
+        end = std::min(end, size);
+        size_t low = at;
+        while (source[low] == target[low]) ++low;
+        size_t high = end;
+        while (source[high - 1] == target[high - 1]) --high;
+        std::memcpy(target + low, source + low, high - low);
+        noteChange(base, static_cast<uint32_t>(offset + low), static_cast<uint32_t>(offset + high));
+        at = end;
     }
-    while (source[high - 1] == target[high - 1]) --high;
-    std::memcpy(target + low, source + low, high - low);
-    const auto begin = static_cast<uint32_t>(offset + low);
-    const auto end = static_cast<uint32_t>(offset + high);
-    if (changed_ && changedBase_ == base && begin <= changedEnd_ + kTranslationPage) {
+}
+
+void Cpu::noteChange(uint32_t base, uint32_t begin, uint32_t end) const {
+    // Changes that meet (a write page by page) are dropped together.
+    if (changed_ && changedBase_ == base && begin <= changedEnd_) {
         changedEnd_ = std::max(changedEnd_, end);
         return;
     }

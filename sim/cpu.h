@@ -216,6 +216,8 @@ private:
     // changed.
     void store(uint8_t *host, uint32_t base, uint32_t offset, std::span<const uint8_t> bytes) const;
     void flushStores() const;
+    // Bytes [begin, end) of the region at `base` changed: their code is to go.
+    void noteChange(uint32_t base, uint32_t begin, uint32_t end) const;
     // Claimed memory reads as blank where this core has not written it.
     void blankPending() const;
     // Unmaps the unclaimed regions that overlap [address, address + size).
