@@ -141,6 +141,18 @@ struct Cpu::Engine {
     unsigned uses = 0;            // cores it has served
     std::vector<Region> regions;
     std::map<uint32_t, Cpu::Check> checks;  // by instruction address
+
+    // The memory region (not MMIO) that holds [address, address + size).
+    Region *memoryHolding(uint32_t address, size_t size) {
+        for (Region &region : regions) {
+            const uint32_t offset = address - region.address;
+            if (region.host && address >= region.address && offset <= region.size &&
+                size <= region.size - offset) {
+                return &region;
+            }
+        }
+        return nullptr;
+    }
 };
 
 // Opening an engine (its translation buffer, its code generator) costs far
@@ -425,12 +437,9 @@ bool Cpu::writeMemory(uint32_t address, std::span<const uint8_t> bytes) {
     releaseUnclaimed();
     // Memory is written in place: the engine would make the whole map anew
     // to write memory the guest cannot write, twice for every write.
-    for (Engine::Region &region : engine_->regions) {
+    if (Engine::Region *found = engine_->memoryHolding(address, bytes.size())) {
+        Engine::Region &region = *found;
         const uint32_t offset = address - region.address;
-        if (!region.host || address < region.address || offset > region.size ||
-            bytes.size() > region.size - offset) {
-            continue;
-        }
         const auto end = static_cast<uint32_t>(offset + bytes.size());
         const bool clean = region.dirtyBegin == region.dirtyEnd;
         region.dirtyBegin = clean ? offset : std::min(region.dirtyBegin, offset);
@@ -447,9 +456,13 @@ bool Cpu::writeMemory(uint32_t address, std::span<const uint8_t> bytes) {
                 // The page reads as blank but for what this writes.
                 region.pending[index] = false;
                 const uint32_t pageLength = std::min(kTranslationPage, region.size - (at - within));
-                page.fill(region.blank);
-                std::copy(part.begin(), part.end(), page.begin() + within);
-                store(region.host.get(), region.address, at - within, std::span(page.data(), pageLength));
+                if (length == pageLength) {
+                    store(region.host.get(), region.address, at, part);
+                } else {
+                    page.fill(region.blank);
+                    std::copy(part.begin(), part.end(), page.begin() + within);
+                    store(region.host.get(), region.address, at - within, std::span(page.data(), pageLength));
+                }
             } else {
                 store(region.host.get(), region.address, at, part);
             }
@@ -464,6 +477,12 @@ bool Cpu::writeMemory(uint32_t address, std::span<const uint8_t> bytes) {
 bool Cpu::readMemory(uint32_t address, std::span<uint8_t> bytes) const {
     releaseUnclaimed();
     blankPending();
+    // Memory is read in place too; the engine reads the rest (a register
+    // read has its effects).
+    if (const Engine::Region *region = engine_->memoryHolding(address, bytes.size())) {
+        std::memcpy(bytes.data(), region->host.get() + (address - region->address), bytes.size());
+        return true;
+    }
     return uc_mem_read(uc_, address, bytes.data(), bytes.size()) == UC_ERR_OK;
 }
 
