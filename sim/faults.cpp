@@ -548,19 +548,22 @@ bool enterException(Cpu &cpu, Exception exception, uint32_t returnAddress, bool 
         whyNot = std::string("vector table has no ") + exceptionName(exception) + " handler";
         return false;
     }
-    const uint32_t basic[kBasicFrameWords] = {cpu.reg(Reg::R0), cpu.reg(Reg::R1),
-                                              cpu.reg(Reg::R2), cpu.reg(Reg::R3),
-                                              cpu.reg(Reg::R12), cpu.reg(Reg::LR),
-                                              returnAddress & ~1u, xpsr};
-    for (uint32_t i = 0; i < kBasicFrameWords; ++i) cpu.writeWord(sp + 4 * i, basic[i]);
+    uint32_t frame[kExtendedFrameWords] = {cpu.reg(Reg::R0),  cpu.reg(Reg::R1), cpu.reg(Reg::R2),
+                                           cpu.reg(Reg::R3),  cpu.reg(Reg::R12), cpu.reg(Reg::LR),
+                                           returnAddress & ~1u, xpsr};
     if (floatingPoint) {
         // s0-s15 and FPSCR after the basic frame, then a reserved word.
         // Stacked at once, where the chip may defer it (lazy stacking).
-        for (unsigned i = 0; i < 16; ++i) cpu.writeWord(sp + 32 + 4 * i, cpu.floatReg(i));
-        cpu.writeWord(sp + 96, cpu.reg(Reg::FPSCR));
-        cpu.writeWord(sp + 100, 0);
+        for (unsigned i = 0; i < 16; ++i) frame[kBasicFrameWords + i] = cpu.floatReg(i);
+        frame[kBasicFrameWords + 16] = cpu.reg(Reg::FPSCR);
         cpu.setReg(Reg::CONTROL, control & ~kControlFpca);
     }
+    // In one write, little-endian as the core stores it.
+    uint8_t bytes[4 * kExtendedFrameWords];
+    for (uint32_t i = 0; i < words; ++i) {
+        for (uint32_t b = 0; b < 4; ++b) bytes[4 * i + b] = static_cast<uint8_t>(frame[i] >> (8 * b));
+    }
+    cpu.writeMemory(sp, std::span<const uint8_t>(bytes, 4 * words));
     cpu.setReg(Reg::SP, sp);
     cpu.setReg(Reg::LR, floatingPoint ? kExcReturnThreadMspFp : kExcReturnThreadMsp);
     // In the handler: the flags kept, the Thumb bit, IPSR the exception.
