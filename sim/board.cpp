@@ -124,7 +124,15 @@ void Board::load(const ElfImage &image) {
         for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(kStackPaint >> (8 * (i % 4)));
         return bytes;
     }();
-    cpu_.writeMemory(kSramBase, paint);
+    // SRAM as the image leaves it, in one write: code the image puts there
+    // keeps what the engine translated from it on an earlier board.
+    std::vector<uint8_t> sram = paint;
+    for (const ElfSegment &segment : image.segments) {
+        if (MemoryMap::inSram(segment.address, static_cast<uint32_t>(segment.bytes.size()))) {
+            std::copy(segment.bytes.begin(), segment.bytes.end(), sram.begin() + (segment.address - kSramBase));
+        }
+    }
+    cpu_.writeMemory(kSramBase, sram);
     loadImage(cpu_, image);
     image_ = image;
     if (const ElfSymbol *symbol = image_.findSymbol("main")) mainAddress_ = symbol->value & ~1u;
