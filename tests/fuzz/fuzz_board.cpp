@@ -15,6 +15,7 @@
 // Each run is short (250 us of simulated time, 100 us of hang timeout): long
 // enough for set-up, ROM calls, faults and endless waits, short enough that
 // the fuzzer tries thousands of guests a second.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,7 +30,10 @@ namespace {
 constexpr uint32_t kCodeAddress = 0x26c;   // first byte after the 155-word vector table
 constexpr uint32_t kVectorCount = 155;
 constexpr uint32_t kStackTop = 0x20000100;
-constexpr uint32_t kSramCode = 0x20000200;  // above the stack
+// Above the stack, on an engine page of its own: the stack's stores do not
+// land on a page that holds code, which would make the engine check each of
+// them for code to drop.
+constexpr uint32_t kSramCode = 0x20000400;
 constexpr uint32_t kMaxCode = 16 * 1024;
 constexpr uint16_t kBranchToSelf = 0xE7FE;  // b .
 
@@ -39,27 +43,29 @@ void PutWord(std::vector<uint8_t> &bytes, uint32_t offset, uint32_t word) {
     }
 }
 
-// Vector table, the code, then a parking loop every handler points to; the
-// code again in SRAM. The reset vector points at one copy or the other.
+// Vector table and the code; past the longest code, a parking loop every
+// handler points to; the code again in SRAM, followed by a parking loop of
+// its own. The reset vector points at one copy or the other. Code that runs
+// off its end meets erased flash and faults. The vector table is the same
+// for every input but for the reset vector, so the engine keeps the code it
+// translated for the input before wherever the bytes are the same.
 boardsim::ElfImage Image(const uint8_t *code, size_t size, bool startInSram) {
-    const uint32_t codeSize = static_cast<uint32_t>((size + 1) & ~size_t{1});
-    const uint32_t park = kCodeAddress + codeSize;
-    std::vector<uint8_t> flash(park + 2, 0);
+    constexpr uint32_t kPark = kCodeAddress + kMaxCode;
+    std::vector<uint8_t> flash(kCodeAddress + size);
     PutWord(flash, 0, kStackTop);
     PutWord(flash, 4, (startInSram ? kSramCode : kCodeAddress) | 1);
     for (uint32_t vector = 2; vector < kVectorCount; vector++) {
-        PutWord(flash, 4 * vector, park | 1);
+        PutWord(flash, 4 * vector, kPark | 1);
     }
-    for (size_t i = 0; i < size; i++) {
-        flash[kCodeAddress + i] = code[i];
-    }
-    flash[park] = kBranchToSelf & 0xFF;
-    flash[park + 1] = kBranchToSelf >> 8;
+    std::copy_n(code, size, flash.begin() + kCodeAddress);
 
     boardsim::ElfImage image;
     image.entry = kCodeAddress | 1;
-    const uint32_t length = static_cast<uint32_t>(flash.size());
+    const auto length = static_cast<uint32_t>(flash.size());
     image.segments.push_back({0, length, 5 /* R+X */, std::move(flash)});
+    const std::vector<uint8_t> park = {kBranchToSelf & 0xFF, kBranchToSelf >> 8};
+    image.segments.push_back({kPark, 2, 5 /* R+X */, park});
+    const uint32_t codeSize = static_cast<uint32_t>((size + 1) & ~size_t{1});
     std::vector<uint8_t> sram(code, code + size);
     sram.resize(codeSize + 2, 0);
     sram[codeSize] = kBranchToSelf & 0xFF;
