@@ -563,7 +563,7 @@ bool enterException(Cpu &cpu, Exception exception, uint32_t returnAddress, bool 
     for (uint32_t i = 0; i < words; ++i) {
         for (uint32_t b = 0; b < 4; ++b) bytes[4 * i + b] = static_cast<uint8_t>(frame[i] >> (8 * b));
     }
-    cpu.writeMemory(sp, std::span<const uint8_t>(bytes, 4 * words));
+    cpu.writeMemory(sp, std::span<const uint8_t>(bytes, size_t{4} * words));
     cpu.setReg(Reg::SP, sp);
     cpu.setReg(Reg::LR, floatingPoint ? kExcReturnThreadMspFp : kExcReturnThreadMsp);
     // In the handler: the flags kept, the Thumb bit, IPSR the exception.
