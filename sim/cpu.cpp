@@ -317,10 +317,22 @@ void Cpu::store(uint8_t *host, uint32_t base, uint32_t offset, std::span<const u
     uint8_t *target = host + offset;
     const uint8_t *source = bytes.data();
     const size_t size = bytes.size();
-    if (size == 0 || std::memcmp(source, target, size) == 0) return;
     constexpr size_t kBlock = 64;
+    // A plain loop, not memcmp: a fuzzing build records every memcmp call's
+    // bytes, and a board's load compares tens of kilobytes.
     const auto differs = [&](size_t at) {
-        return std::memcmp(source + at, target + at, std::min(kBlock, size - at)) != 0;
+        const size_t end = std::min(at + kBlock, size);
+        for (; at + sizeof(uint64_t) <= end; at += sizeof(uint64_t)) {
+            uint64_t a = 0;
+            uint64_t b = 0;
+            std::memcpy(&a, source + at, sizeof a);
+            std::memcpy(&b, target + at, sizeof b);
+            if (a != b) return true;
+        }
+        for (; at < end; ++at) {
+            if (source[at] != target[at]) return true;
+        }
+        return false;
     };
     for (size_t at = 0; at < size;) {
         if (!differs(at)) {
