@@ -206,7 +206,9 @@ public:
         engine->cpu = nullptr;
         for (Engine::Region &region : engine->regions) region.claimed = false;
         if (engine->checks.size() > kMaxKeptChecks) {
-            // Every hook costs each translation a look: a few are kept.
+            // The engine looks through every code hook for each instruction
+            // it translates, and for each run of a checked instruction: only
+            // a few are kept.
             for (const auto &[address, check] : engine->checks) {
                 uc_hook_del(engine->uc, check.hook);
                 removeTranslation(engine->uc, address);
@@ -237,7 +239,7 @@ public:
 private:
     static constexpr size_t kMaxIdle = 4;
     static constexpr unsigned kMaxUses = 512;
-    static constexpr size_t kMaxKeptChecks = 64;
+    static constexpr size_t kMaxKeptChecks = 8;
 
     static void close(Engine *engine) {
         if (engine->reset) uc_context_free(engine->reset);
