@@ -126,7 +126,8 @@ void Board::load(const ElfImage &image) {
     }();
     // SRAM as the image leaves it, in one write: code the image puts there
     // keeps what the engine translated from it on an earlier board.
-    std::vector<uint8_t> sram = paint;
+    static thread_local std::vector<uint8_t> sram;  // kept for the next load
+    sram = paint;
     for (const ElfSegment &segment : image.segments) {
         if (MemoryMap::inSram(segment.address, static_cast<uint32_t>(segment.bytes.size()))) {
             std::copy(segment.bytes.begin(), segment.bytes.end(), sram.begin() + (segment.address - kSramBase));
