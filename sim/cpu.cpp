@@ -319,9 +319,11 @@ void Cpu::store(uint8_t *host, uint32_t base, uint32_t offset, std::span<const u
     uint8_t *target = host + offset;
     const uint8_t *source = bytes.data();
     const size_t size = bytes.size();
+    if (size == 0 || std::memcmp(source, target, size) == 0) return;
     constexpr size_t kBlock = 64;
-    // A plain loop, not memcmp: a fuzzing build records every memcmp call's
-    // bytes, and a board's load compares tens of kilobytes.
+    // The places that differ, in a plain loop: a fuzzing build records every
+    // memcmp call's bytes (and its coverage leaves this function out,
+    // cmake/fuzz-coverage-ignore.txt).
     const auto differs = [&](size_t at) {
         const size_t end = std::min(at + kBlock, size);
         for (; at + sizeof(uint64_t) <= end; at += sizeof(uint64_t)) {
@@ -453,11 +455,25 @@ bool Cpu::writeMemory(uint32_t address, std::span<const uint8_t> bytes) {
     // to write memory the guest cannot write, twice for every write.
     if (Engine::Region *found = engine_->memoryHolding(address, bytes.size())) {
         Engine::Region &region = *found;
+        if (bytes.empty()) return true;
         const uint32_t offset = address - region.address;
         const auto end = static_cast<uint32_t>(offset + bytes.size());
         const bool clean = region.dirtyBegin == region.dirtyEnd;
         region.dirtyBegin = clean ? offset : std::min(region.dirtyBegin, offset);
         region.dirtyEnd = clean ? end : std::max(region.dirtyEnd, end);
+        // Pages the write covers whole read as it, blank or not; when the
+        // pages it covers in part need no blanking either, it is one store.
+        const uint32_t firstPage = offset / kTranslationPage;
+        const uint32_t lastPage = (end - 1) / kTranslationPage;
+        for (uint32_t index = (offset + kTranslationPage - 1) / kTranslationPage;
+             index < end / kTranslationPage; ++index) {
+            region.pending[index] = false;
+        }
+        if (!region.pending[firstPage] && !region.pending[lastPage]) {
+            store(region.host.get(), region.address, offset, bytes);
+            flushStores();
+            return true;
+        }
         std::array<uint8_t, kTranslationPage> page{};
         for (size_t done = 0; done < bytes.size();) {
             // Page by page, so that each store stays within one page.
@@ -470,13 +486,9 @@ bool Cpu::writeMemory(uint32_t address, std::span<const uint8_t> bytes) {
                 // The page reads as blank but for what this writes.
                 region.pending[index] = false;
                 const uint32_t pageLength = std::min(kTranslationPage, region.size - (at - within));
-                if (length == pageLength) {
-                    store(region.host.get(), region.address, at, part);
-                } else {
-                    page.fill(region.blank);
-                    std::copy(part.begin(), part.end(), page.begin() + within);
-                    store(region.host.get(), region.address, at - within, std::span(page.data(), pageLength));
-                }
+                page.fill(region.blank);
+                std::copy(part.begin(), part.end(), page.begin() + within);
+                store(region.host.get(), region.address, at - within, std::span(page.data(), pageLength));
             } else {
                 store(region.host.get(), region.address, at, part);
             }
