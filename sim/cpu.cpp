@@ -476,7 +476,8 @@ bool Cpu::writeMemory(uint32_t address, std::span<const uint8_t> bytes) {
         }
         std::array<uint8_t, kTranslationPage> page{};
         for (size_t done = 0; done < bytes.size();) {
-            // Page by page, so that each store stays within one page.
+            // Page by page: a page still to read as blank is filled around
+            // what this writes and stored whole.
             const uint32_t at = offset + static_cast<uint32_t>(done);
             const uint32_t within = at % kTranslationPage;
             const size_t length = std::min<size_t>(bytes.size() - done, kTranslationPage - within);
