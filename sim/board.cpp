@@ -121,7 +121,7 @@ Board::~Board() = default;
 void Board::load(const ElfImage &image) {
     static const std::vector<uint8_t> paint = [] {
         std::vector<uint8_t> bytes(kSramSize);
-        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(kStackPaint >> (8 * (i % 4)));
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(kSramPaint >> (8 * (i % 4)));
         return bytes;
     }();
     // SRAM as the image leaves it, in one write: code the image puts there
@@ -701,7 +701,7 @@ Stats Board::stats() const {
     if (MemoryMap::inSram(initialSp_ - 4, 4)) {
         for (uint32_t address = kSramBase; address < initialSp_; address += 4) {
             uint32_t word = 0;
-            if (cpu_.readWord(address, word) && word != kStackPaint) {
+            if (cpu_.readWord(address, word) && word != kSramPaint) {
                 out.stackHighWater = initialSp_ - address;
                 break;
             }

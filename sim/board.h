@@ -154,7 +154,6 @@ public:
     const Uart &uart(unsigned index) const { return *uarts_[index]; }
     Uart &uart(unsigned index) { return *uarts_[index]; }
 
-    static constexpr uint32_t kStackPaint = 0xC5C5C5C5;
     static constexpr uint64_t kChunkInstructions = 200000;
     static constexpr Picos kChunkTime = 10000 * kPicosPerMicrosecond;  // 10 ms
     // A query asked again within this many instructions, with no other ROM

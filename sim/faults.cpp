@@ -339,14 +339,23 @@ uint32_t readHalfword(const Cpu &cpu, uint32_t address) {
     return bytes[0] | bytes[1] << 8;
 }
 
-// Erased flash reads as all ones, which is no instruction.
-bool inErasedFlash(const Cpu &cpu, uint32_t pc, const ElfImage *image) {
-    const bool programmed =
+// Erased flash reads as all ones, and SRAM nothing has written holds the
+// paint: neither is an instruction. Code that runs into either is named for
+// it; a halfword the image itself holds is the image's own.
+std::string undefinedCause(const Cpu &cpu, uint32_t pc, const ElfImage *image) {
+    const bool inImage =
         image && std::any_of(image->segments.begin(), image->segments.end(), [pc](const ElfSegment &s) {
             return pc - s.address < s.bytes.size();
         });
-    return !programmed && MemoryMap::inFlash(pc, 4) && readHalfword(cpu, pc) == 0xFFFF &&
-           readHalfword(cpu, pc + 2) == 0xFFFF;
+    const uint32_t word = readHalfword(cpu, pc) | readHalfword(cpu, pc + 2) << 16;
+    if (!inImage && MemoryMap::inFlash(pc, 4) && word == 0xFFFFFFFF) {
+        return "undefined instruction: erased flash at " + hex32(pc) + ", which the image does not program";
+    }
+    if (!inImage && MemoryMap::inSram(pc, 4) && word == kSramPaint) {
+        return "undefined instruction: SRAM at " + hex32(pc) +
+               " still holds the board's paint: nothing has written it since reset";
+    }
+    return "undefined instruction";
 }
 
 // Why the core found no coprocessor for an instruction: floating point is
@@ -395,11 +404,7 @@ Verdict judgeStop(const CpuStop &stop, const Cpu &cpu, const MemoryMap &memory, 
         case CpuStop::Kind::ExecuteNever:
             return instructionFetch(stop.address, memory, "");
         case CpuStop::Kind::UndefinedInstruction:
-            return deliver(usageFault(stop.address, fsr::kUndefinstr,
-                                      inErasedFlash(cpu, stop.address, image)
-                                          ? "undefined instruction: erased flash at " + hex32(stop.address) +
-                                                ", which the image does not program"
-                                          : "undefined instruction"),
+            return deliver(usageFault(stop.address, fsr::kUndefinstr, undefinedCause(cpu, stop.address, image)),
                            stop.address);
         case CpuStop::Kind::InvalidState:
             return deliver(usageFault(stop.address, fsr::kInvstate,

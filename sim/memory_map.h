@@ -31,6 +31,11 @@ constexpr uint32_t kRomBase = 0x01000000;
 constexpr uint32_t kRomSize = 64 * 1024;
 constexpr uint32_t kSramBase = 0x20000000;
 constexpr uint32_t kSramSize = 32 * 1024;
+// Before reset the board paints SRAM with this word: the stack high-water
+// mark is the lowest word that no longer holds it, and each of its halfwords
+// is `udf #0xde`, so code that runs into SRAM nothing has written faults on
+// the spot instead of running on through it.
+constexpr uint32_t kSramPaint = 0xDEDEDEDE;
 
 class MemoryMap {
 public:

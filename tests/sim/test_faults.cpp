@@ -186,6 +186,11 @@ TEST(CoreRefusals, EachCaseIsDiagnosedWithItsStatus) {
           "lacks",
           "mrc p15, #0, r0, c0, c0, #0", "CFSR 0x00080000 (NOCP)"},
          0x00080000, kForced, 3},
+        {29, "a call into SRAM nothing has written", StopReason::Fault,
+         {"HardFault (escalated from UsageFault): undefined instruction: SRAM at 0x20004000 still "
+          "holds the board's paint: nothing has written it since reset",
+          "CFSR 0x00010000 (UNDEFINSTR)"},
+         0x00010000, kForced, 3},
         {9, "branch to an even address", StopReason::Fault,
          {"HardFault (escalated from UsageFault): invalid state: execution at 0x",
           " with the Thumb bit clear (a branch to an even address)",
