@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
+#include <unordered_map>
 #include <mutex>
 #include <stdexcept>
 
@@ -109,12 +109,14 @@ void requireTranslationSpace() {
 
 }  // namespace
 
-// An instruction check's hook stays with the engine, so code translated
-// with it stays valid for later cores; it acts for its owner only.
-struct Cpu::Check {
-    Engine *engine;
-    size_t hook;       // 0: to be added once the run ends
-    const Cpu *owner;  // the core checking the instruction; none: idle
+// A code hook over checked instructions. The engine looks through all its
+// code hooks for each instruction it translates and for each hooked one it
+// runs, so the checks share a few: a range takes in the instructions between
+// the checked ones it covers, which call back too and are let pass.
+struct Cpu::CheckRange {
+    uint32_t begin;  // the first and last instruction it covers
+    uint32_t end;
+    uc_hook hook;    // 0: to be added
 };
 
 // An engine and what it keeps between the cores that use it: its memory
@@ -140,7 +142,11 @@ struct Cpu::Engine {
     Cpu *cpu = nullptr;           // the core using it; none while it waits
     unsigned uses = 0;            // cores it has served
     std::vector<Region> regions;
-    std::map<uint32_t, Cpu::Check> checks;  // by instruction address
+    // The checked instructions, by address, each with the core that checks
+    // it (none: idle). A check stays with the engine, so code translated
+    // with its hook stays valid for later cores; it acts for its core only.
+    std::unordered_map<uint32_t, const Cpu *> checks;
+    std::vector<CheckRange> checkRanges;  // in address order, apart; at most kMaxCheckRanges
 
     // The memory region (not MMIO) that holds [address, address + size).
     Region *memoryHolding(uint32_t address, size_t size) {
@@ -206,16 +212,16 @@ public:
         engine->cpu = nullptr;
         for (Engine::Region &region : engine->regions) region.claimed = false;
         if (engine->checks.size() > kMaxKeptChecks) {
-            // The engine looks through every code hook for each instruction
-            // it translates, and for each run of a checked instruction: only
-            // a few are kept.
-            for (const auto &[address, check] : engine->checks) {
-                uc_hook_del(engine->uc, check.hook);
-                removeTranslation(engine->uc, address);
+            // Only a few are kept, each under a hook of its own: a range that
+            // takes in more makes the code between call back for nothing.
+            for (const CheckRange &range : engine->checkRanges) {
+                uc_hook_del(engine->uc, range.hook);
+                removeTranslation(engine->uc, range.begin, range.end - range.begin + 4);
             }
+            engine->checkRanges.clear();
             engine->checks.clear();
         }
-        for (auto &[address, check] : engine->checks) check.owner = nullptr;
+        for (auto &[address, owner] : engine->checks) owner = nullptr;
         const bool reset = uc_context_restore(engine->uc, engine->reset) == UC_ERR_OK;
         {
             const std::lock_guard lock(mutex_);
@@ -547,14 +553,16 @@ void Cpu::callRegisters(std::array<uint32_t, 4> &args, uint32_t &lr) const {
 }
 
 void Cpu::check(uint32_t address) {
-    auto [entry, added] = engine_->checks.try_emplace(address, Check{engine_, 0, this});
-    Check &kept = entry->second;
-    if (!added) {
-        // The engine has the hook from an earlier check, and the code
-        // translated since has it: it acts from now on.
-        kept.owner = this;
-        return;
-    }
+    auto [entry, added] = engine_->checks.try_emplace(address, this);
+    entry->second = this;
+    const std::vector<CheckRange> &ranges = engine_->checkRanges;
+    const bool covered = std::any_of(ranges.begin(), ranges.end(), [address](const CheckRange &range) {
+        return range.begin <= address && address <= range.end;
+    });
+    // Under a hook already (an earlier check's, or a range that took it in),
+    // and the code translated since has it: it acts from now on. Otherwise
+    // it is still waiting for the run to end.
+    if (!added || covered) return;
     if (running_) {
         // A code hook added while the engine runs breaks its later
         // translations: add it between runs.
@@ -562,32 +570,61 @@ void Cpu::check(uint32_t address) {
         stop();
         return;
     }
-    addCheckHook(address, kept);
-    removeTranslation(uc_, address);
+    coverCheck(address);
+    hookCheckRanges();
+    dropRetranslated();
 }
 
-void Cpu::addCheckHook(uint32_t address, Check &entry) {
-    uc_hook hook = 0;
-    require(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(&Cpu::onCheck), &entry,
-                        address, address),
-            "instruction check");
-    entry.hook = hook;
+void Cpu::coverCheck(uint32_t address) {
+    std::vector<CheckRange> &ranges = engine_->checkRanges;
+    const auto after = std::find_if(ranges.begin(), ranges.end(),
+                                    [address](const CheckRange &range) { return range.end >= address; });
+    if (after != ranges.end() && after->begin <= address) return;
+    retranslate_.emplace_back(address, 4);
+    ranges.insert(after, CheckRange{address, address, 0});
+    if (ranges.size() > kMaxCheckRanges) {
+        // The two closest together become one, and the code between them
+        // is translated again to call back as well.
+        size_t closest = 0;
+        for (size_t i = 1; i + 1 < ranges.size(); ++i) {
+            if (ranges[i + 1].begin - ranges[i].end < ranges[closest + 1].begin - ranges[closest].end) {
+                closest = i;
+            }
+        }
+        CheckRange &low = ranges[closest];
+        const CheckRange &high = ranges[closest + 1];
+        retranslate_.emplace_back(low.end + 1, high.begin - low.end - 1);
+        for (const uc_hook hook : {low.hook, high.hook}) {
+            if (hook) uc_hook_del(uc_, hook);
+        }
+        low = CheckRange{low.begin, high.end, 0};
+        ranges.erase(ranges.begin() + static_cast<std::ptrdiff_t>(closest) + 1);
+    }
+}
+
+void Cpu::hookCheckRanges() {
+    for (CheckRange &range : engine_->checkRanges) {
+        if (range.hook) continue;
+        require(uc_hook_add(uc_, &range.hook, UC_HOOK_CODE, reinterpret_cast<void *>(&Cpu::onCheck), engine_,
+                            range.begin, range.end),
+                "instruction check");
+    }
 }
 
 void Cpu::clearChecks() {
     for (uint32_t address : pendingChecks_) engine_->checks.erase(address);
     pendingChecks_.clear();
-    for (auto &[address, kept] : engine_->checks) {
-        if (kept.owner == this) kept.owner = nullptr;
+    for (auto &[address, owner] : engine_->checks) {
+        if (owner == this) owner = nullptr;
     }
 }
 
 void Cpu::dropRetranslated() {
-    for (uint32_t address : pendingChecks_) {
-        addCheckHook(address, engine_->checks.at(address));
-        retranslate_.emplace_back(address, 4);
-    }
+    // All at once: a range the checks of this run change more than once
+    // gets one hook, not one for each.
+    for (uint32_t address : pendingChecks_) coverCheck(address);
     pendingChecks_.clear();
+    hookCheckRanges();
     for (const auto &[address, size] : retranslate_) removeTranslation(uc_, address, size);
     retranslate_.clear();
 }
@@ -721,10 +758,11 @@ void Cpu::onBlock(uc_struct *uc, uint64_t address, uint32_t size, void *engine) 
     cpu->inBlockHook_ = false;
 }
 
-void Cpu::onCheck(uc_struct *, uint64_t address, uint32_t, void *entry) {
-    const auto &kept = *static_cast<const Check *>(entry);
-    Cpu *cpu = kept.engine->cpu;
-    if (kept.owner != cpu || cpu->faulted_ || !cpu->checkHook_) return;
+void Cpu::onCheck(uc_struct *, uint64_t address, uint32_t, void *engine) {
+    const Engine &kept = *static_cast<const Engine *>(engine);
+    Cpu *cpu = kept.cpu;
+    const auto found = kept.checks.find(static_cast<uint32_t>(address));
+    if (found == kept.checks.end() || found->second != cpu || cpu->faulted_ || !cpu->checkHook_) return;
     if (!cpu->checkHook_(cpu->checkContext_, static_cast<uint32_t>(address))) {
         CpuStop refused;
         refused.kind = CpuStop::Kind::CheckFailed;

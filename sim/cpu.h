@@ -131,6 +131,8 @@ public:
     }
     void check(uint32_t address);
     void clearChecks();
+    // The engine's checked instructions share at most this many code hooks.
+    static constexpr size_t kMaxCheckRanges = 8;
 
     // Runs from `pc` (Thumb) until a hook calls stop() or the core faults.
     CpuStop run(uint32_t pc);
@@ -186,10 +188,10 @@ private:
     };
     struct Engine;
     class EnginePool;
-    struct Check;
-    // The core hooks get their engine, a check's hook its Check.
+    struct CheckRange;
+    // The core hooks and the check hooks get their engine.
     static void onBlock(uc_struct *uc, uint64_t address, uint32_t size, void *engine);
-    static void onCheck(uc_struct *uc, uint64_t address, uint32_t size, void *entry);
+    static void onCheck(uc_struct *uc, uint64_t address, uint32_t size, void *engine);
     static bool onInvalid(uc_struct *uc, int type, uint64_t address, int size, int64_t value,
                           void *engine);
     static void onInterrupt(uc_struct *uc, uint32_t number, void *engine);
@@ -198,7 +200,12 @@ private:
                             void *context);
     void endNow(CpuStop stop);
 
-    void addCheckHook(uint32_t address, Check &entry);
+    // Puts the instruction at `address` under a check hook: one of its own,
+    // or, with kMaxCheckRanges in use, one of a range that takes it in; the
+    // code newly under a hook is to be translated again.
+    // hookCheckRanges() then adds the hooks of the ranges that changed.
+    void coverCheck(uint32_t address);
+    void hookCheckRanges();
     void dropRetranslated();
 
     // Takes over a region an earlier core left at exactly this place, with

@@ -127,6 +127,80 @@ TEST(CpuStops, CheckAddedFromTheBlockHookRefusesBeforeTheInstruction) {
     EXPECT_EQ(rig.accesses, 0u);
 }
 
+// More checks than the engine has code hooks: the checks share ranges, and
+// the instructions a range takes in between them call back too. Only the
+// checked ones may reach the check hook, each once, and every instruction
+// runs once. Code translated before a range grew over it is translated
+// again, so a later check there acts at once.
+TEST(CpuStops, ChecksBeyondTheEnginesHooksActExactlyWhereAsked) {
+    // 20 blocks of `adds r4, #1; b <next>`, then `b .`.
+    std::vector<uint16_t> code;
+    for (int block = 0; block < 20; ++block) code.insert(code.end(), {0x3401, 0xE7FF});
+    code.push_back(0xE7FE);
+    const uint32_t park = kCode + 80;
+    const auto adds = [](int block) { return kCode + 4 * static_cast<uint32_t>(block); };
+    std::vector<uint32_t> even;
+    for (int block = 0; block < 20; block += 2) even.push_back(adds(block));
+    ASSERT_GT(even.size(), Cpu::kMaxCheckRanges);
+
+    struct Context {
+        Cpu *cpu;
+        const std::vector<uint32_t> *fromBlockHook = nullptr;  // checks to ask for from the first block
+        std::vector<uint32_t> seen;
+    };
+    for (const bool fromBlockHook : {false, true}) {
+        SCOPED_TRACE(fromBlockHook);
+        Rig rig(code);
+        Context context{&rig.cpu, nullptr, {}};
+        rig.cpu.setBlockHook(
+            [](void *self, uint32_t address, uint32_t) {
+                auto *c = static_cast<Context *>(self);
+                if (c->fromBlockHook) {
+                    for (const uint32_t checked : *c->fromBlockHook) c->cpu->check(checked);
+                    c->fromBlockHook = nullptr;
+                }
+                if (address == kCode + 80) c->cpu->stop();  // parked
+            },
+            &context);
+        rig.cpu.setCheckHook(
+            [](void *self, uint32_t address) {
+                static_cast<Context *>(self)->seen.push_back(address);
+                return true;
+            },
+            &context);
+        const auto runThrough = [&rig, park](unsigned stops) {
+            rig.cpu.setReg(Reg::R4, 0);
+            uint32_t pc = kCode;
+            for (unsigned stop = 0; stop < stops; ++stop) {
+                EXPECT_EQ(rig.cpu.run(pc).kind, CpuStop::Kind::Requested);
+                pc = rig.cpu.reg(Reg::PC);
+            }
+            EXPECT_EQ(pc, park);
+            EXPECT_EQ(rig.cpu.reg(Reg::R4), 20u);
+        };
+
+        runThrough(1);  // every block translated, none checked
+        EXPECT_TRUE(context.seen.empty());
+
+        if (fromBlockHook) {
+            context.fromBlockHook = &even;
+        } else {
+            for (const uint32_t checked : even) rig.cpu.check(checked);
+        }
+        runThrough(fromBlockHook ? 2 : 1);  // the checks from the block hook stop once
+        EXPECT_EQ(context.seen, even);
+
+        // Block 1 lies between checked ones, under the first range by now
+        // (the two closest together merge, the first of equals first).
+        context.seen.clear();
+        rig.cpu.check(adds(1));
+        runThrough(1);
+        std::vector<uint32_t> expected = even;
+        expected.insert(expected.begin() + 1, adds(1));
+        EXPECT_EQ(context.seen, expected);
+    }
+}
+
 // Four blocks in a ring, each `adds r4, #1` and a branch to the next.
 const std::vector<uint16_t> kRing = {0x3401, 0xE7FF, 0x3401, 0xE7FF, 0x3401, 0xE7FF, 0x3401, 0xE7F7};
 
