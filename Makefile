@@ -43,6 +43,8 @@ build/asan/CMakeCache.txt: CMakePresets.json | deps
 	@cmake --preset asan >/dev/null
 build/fuzz/CMakeCache.txt: CMakePresets.json | deps
 	@cmake --preset fuzz -DADCSTREAM_FUZZ_SECONDS=$(FUZZ_SECONDS) >/dev/null
+build/fuzz-rate/CMakeCache.txt: CMakePresets.json | deps
+	@cmake --preset fuzz-rate >/dev/null
 
 firmware: build/firmware/CMakeCache.txt
 	@cmake --build --preset firmware -j $(JOBS)
@@ -99,11 +101,16 @@ lint: host
 	@ctest --preset lint -j $(JOBS)
 
 # Footprint, stack, CPU cost and simulator speed against newlib-nano's printf
-# (bench/README.md); the table also goes to build/bench/bench.json.
-bench: build/CMakeCache.txt
+# (bench/README.md); the table also goes to build/bench/bench.json. Then the
+# board fuzzer's rate without sanitizers, alone on one core (also in
+# build/bench/fuzz-rate.txt).
+FUZZ_RATE_SECONDS ?= 20
+bench: build/CMakeCache.txt build/fuzz-rate/CMakeCache.txt
 	@cmake --build --preset bench -j $(JOBS)
+	@cmake --build --preset fuzz-rate -j $(JOBS)
 	@mkdir -p build/bench
 	build/bench/bench_run --target-dir build/firmware --json build/bench/bench.json $(ARGS)
+	@tools/fuzz-rate.sh build/fuzz-rate $(FUZZ_RATE_SECONDS) fuzz_board | tee build/bench/fuzz-rate.txt
 
 clean:
 	rm -rf build
