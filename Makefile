@@ -110,7 +110,8 @@ bench: build/CMakeCache.txt build/fuzz-rate/CMakeCache.txt
 	@cmake --build --preset fuzz-rate -j $(JOBS)
 	@mkdir -p build/bench
 	build/bench/bench_run --target-dir build/firmware --json build/bench/bench.json $(ARGS)
-	@tools/fuzz-rate.sh build/fuzz-rate $(FUZZ_RATE_SECONDS) fuzz_board | tee build/bench/fuzz-rate.txt
+	@tools/fuzz-rate.sh build/fuzz-rate $(FUZZ_RATE_SECONDS) fuzz_board >build/bench/fuzz-rate.txt; status=$$?; \
+	 cat build/bench/fuzz-rate.txt; exit $$status
 
 clean:
 	rm -rf build

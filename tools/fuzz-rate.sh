@@ -15,6 +15,7 @@ cd "$(dirname "$0")/.."
 build=${1:?usage: tools/fuzz-rate.sh FUZZ_BUILD_DIR SECONDS FUZZER}
 seconds=${2:?usage: tools/fuzz-rate.sh FUZZ_BUILD_DIR SECONDS FUZZER}
 name=${3:?usage: tools/fuzz-rate.sh FUZZ_BUILD_DIR SECONDS FUZZER}
+[[ "$seconds" =~ ^[1-9][0-9]*$ ]] || { echo "fuzz-rate: SECONDS must be a whole number above 0, not '$seconds'" >&2; exit 1; }
 program="$build/tests/fuzz/$name"
 [ -x "$program" ] || { echo "fuzz-rate: $program is not built" >&2; exit 1; }
 
