@@ -246,6 +246,7 @@ private:
     static constexpr size_t kMaxIdle = 4;
     static constexpr unsigned kMaxUses = 512;
     static constexpr size_t kMaxKeptChecks = 8;
+    static_assert(kMaxKeptChecks <= kMaxCheckRanges, "kept checks keep a hook each");
 
     static void close(Engine *engine) {
         if (engine->reset) uc_context_free(engine->reset);

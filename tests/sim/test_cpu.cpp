@@ -137,7 +137,7 @@ TEST(CpuStops, ChecksBeyondTheEnginesHooksActExactlyWhereAsked) {
     std::vector<uint16_t> code;
     for (int block = 0; block < 20; ++block) code.insert(code.end(), {0x3401, 0xE7FF});
     code.push_back(0xE7FE);
-    const uint32_t park = kCode + 80;
+    constexpr uint32_t park = kCode + 80;
     const auto adds = [](int block) { return kCode + 4 * static_cast<uint32_t>(block); };
     std::vector<uint32_t> even;
     for (int block = 0; block < 20; block += 2) even.push_back(adds(block));
@@ -159,7 +159,7 @@ TEST(CpuStops, ChecksBeyondTheEnginesHooksActExactlyWhereAsked) {
                     for (const uint32_t checked : *c->fromBlockHook) c->cpu->check(checked);
                     c->fromBlockHook = nullptr;
                 }
-                if (address == kCode + 80) c->cpu->stop();  // parked
+                if (address == park) c->cpu->stop();
             },
             &context);
         rig.cpu.setCheckHook(
