@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "chip/clock.h"
+
 namespace boardsim {
 
 class Device;
@@ -118,6 +120,21 @@ public:
     // registers can tell that none of them changed.
     uint64_t writeCount() const { return writeCount_; }
     std::span<const Register> registers() const { return registers_; }
+
+    // Interrupt outputs: the lines a block drives towards the NVIC (a UART
+    // one, ADC0 one per sequencer). The registry row says which NVIC line
+    // each output is wired to. A model with outputs overrides all three:
+    // whether output `index` is asserted at the clock's current time (the
+    // model brings its lazily evaluated state up to now first), and the
+    // earliest time after now at which an output may change without a
+    // register access (a character leaving, a conversion ending), kNever if
+    // none, so a sleeping core can skip straight to it.
+    virtual unsigned interruptOutputs() const { return 0; }
+    virtual bool interruptAsserted(unsigned index) {
+        (void)index;
+        return false;
+    }
+    virtual Picos nextInterruptChange() { return kNever; }
 
 protected:
     // The stored value of the register at `offset` (a declared offset; an

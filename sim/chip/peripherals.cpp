@@ -31,12 +31,12 @@ constexpr uint32_t kPeripheralSpace = 0x40000000;
 constexpr UartPins kUart0Pins{"gpioa", 1, 0, 1};
 
 const PeripheralRow kRows[] = {
-    {"gpioa", Gpio::kPortABase, Family::Gpio, 0, makeGpio},
-    {"gpioe", Gpio::kPortEBase, Family::Gpio, 4, makeGpio},
-    {"uart0", Uart::kBase0, Family::Uart, 0, makeUart, &kUart0Pins},
-    {"uart1", Uart::kBase0 + 0x1000, Family::Uart, 1, makeUart},
-    {"uart2", Uart::kBase0 + 0x2000, Family::Uart, 2, makeUart},
-    {"adc0", Adc::kBase, Family::Adc, 0, makeAdc},
+    {"gpioa", Gpio::kPortABase, Family::Gpio, 0, makeGpio, nullptr, {0, kNoLine, kNoLine, kNoLine}},
+    {"gpioe", Gpio::kPortEBase, Family::Gpio, 4, makeGpio, nullptr, {4, kNoLine, kNoLine, kNoLine}},
+    {"uart0", Uart::kBase0, Family::Uart, 0, makeUart, &kUart0Pins, {5, kNoLine, kNoLine, kNoLine}},
+    {"uart1", Uart::kBase0 + 0x1000, Family::Uart, 1, makeUart, nullptr, {6, kNoLine, kNoLine, kNoLine}},
+    {"uart2", Uart::kBase0 + 0x2000, Family::Uart, 2, makeUart, nullptr, {33, kNoLine, kNoLine, kNoLine}},
+    {"adc0", Adc::kBase, Family::Adc, 0, makeAdc, nullptr, {14, 15, 16, 17}},
 };
 
 // What keeps `pin` of `port` from carrying `signal`; empty when it is routed.

@@ -39,6 +39,8 @@ struct UartPins {
     uint32_t function;
 };
 
+constexpr int16_t kNoLine = -1;
+
 struct PeripheralRow {
     const char *name;  // as --absent takes it and messages say it
     uint32_t base;
@@ -46,6 +48,9 @@ struct PeripheralRow {
     uint32_t instance;
     std::unique_ptr<Device> (*make)(const PeripheralRow &row, const DeviceContext &context);
     const UartPins *pins = nullptr;  // UARTs whose pins the board models
+    // The NVIC line each interrupt output of the model drives, by output
+    // index (Device::interruptOutputs); kNoLine past the model's outputs.
+    std::array<int16_t, 4> irqLines{kNoLine, kNoLine, kNoLine, kNoLine};
 };
 
 class Peripherals {
