@@ -58,8 +58,9 @@ double countsToVolts(uint32_t counts) { return counts * kReferenceVolts / kFullS
 }
 
 // A level in volts: volts with a V suffix, millivolts with mV, or a whole
-// number of counts. Empty when it is none of these; `problem` says why.
-std::optional<double> levelVolts(std::string_view text, std::string &problem) {
+// number of counts. Empty when it is none of these; `problem` says why,
+// naming the level as `shown` (the quoted text, or where it is in a file).
+std::optional<double> levelVolts(std::string_view text, std::string_view shown, std::string &problem) {
     std::string_view number = text;
     double scale = 1;
     if (endsWith(text, "mV") || endsWith(text, "mv")) {
@@ -72,7 +73,7 @@ std::optional<double> levelVolts(std::string_view text, std::string &problem) {
                                 std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
         const std::optional<double> counts = digitsOnly ? parseNumber(text) : std::nullopt;
         if (!counts || *counts > kFullScaleCounts) {
-            problem = "bad level " + quote(text) +
+            problem = "bad level " + std::string(shown) +
                       ": a bare level is a whole number of counts 0..4095 (write V or mV for volts)";
             return std::nullopt;
         }
@@ -80,7 +81,7 @@ std::optional<double> levelVolts(std::string_view text, std::string &problem) {
     }
     const std::optional<double> value = parseNumber(number);
     if (!value) {
-        problem = "bad level " + quote(text);
+        problem = "bad level " + std::string(shown);
         return std::nullopt;
     }
     // Levels outside 0..3.3 V are inputs too: the conversion clamps them, as
@@ -90,7 +91,7 @@ std::optional<double> levelVolts(std::string_view text, std::string &problem) {
 
 double parseLevel(std::string_view source, std::string_view text) {
     std::string problem;
-    const std::optional<double> volts = levelVolts(text, problem);
+    const std::optional<double> volts = levelVolts(text, quote(text), problem);
     if (!volts) badSource(source, problem);
     return *volts;
 }
@@ -185,7 +186,9 @@ bool looksNumeric(std::string_view field) {
 }
 
 // Reads "TIME,LEVEL" lines one at a time, so that memory grows only with
-// the points kept.
+// the points kept. Its errors name the file, the line and the column, never
+// what the line holds: the file may be one the user did not mean to show
+// (a key, a password file), and the message may travel.
 class CsvReader {
 public:
     explicit CsvReader(std::string_view name) : name_(name) {}
@@ -202,20 +205,21 @@ public:
             comma == std::string_view::npos ? std::string_view() : trim(text.substr(comma + 1));
         // A column header such as "time,ain0".
         if (first && !looksNumeric(timeText) && !looksNumeric(levelText)) return;
-        if (comma == std::string_view::npos || text.find(',', comma + 1) != std::string_view::npos) {
-            fail("expected TIME,LEVEL, got " + quote(text));
+        if (comma == std::string_view::npos) fail("expected TIME,LEVEL: the line has no comma");
+        if (text.find(',', comma + 1) != std::string_view::npos) {
+            fail("expected TIME,LEVEL: the line has more than one comma");
         }
         double seconds = 0;
         try {
-            seconds = static_cast<double>(parseTime(timeText)) / 1e12;
+            seconds = static_cast<double>(parseTimeField(timeText, "in column 1")) / 1e12;
         } catch (const std::invalid_argument &error) {
             fail(std::string(error.what()) + ", as on the command line");
         }
         std::string problem;
-        const std::optional<double> volts = levelVolts(levelText, problem);
+        const std::optional<double> volts = levelVolts(levelText, "in column 2", problem);
         if (!volts) fail(problem);
         if (!times_.empty() && !(seconds > times_.back())) {
-            fail("time " + quote(timeText) + " is not after the previous point's");
+            fail("the time in column 1 is not after the previous point's");
         }
         if (times_.size() == kMaxCsvPoints) fail("more than " + std::to_string(kMaxCsvPoints) + " points");
         times_.push_back(seconds);
@@ -299,7 +303,7 @@ std::unique_ptr<AnalogSource> parseCsvSource(std::string_view text, std::string_
     return reader.finish();
 }
 
-std::unique_ptr<AnalogSource> parseAnalogSource(std::string_view source) {
+std::unique_ptr<AnalogSource> parseAnalogSource(std::string_view source, FileSources files) {
     if (source.empty()) badSource(source, "empty");
     const size_t colon = source.find(':');
     if (colon == std::string_view::npos) return std::make_unique<Constant>(parseLevel(source, source));
@@ -307,6 +311,10 @@ std::unique_ptr<AnalogSource> parseAnalogSource(std::string_view source) {
     const std::string_view kind = source.substr(0, colon);
     const std::string_view rest = source.substr(colon + 1);
     if (kind == "csv") {
+        if (files == FileSources::Refused) {
+            badSource(source, "a file source is given on boardsim's command line only (--ain0 csv:FILE); "
+                              "here a level, a count or a wave");
+        }
         if (rest.empty()) badSource(source, "missing file name after csv:");
         // Problems inside the file are reported as "FILE:LINE: ...".
         return readCsvFile(source, std::string(rest));

@@ -32,11 +32,20 @@ public:
     virtual double volts(double seconds) const = 0;
 };
 
-// Throws AnalogError naming the part of the source text it could not use.
-std::unique_ptr<AnalogSource> parseAnalogSource(std::string_view source);
+// Whether a source may read a file. Files are the choice of whoever starts
+// the simulator; a source that comes from a client (the control port) is a
+// level, a count or a wave, so that no client can make the simulator open
+// a path of its choosing.
+enum class FileSources { Allowed, Refused };
+
+// Throws AnalogError naming the part of the source text it could not use;
+// with FileSources::Refused, for csv:FILE before anything is opened.
+std::unique_ptr<AnalogSource> parseAnalogSource(std::string_view source,
+                                                FileSources files = FileSources::Allowed);
 
 // The CSV form from text in memory; `name` (usually the file name) prefixes
-// every error as "name:LINE: ...", control bytes escaped.
+// every error as "name:LINE: ...", control bytes escaped. The errors say
+// which line and column is wrong and why, never what the line holds.
 std::unique_ptr<AnalogSource> parseCsvSource(std::string_view text, std::string_view name);
 
 constexpr double kReferenceVolts = 3.3;

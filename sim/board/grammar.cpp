@@ -28,8 +28,10 @@ std::optional<double> plainNumber(std::string_view text) {
     return value;
 }
 
-uint64_t parseTime(std::string_view text) {
-    const std::string quoted = quoteText(text);
+uint64_t parseTime(std::string_view text) { return parseTimeField(text, quoteText(text)); }
+
+uint64_t parseTimeField(std::string_view text, std::string_view field) {
+    const std::string shown(field);
     if (text == "0") return 0;
     struct Unit {
         std::string_view suffix;
@@ -43,14 +45,14 @@ uint64_t parseTime(std::string_view text) {
         if (!value) break;
         const double picos = std::round(*value * unit.picos);
         if (picos > kMaxTimeSeconds * 1e12) {
-            throw std::invalid_argument("time " + quoted + " is above the limit of 1e7s");
+            throw std::invalid_argument("time " + shown + " is above the limit of 1e7s");
         }
         if (picos == 0 && *value > 0) {
-            throw std::invalid_argument("time " + quoted + " is shorter than the 1 ps resolution");
+            throw std::invalid_argument("time " + shown + " is shorter than the 1 ps resolution");
         }
         return static_cast<uint64_t>(picos);
     }
-    throw std::invalid_argument("bad time " + quoted +
+    throw std::invalid_argument("bad time " + shown +
                                 " (a number and a unit: s, ms, us, ns, as in 2s, 500ms, 1.5us; or 0)");
 }
 

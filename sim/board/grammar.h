@@ -13,6 +13,9 @@ namespace boardsim {
 // 2s, 1.5ms, 1e-3s; or a bare 0. At most kMaxTimeSeconds, at least 1 ps
 // unless 0. Throws std::invalid_argument.
 uint64_t parseTime(std::string_view text);
+// The same for text that must not be shown (a field of a file): the errors
+// put `field` ("in column 1") where they would quote the text.
+uint64_t parseTimeField(std::string_view text, std::string_view field);
 constexpr double kMaxTimeSeconds = 1e7;  // about 116 days; times stay far from overflow
 
 // A plain decimal number taking up all of `text`: digits, an optional

@@ -1,18 +1,26 @@
-// boardsim's control port: a line protocol on 127.0.0.1 that changes the
-// analog inputs while the board runs.
+// boardsim's control port: a line protocol on 127.0.0.1 (or an address
+// given with --control-public) that changes the analog inputs while the
+// board runs.
 //
-//   ain0 SOURCE    AIN0 follows SOURCE from now on (any --ain0 source:
-//   ain1 SOURCE    1.65V, 2048, sine:2Hz:0V:3.3V, ...); a periodic source
-//                  starts its period now. Answer: "ok ain0 SOURCE at 1.234567s".
+//   ain0 SOURCE    AIN0 follows SOURCE from now on (a level, a count or a
+//   ain1 SOURCE    wave: 1.65V, 2048, sine:2Hz:0V:3.3V, ...; never a file);
+//                  a periodic source starts its period now.
+//                  Answer: "ok ain0 SOURCE at 1.234567s".
 //   time           Answer: "time 1.234567s", the simulated time.
 //
-// Every line gets one answer line; a bad one gets "error: ..." and the run
-// goes on. Several clients may be connected at once.
+// Every line gets one answer line, in order; a bad one gets "error: ..."
+// and the run goes on. Up to kMaxClients clients at once; one more is told
+// so and turned away. The port's thread never waits for a client or for the
+// board: a command for the board is answered when the board has run it (at
+// once once the run has ended), and a client that leaves answers unread for
+// kStallSeconds is dropped. A client that speaks HTTP (a web page posting
+// to the port) is turned away before any of its lines is run.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -22,27 +30,39 @@ class Board;
 
 class ControlPort {
 public:
-    // Listens on 127.0.0.1:port (0: a free port). Throws std::runtime_error.
-    ControlPort(Board &board, uint16_t port);
+    static constexpr size_t kMaxClients = 16;
+    static constexpr double kStallSeconds = 2.0;
+
+    // Listens on host:port (port 0: a free one). Throws std::runtime_error.
+    ControlPort(Board &board, uint16_t port, const std::string &host = "127.0.0.1");
     ~ControlPort();
     ControlPort(const ControlPort &) = delete;
     ControlPort &operator=(const ControlPort &) = delete;
 
     uint16_t port() const { return port_; }
 
-    // The answer to one command line (trimmed, not empty), without its line feed.
-    std::string answer(const std::string &line);
+    // The run has ended: the board runs no more commands, so commands for it
+    // are answered "error: the run has ended" at once.
+    void runEnded();
+
+    // What one command line does: an answer now, or work for the board's
+    // thread whose result is the answer.
+    struct Action {
+        std::string answer;                          // when `onBoard` is empty
+        std::function<std::string(Board &)> onBoard;
+    };
+    // The action for one command line (trimmed, not empty).
+    static Action command(const std::string &line);
+
+    // What the port's thread and the commands the board runs share.
+    struct Shared;
 
 private:
-    void serve();
-    // Runs `task` on the board's thread and waits for it; false when the
-    // board does not get to it (the run has ended).
-    bool onBoard(const std::function<void()> &task);
+    void serve(int listener);
 
     Board &board_;
-    int listener_ = -1;
     uint16_t port_ = 0;
-    std::atomic<bool> stopping_{false};
+    std::shared_ptr<Shared> shared_;  // also held by commands the board has not run yet
     std::thread thread_;
 };
 

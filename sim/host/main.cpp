@@ -20,6 +20,7 @@
 #include "board/loader.h"
 #include "host/options.h"
 #include "host/serial.h"
+#include "host/tcp_listener.h"
 
 namespace {
 
@@ -160,16 +161,19 @@ void printStats(const boardsim::Stats &stats) {
 
 void printSerialStats(const boardsim::SerialPort &serial) {
     const boardsim::SerialCounts &counts = serial.counts();
-    std::fprintf(stderr, "  serial output       %llu bytes written to %s\n",
-                 static_cast<unsigned long long>(counts.written), serial.where().c_str());
+    const auto count = [](uint64_t n) { return static_cast<unsigned long long>(n); };
+    std::fprintf(stderr, "  serial output       %llu bytes written to %s\n", count(counts.written),
+                 serial.where().c_str());
     if (!serial.interactive()) return;
+    std::fprintf(stderr, "  serial clients      %llu; lost %llu bytes with no client; %llu received\n",
+                 count(counts.clients), count(counts.unattached), count(counts.received));
+    std::fprintf(stderr, "  serial held         %llu times, %.3f s in all (the board waited for a full client)\n",
+                 count(counts.holds), counts.heldSeconds);
     std::fprintf(stderr,
-                 "  serial clients      %llu; lost %llu bytes with no client, %llu to a slow one; "
-                 "%llu received\n",
-                 static_cast<unsigned long long>(counts.clients),
-                 static_cast<unsigned long long>(counts.unattached),
-                 static_cast<unsigned long long>(counts.overflow),
-                 static_cast<unsigned long long>(counts.received));
+                 "  serial dropped      %llu lines, %llu bytes (whole lines, %llu times a client took nothing "
+                 "for %.0f s); %llu bytes cut\n",
+                 count(counts.droppedLines), count(counts.dropped), count(counts.stalls),
+                 boardsim::SerialPort::kStallSeconds, count(counts.cut));
 }
 
 // Bytes a client may have on UART0's receive line ahead of the board: more
@@ -185,6 +189,12 @@ bool receiveOnUart0(boardsim::Board &board, uint8_t byte) {
     if (uart0.receivePending() >= kReceiveAhead) return false;
     uart0.queueReceive(byte);
     return true;
+}
+
+// How long the serial port may wait at the end for its client to read what
+// is left: briefly after a stop signal, so the process ends promptly.
+double drainSeconds() {
+    return g_interrupted ? boardsim::SerialPort::kDrainSeconds : boardsim::SerialPort::kDrainLimit;
 }
 
 // The board under a debugger: built afresh for every reset.
@@ -211,12 +221,137 @@ int runUnderDebugger(const boardsim::CommandLine &options, const boardsim::ElfIm
     serial.setReceiver([&target](uint8_t byte) { return receiveOnUart0(target.board(), byte); });
     const int code = server->serve(target, [] { return g_interrupted != 0; });
     restoreSignals();
-    serial.finish();
+    serial.finish(drainSeconds());
     if (options.stats) {
         printStats(target.board().stats());
         printSerialStats(serial);
     }
     return code;
+}
+
+// The trace file of --trace, written through a buffer that keeps its first
+// failure.
+struct Trace {
+    std::unique_ptr<CheckedFile> file;
+    std::ostream stream{nullptr};
+};
+
+// Opens --trace's file and points the board's options at it; false (with
+// the reason on stderr) when it cannot be opened.
+bool openTrace(boardsim::CommandLine &options, Trace &trace) {
+    if (options.traceFile.empty()) return true;
+    const int fd = ::open(options.traceFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        std::fprintf(stderr, "boardsim: %s: cannot open for writing: %s\n", options.traceFile.c_str(),
+                     std::strerror(errno));
+        return false;
+    }
+    trace.file = std::make_unique<CheckedFile>(fd);
+    trace.stream.rdbuf(trace.file.get());
+    options.board.trace = &trace.stream;
+    return true;
+}
+
+// A server on an address other machines reach was asked for explicitly
+// (--serial-public, --control-public): say what that exposes.
+void warnIfPublic(const std::string &where, bool loopback, const char *server, const char *exposed) {
+    if (loopback) return;
+    std::fprintf(stderr,
+                 "boardsim: warning: %s listens on %s, which other machines can reach: anyone there can %s, "
+                 "with no password\n",
+                 server, where.c_str(), exposed);
+}
+
+// UART0's other end, opened once the image is accepted (a refused one
+// leaves an output file as it was). Null with the exit code in `code`.
+std::unique_ptr<boardsim::SerialPort> openSerial(const boardsim::CommandLine &options, int &code) {
+    std::unique_ptr<boardsim::SerialPort> serial;
+    try {
+        serial = boardsim::SerialPort::open(options.serial, options.serialLink);
+    } catch (const boardsim::SerialError &error) {
+        std::fprintf(stderr, "boardsim: %s\n", error.what());
+        code = 2;
+        return nullptr;
+    }
+    if (!serial->error().empty()) {
+        std::fprintf(stderr, "%s\n", serial->error().c_str());
+        code = boardsim::kExitHostOutput;
+        return nullptr;
+    }
+    if (options.serial.kind == boardsim::SerialTarget::Kind::Tcp) {
+        warnIfPublic(serial->where(), boardsim::ListenAddress{options.serial.host, 0}.loopback(), "UART0",
+                     "read UART0 and type into it");
+    }
+    return serial;
+}
+
+// The control port of --control; null when none is asked for or it cannot
+// listen (then `code` is 2).
+std::unique_ptr<boardsim::ControlPort> openControl(const boardsim::CommandLine &options, boardsim::Board &board,
+                                                   int &code) {
+    if (!options.controlPort) return nullptr;
+    std::unique_ptr<boardsim::ControlPort> control;
+    try {
+        control = std::make_unique<boardsim::ControlPort>(board, *options.controlPort, options.controlHost);
+    } catch (const std::runtime_error &error) {
+        std::fprintf(stderr, "boardsim: %s\n", error.what());
+        code = 2;
+        return nullptr;
+    }
+    const std::string where = options.controlHost + ":" + std::to_string(control->port());
+    std::fprintf(stderr, "boardsim: control port on %s\n", where.c_str());
+    warnIfPublic(where, boardsim::ListenAddress{options.controlHost, 0}.loopback(), "the control port",
+                 "change the board's inputs");
+    return control;
+}
+
+// The run itself, from --serial-wait to its end; the control port answers
+// at once from then on.
+boardsim::RunResult runBoard(const boardsim::CommandLine &options, boardsim::Board &board,
+                             boardsim::SerialPort &serial, boardsim::ControlPort *control) {
+    g_board = &board;
+    boardsim::RunResult result{boardsim::StopReason::Interrupted, 0, ""};
+    // While the board holds at reset for a client, the control port's
+    // commands still reach it (an input set now holds from time 0).
+    if (!options.serialWait || serial.waitForClient([] { return g_interrupted != 0; })) {
+        result = board.run();
+    }
+    if (control) control->runEnded();
+    restoreSignals();
+    g_board = nullptr;
+    return result;
+}
+
+// Everything after the run: the serial port's last bytes, the line a run
+// that stopped mid-line leaves open, failures of the outputs, the
+// diagnosis and the stats. The exit code.
+int endRun(const boardsim::CommandLine &options, boardsim::RunResult result, const boardsim::Board &board,
+           boardsim::SerialPort &serial, Trace &trace, bool atLineStart) {
+    serial.finish(drainSeconds());
+    // A run that stops mid-line leaves a terminal's cursor there: finish the
+    // line on stderr, never in the serial stream, so what follows starts on
+    // a line of its own. Also where stderr and the serial output are one file.
+    const bool onStdout = options.serial.kind == boardsim::SerialTarget::Kind::Stdio;
+    if (onStdout && !atLineStart && (isatty(STDOUT_FILENO) || sameFile(stdout, stderr))) {
+        std::fputc('\n', stderr);
+    }
+    if (trace.file && !trace.file->close()) {
+        result.exitCode = boardsim::kExitHostOutput;
+        result.diagnosis = "boardsim: " + options.traceFile + ": trace write failed: " +
+                           std::strerror(trace.file->error()) + "\n";
+    }
+    if (!serial.error().empty()) {
+        result.exitCode = boardsim::kExitHostOutput;
+        result.diagnosis = serial.error() + "\n";
+    }
+    if (!result.diagnosis.empty()) std::fputs(result.diagnosis.c_str(), stderr);
+    if (options.stats) {
+        printStats(board.stats());
+        printSerialStats(serial);
+    }
+    // The stats and the diagnosis go to stderr: a failed write there fails the run.
+    if (std::fflush(stderr) != 0 || std::ferror(stderr)) return boardsim::kExitHostOutput;
+    return result.exitCode;
 }
 
 int run(boardsim::CommandLine &options) {
@@ -227,24 +362,10 @@ int run(boardsim::CommandLine &options) {
         std::fprintf(stderr, "boardsim: %s\n", error.what());
         return 2;
     }
-
     catchSignals();
-    std::unique_ptr<CheckedFile> traceFile;
-    std::ostream trace(nullptr);
-    if (!options.traceFile.empty()) {
-        const int fd = ::open(options.traceFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            std::fprintf(stderr, "boardsim: %s: cannot open for writing: %s\n",
-                         options.traceFile.c_str(), std::strerror(errno));
-            return 2;
-        }
-        traceFile = std::make_unique<CheckedFile>(fd);
-        trace.rdbuf(traceFile.get());
-        options.board.trace = &trace;
-    }
-    const bool onStdout = options.serial.kind == boardsim::SerialTarget::Kind::Stdio;
-    const bool realtime = options.realtime.value_or(options.serial.live() || isatty(STDOUT_FILENO) != 0);
-    options.board.realtime = realtime;
+    Trace trace;
+    if (!openTrace(options, trace)) return 2;
+    options.board.realtime = options.realtime.value_or(options.serial.live() || isatty(STDOUT_FILENO) != 0);
     std::unique_ptr<boardsim::SerialPort> serial;
     options.board.hostIo = [&serial](double seconds) { serial->service(seconds); };
 
@@ -255,27 +376,11 @@ int run(boardsim::CommandLine &options) {
         std::fprintf(stderr, "boardsim: %s: %s\n", options.elf.c_str(), error.what());
         return 2;
     }
-    // Only now that the image is accepted: a refused one leaves the file as it was.
-    try {
-        serial = boardsim::SerialPort::open(options.serial, options.serialLink);
-    } catch (const boardsim::SerialError &error) {
-        std::fprintf(stderr, "boardsim: %s\n", error.what());
-        return 2;
-    }
-    if (!serial->error().empty()) {
-        std::fprintf(stderr, "%s\n", serial->error().c_str());
-        return boardsim::kExitHostOutput;
-    }
-    std::unique_ptr<boardsim::ControlPort> control;
-    if (options.controlPort) {
-        try {
-            control = std::make_unique<boardsim::ControlPort>(board, *options.controlPort);
-        } catch (const std::runtime_error &error) {
-            std::fprintf(stderr, "boardsim: %s\n", error.what());
-            return 2;
-        }
-        std::fprintf(stderr, "boardsim: control port on 127.0.0.1:%u\n", control->port());
-    }
+    int code = 0;
+    serial = openSerial(options, code);
+    if (!serial) return code;
+    std::unique_ptr<boardsim::ControlPort> control = openControl(options, board, code);
+    if (code) return code;
     bool atLineStart = true;
     board.setSerialSink([&serial, &atLineStart](uint8_t byte) {
         serial->send(byte);
@@ -284,7 +389,7 @@ int run(boardsim::CommandLine &options) {
     serial->onFailure([&board] { board.stopForHostOutput(); });
     if (!options.gdb.empty()) {
         // The board holds at reset until the debugger resumes it: no --serial-wait needed.
-        const int code = runUnderDebugger(options, image, *serial);
+        code = runUnderDebugger(options, image, *serial);
         if (!serial->error().empty()) {
             std::fprintf(stderr, "%s\n", serial->error().c_str());
             return boardsim::kExitHostOutput;
@@ -292,39 +397,8 @@ int run(boardsim::CommandLine &options) {
         return code;
     }
     serial->setReceiver([&board](uint8_t byte) { return receiveOnUart0(board, byte); });
-
-    g_board = &board;
-    boardsim::RunResult result{boardsim::StopReason::Interrupted, 0, ""};
-    if (!options.serialWait || serial->waitForClient([] { return g_interrupted != 0; })) {
-        result = board.run();
-    }
-    restoreSignals();
-    g_board = nullptr;
-
-    serial->finish();
-    // A run that stops mid-line leaves a terminal's cursor there: finish the
-    // line on stderr, never in the serial stream, so what follows starts on
-    // a line of its own. Also where stderr and the serial output are one file.
-    if (onStdout && !atLineStart && (isatty(STDOUT_FILENO) || sameFile(stdout, stderr))) {
-        std::fputc('\n', stderr);
-    }
-    if (traceFile && !traceFile->close()) {
-        result.exitCode = boardsim::kExitHostOutput;
-        result.diagnosis = "boardsim: " + options.traceFile +
-                           ": trace write failed: " + std::strerror(traceFile->error()) + "\n";
-    }
-    if (!serial->error().empty()) {
-        result.exitCode = boardsim::kExitHostOutput;
-        result.diagnosis = serial->error() + "\n";
-    }
-    if (!result.diagnosis.empty()) std::fputs(result.diagnosis.c_str(), stderr);
-    if (options.stats) {
-        printStats(board.stats());
-        printSerialStats(*serial);
-    }
-    // The stats and the diagnosis go to stderr: a failed write there fails the run.
-    if (std::fflush(stderr) != 0 || std::ferror(stderr)) return boardsim::kExitHostOutput;
-    return result.exitCode;
+    const boardsim::RunResult result = runBoard(options, board, *serial, control.get());
+    return endRun(options, result, board, *serial, trace, atLineStart);
 }
 
 }  // namespace

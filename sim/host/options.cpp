@@ -16,6 +16,7 @@
 #define BOARDSIM_VERSION "unknown"
 #endif
 #include "host/gdb_server.h"
+#include "host/tcp_listener.h"
 
 namespace boardsim {
 
@@ -102,181 +103,251 @@ Exit codes:
 
 }  // namespace
 
-std::optional<int> parseCommandLine(int argc, char **argv, CommandLine &out) {
-    CLI::App app{"Runs a firmware image on the simulated board; UART0's output goes to stdout.",
-                 "boardsim"};
+namespace {
+
+// The options' texts as the parser leaves them; each group's reader checks
+// and converts its own. Numbers are read by us rather than by the parser,
+// which would take "-5" as a huge number, "010" as octal and '' as 0.
+struct Texts {
     std::string duration = "0";
     std::string timeout = "0";
-    std::string hangTimeout = "1s";
+    std::string lines = "0";
     std::string pace;
-    std::string noise = "0";
-    std::vector<std::string> absent;
     std::vector<std::string> expect;
     std::vector<std::string> failOn;
-    BoardOptions &board = out.board;
-    // Numbers are read here rather than by the parser, which would take
-    // "-5" as a huge number, "010" as octal and '' as 0.
-    std::string lines = "0";
-    std::string readyDelay = std::to_string(board.readyDelayCycles);
-    std::string seed = std::to_string(board.seed);
+    std::string serial;
+    std::string serialOut;
+    std::string terminalBaud;
+    std::string traceFilter = "all";
+    std::string readyDelay;
+    std::vector<std::string> absent;
+    std::string hangTimeout = "1s";
+    std::string noise = "0";
+    std::string seed;
+    std::string control;
+};
 
-    // A later value of an option replaces an earlier one, so defaults put
-    // first (make run) can be overridden.
-    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    // Unknown arguments are reported by name below, not as a list that
-    // starts with the image.
-    app.allow_extras();
-    app.footer(kFooter);
-    app.set_version_flag("--version", "boardsim " BOARDSIM_VERSION);
+// An option that may be given again and again: one value each time (so it
+// never takes the image after it), all of them kept in order.
+CLI::Option *repeatable(CLI::Option *option) {
+    return option->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->allow_extra_args(false);
+}
+
+// The image, the inputs, how long to run and what to look for.
+void addRunOptions(CLI::App &app, CommandLine &out, Texts &texts) {
+    BoardOptions &board = out.board;
     app.add_option("ELF", out.elf, "firmware image")->required();
     app.add_option("--ain0", board.ain[0], "source for AIN0 (default 0V)")->type_name("SOURCE");
     app.add_option("--ain1", board.ain[1], "source for AIN1 (default 0V)")->type_name("SOURCE");
-    app.add_option("--duration", duration, "simulated time to run; 0: until interrupted (default 0)")
+    app.add_option("--duration", texts.duration, "simulated time to run; 0: until interrupted (default 0)")
         ->type_name("TIME");
-    app.add_option("--lines", lines, "stop once N lines have left UART0; 0: no limit (default 0)")
+    app.add_option("--lines", texts.lines, "stop once N lines have left UART0; 0: no limit (default 0)")
         ->type_name("N");
-    app.add_option("--expect", expect,
-                   "exit 0 once this text has appeared on UART0 (repeatable: all, in order)")
-        ->type_name("TEXT")
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    app.add_option("--fail-on", failOn, "exit 1 as soon as this text appears on UART0 (repeatable)")
-        ->type_name("TEXT")
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    app.add_option("--timeout", timeout,
+    repeatable(app.add_option("--expect", texts.expect,
+                              "exit 0 once this text has appeared on UART0 (repeatable: all, in order)"))
+        ->type_name("TEXT");
+    repeatable(app.add_option("--fail-on", texts.failOn, "exit 1 as soon as this text appears on UART0 (repeatable)"))
+        ->type_name("TEXT");
+    app.add_option("--timeout", texts.timeout,
                    "simulated time allowed for the --expect texts; exit 4 when one is still "
                    "missing (default 0: none)")
         ->type_name("TIME");
-    app.add_option("--pace", pace,
-                   "realtime or fast (default: realtime on a terminal, a pty or a TCP port)")
+    app.add_option("--pace", texts.pace, "realtime or fast (default: realtime on a terminal, a pty or a TCP port)")
         ->type_name("MODE")
         ->check(CLI::IsMember({"realtime", "fast"}));
-    std::string serial;
-    std::string serialOut;
-    app.add_option("--serial", serial,
+}
+
+void readRunOptions(const CLI::App &app, const Texts &texts, CommandLine &out) {
+    BoardOptions &board = out.board;
+    for (unsigned i = 0; i < 2; ++i) {
+        const std::string option = "--ain" + std::to_string(i);
+        if (app.count(option) && board.ain[i].empty()) {
+            throw std::invalid_argument(option + ": empty source (use e.g. 0V)");
+        }
+        if (!board.ain[i].empty()) {
+            board.sources[i] = forOption(option, [&] { return parseAnalogSource(board.ain[i]); });
+        }
+    }
+    board.duration = forOption("--duration", [&] { return parseTime(texts.duration); });
+    board.lines = forOption("--lines", [&] { return parseCount(texts.lines, kMaxCount); });
+    board.expect = watchTexts("--expect", texts.expect);
+    board.failOn = watchTexts("--fail-on", texts.failOn);
+    board.timeout = forOption("--timeout", [&] { return parseTime(texts.timeout); });
+    if (!texts.pace.empty()) out.realtime = texts.pace == "realtime";
+}
+
+// UART0's other end and the terminal that reads it.
+void addSerialOptions(CLI::App &app, CommandLine &out, Texts &texts) {
+    app.add_option("--serial", texts.serial,
                    "UART0's other end: stdio (default), pty, tcp:PORT (127.0.0.1; 0 picks a free "
-                   "port) or file:PATH")
+                   "port), tcp:HOST:PORT or file:PATH")
         ->type_name("WHERE");
-    app.add_option("--serial-out", serialOut,
+    app.add_flag("--serial-public", out.serialPublic,
+                 "allow --serial tcp:HOST:PORT on an address other machines reach (anyone there can "
+                 "read UART0 and type into it)");
+    app.add_option("--serial-out", texts.serialOut,
                    "file for UART0's output, - for stdout (short for --serial file:FILE)")
         ->type_name("FILE");
-    app.add_option("--serial-link", out.serialLink,
-                   "with --serial pty: a symlink to the terminal for the run")
+    app.add_option("--serial-link", out.serialLink, "with --serial pty: a symlink to the terminal for the run")
         ->type_name("PATH");
     app.add_flag("--serial-wait", out.serialWait,
                  "with a pty or TCP port: hold the core at reset until a client attaches");
-    std::string traceFilter = "all";
+    texts.terminalBaud = std::to_string(out.board.terminalBaud);
+    app.add_option("--terminal-baud", texts.terminalBaud, "baud rate of the terminal reading UART0 (default 115200)")
+        ->type_name("N");
+}
+
+void readSerialOptions(const CLI::App &app, const Texts &texts, CommandLine &out) {
+    BoardOptions &board = out.board;
+    if (app.count("--serial") && app.count("--serial-out")) {
+        throw std::invalid_argument("--serial-out: give either --serial or --serial-out");
+    }
+    if (app.count("--serial")) out.serial = forOption("--serial", [&] { return parseSerialTarget(texts.serial); });
+    if (app.count("--serial-out")) {
+        if (texts.serialOut.empty()) throw std::invalid_argument("--serial-out: empty file name");
+        if (texts.serialOut != "-") out.serial = {SerialTarget::Kind::File, texts.serialOut, {}, 0};
+    }
+    const bool tcp = out.serial.kind == SerialTarget::Kind::Tcp;
+    if (out.serialPublic && !tcp) throw std::invalid_argument("--serial-public: needs --serial tcp:HOST:PORT");
+    if (tcp && !out.serialPublic && !ListenAddress{out.serial.host, 0}.loopback()) {
+        throw std::invalid_argument("--serial: " + out.serial.host +
+                                    " is not a loopback address: other machines could read UART0 and type "
+                                    "into it; add --serial-public to allow it");
+    }
+    if (app.count("--serial-link") && out.serialLink.empty()) throw std::invalid_argument("--serial-link: empty path");
+    if (!out.serialLink.empty() && out.serial.kind != SerialTarget::Kind::Pty) {
+        throw std::invalid_argument("--serial-link: needs --serial pty");
+    }
+    if (out.serialWait && !out.serial.live()) {
+        throw std::invalid_argument("--serial-wait: needs --serial pty or tcp:PORT");
+    }
+    board.terminalBaud = static_cast<uint32_t>(
+        forOption("--terminal-baud", [&] { return parseCount(texts.terminalBaud, kMaxTerminalBaud); }));
+    if (board.terminalBaud == 0) throw std::invalid_argument("--terminal-baud: must be above 0");
+}
+
+// Tracing, statistics and the chip's and converter's behaviour.
+void addDiagnosticOptions(CLI::App &app, CommandLine &out, Texts &texts) {
+    BoardOptions &board = out.board;
     auto *traceOption =
         app.add_option("--trace", out.traceFile,
                        "file for a trace of the ROM operations and the firmware's register accesses")
             ->type_name("FILE");
-    app.add_option("--trace-filter", traceFilter,
+    app.add_option("--trace-filter", texts.traceFilter,
                    "what --trace lists: rom (ROM operations), regs (register accesses) or all")
         ->type_name("WHAT")
         ->check(CLI::IsMember({"rom", "regs", "all"}))
         ->needs(traceOption);
-    std::string terminalBaud = std::to_string(board.terminalBaud);
-    app.add_option("--terminal-baud", terminalBaud,
-                   "baud rate of the terminal reading UART0 (default 115200)")
-        ->type_name("N");
     app.add_flag("--stats", out.stats, "summary on stderr at the end");
-    app.add_option("--ready-delay", readyDelay,
+    texts.readyDelay = std::to_string(board.readyDelayCycles);
+    app.add_option("--ready-delay", texts.readyDelay,
                    "cycles from enabling a peripheral to its being ready, 0.." +
-                       std::to_string(kMaxReadyDelayCycles) + " (default " + readyDelay + ")")
+                       std::to_string(kMaxReadyDelayCycles) + " (default " + texts.readyDelay + ")")
         ->type_name("N");
-    app.add_option("--absent", absent, "a peripheral the chip lacks (repeatable)")
+    repeatable(app.add_option("--absent", texts.absent, "a peripheral the chip lacks (repeatable)"))
         ->type_name("NAME")
-        ->check(CLI::IsMember(peripheralNames()))
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    app.add_option("--hang-timeout", hangTimeout,
+        ->check(CLI::IsMember(peripheralNames()));
+    app.add_option("--hang-timeout", texts.hangTimeout,
                    "simulated time a query may keep answering 0, or UART0 stay silent under "
                    "--lines, before the run stops; above 0 (default 1s)")
         ->type_name("TIME");
-    app.add_option("--noise", noise,
-                   "conversion noise, standard deviation in counts, 0..4095 (default 0)")
+    app.add_option("--noise", texts.noise, "conversion noise, standard deviation in counts, 0..4095 (default 0)")
         ->type_name("LSB");
-    app.add_option("--seed", seed, "seed of the conversion noise (default " + seed + ")")
-        ->type_name("N");
+    texts.seed = std::to_string(board.seed);
+    app.add_option("--seed", texts.seed, "seed of the conversion noise (default " + texts.seed + ")")->type_name("N");
     app.add_flag("--adc-stall", board.adcStall, "conversions never complete (fault injection)");
-    std::string control;
-    app.add_option("--control", control,
-                   "tcp:PORT: a line protocol on 127.0.0.1 to change the inputs (ain0 1.65V, time); "
-                   "PORT 0 picks a free one");
-    app.add_option("--gdb", out.gdb,
-                   "wait for gdb on PORT or HOST:PORT (0: a free port), core held at reset");
+}
 
+void readDiagnosticOptions(const Texts &texts, CommandLine &out) {
+    BoardOptions &board = out.board;
+    board.traceRom = texts.traceFilter != "regs";
+    board.traceRegisters = texts.traceFilter != "rom";
+    board.readyDelayCycles =
+        forOption("--ready-delay", [&] { return parseCount(texts.readyDelay, kMaxReadyDelayCycles); });
+    board.absent.insert(texts.absent.begin(), texts.absent.end());
+    board.hangTimeout = forOption("--hang-timeout", [&] { return parseTime(texts.hangTimeout); });
+    if (board.hangTimeout == 0) throw std::invalid_argument("--hang-timeout: must be above 0");
+    const std::optional<double> lsb = plainNumber(texts.noise);
+    if (!lsb || *lsb > kFullScaleCounts) {
+        throw std::invalid_argument("--noise: bad value '" + escapeText(texts.noise) +
+                                    "' (a number of counts 0..4095, as in 1.5)");
+    }
+    board.noiseLsb = *lsb;
+    board.seed = forOption("--seed", [&] { return parseCount(texts.seed, kMaxCount); });
+}
+
+// The servers other programs talk to: the control port and the debugger.
+void addServerOptions(CLI::App &app, CommandLine &out, Texts &texts) {
+    app.add_option("--control", texts.control,
+                   "tcp:PORT: a line protocol on 127.0.0.1 to change the inputs (ain0 1.65V, time); "
+                   "PORT 0 picks a free one; tcp:HOST:PORT listens there");
+    app.add_flag("--control-public", out.controlPublic,
+                 "allow --control tcp:HOST:PORT on an address other machines reach (anyone there can "
+                 "change the inputs)");
+    app.add_option("--gdb", out.gdb, "wait for gdb on PORT or HOST:PORT (0: a free port), core held at reset");
+}
+
+void readServerOptions(const CLI::App &app, const Texts &texts, CommandLine &out) {
+    if (app.count("--control")) {
+        const ListenAddress address = forOption("--control", [&] {
+            if (texts.control.rfind("tcp:", 0) != 0) throw std::invalid_argument("expected tcp:PORT or tcp:HOST:PORT");
+            return parseListenAddress(texts.control.substr(4));
+        });
+        if (!out.controlPublic && !address.loopback()) {
+            throw std::invalid_argument("--control: " + address.host +
+                                        " is not a loopback address: other machines could change the inputs; "
+                                        "add --control-public to allow it");
+        }
+        out.controlPort = address.port;
+        out.controlHost = address.host;
+    }
+    if (out.controlPublic && !out.controlPort) throw std::invalid_argument("--control-public: needs --control");
+    if (app.count("--gdb")) forOption("--gdb", [&] { parseGdbAddress(out.gdb); });
+    // A debugger's reset builds the board anew, which the control port
+    // would not follow.
+    if (out.controlPort && !out.gdb.empty()) {
+        throw std::invalid_argument("--control: not available together with --gdb");
+    }
+}
+
+// Unknown options are reported by name, not as a list that starts with the
+// image; a second image is named.
+void checkExtras(const CLI::App &app) {
+    const std::vector<std::string> extras = app.remaining();
+    const auto unknown = std::find_if(extras.begin(), extras.end(), [](const std::string &extra) {
+        return extra.size() > 1 && extra.front() == '-';
+    });
+    if (unknown != extras.end()) {
+        throw std::invalid_argument("unknown option '" + escapeText(*unknown) + "' (boardsim --help lists them)");
+    }
+    if (!extras.empty()) {
+        throw std::invalid_argument("unexpected argument '" + escapeText(extras.front()) +
+                                    "': one firmware image only");
+    }
+}
+
+}  // namespace
+
+std::optional<int> parseCommandLine(int argc, char **argv, CommandLine &out) {
+    CLI::App app{"Runs a firmware image on the simulated board; UART0's output goes to stdout.", "boardsim"};
+    // A later value of an option replaces an earlier one, so defaults put
+    // first (make run) can be overridden.
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.allow_extras();
+    app.footer(kFooter);
+    app.set_version_flag("--version", "boardsim " BOARDSIM_VERSION);
+    Texts texts;
+    addRunOptions(app, out, texts);
+    addSerialOptions(app, out, texts);
+    addDiagnosticOptions(app, out, texts);
+    addServerOptions(app, out, texts);
     try {
         app.parse(argc, argv);
-        const std::vector<std::string> extras = app.remaining();
-        const auto unknown = std::find_if(extras.begin(), extras.end(), [](const std::string &extra) {
-            return extra.size() > 1 && extra.front() == '-';
-        });
-        if (unknown != extras.end()) {
-            throw std::invalid_argument("unknown option '" + escapeText(*unknown) +
-                                        "' (boardsim --help lists them)");
-        }
-        if (!extras.empty()) {
-            throw std::invalid_argument("unexpected argument '" + escapeText(extras.front()) +
-                                        "': one firmware image only");
-        }
-        board.lines = forOption("--lines", [&] { return parseCount(lines, kMaxCount); });
-        board.readyDelayCycles =
-            forOption("--ready-delay", [&] { return parseCount(readyDelay, kMaxReadyDelayCycles); });
-        board.seed = forOption("--seed", [&] { return parseCount(seed, kMaxCount); });
-        board.traceRom = traceFilter != "regs";
-        board.traceRegisters = traceFilter != "rom";
-        board.terminalBaud = static_cast<uint32_t>(
-            forOption("--terminal-baud", [&] { return parseCount(terminalBaud, kMaxTerminalBaud); }));
-        if (board.terminalBaud == 0) throw std::invalid_argument("--terminal-baud: must be above 0");
-        board.duration = forOption("--duration", [&] { return parseTime(duration); });
-        board.timeout = forOption("--timeout", [&] { return parseTime(timeout); });
-        board.hangTimeout = forOption("--hang-timeout", [&] { return parseTime(hangTimeout); });
-        if (board.hangTimeout == 0) throw std::invalid_argument("--hang-timeout: must be above 0");
-        board.expect = watchTexts("--expect", expect);
-        board.failOn = watchTexts("--fail-on", failOn);
-        board.absent.insert(absent.begin(), absent.end());
-        if (!pace.empty()) out.realtime = pace == "realtime";
-        if (app.count("--serial") && app.count("--serial-out")) {
-            throw std::invalid_argument("--serial-out: give either --serial or --serial-out");
-        }
-        if (app.count("--serial")) out.serial = forOption("--serial", [&] { return parseSerialTarget(serial); });
-        if (app.count("--serial-out")) {
-            if (serialOut.empty()) throw std::invalid_argument("--serial-out: empty file name");
-            if (serialOut != "-") out.serial = {SerialTarget::Kind::File, serialOut, 0};
-        }
-        if (app.count("--serial-link") && out.serialLink.empty()) {
-            throw std::invalid_argument("--serial-link: empty path");
-        }
-        if (!out.serialLink.empty() && out.serial.kind != SerialTarget::Kind::Pty) {
-            throw std::invalid_argument("--serial-link: needs --serial pty");
-        }
-        if (out.serialWait && !out.serial.live()) throw std::invalid_argument("--serial-wait: needs --serial pty or tcp:PORT");
-        for (unsigned i = 0; i < 2; ++i) {
-            const std::string option = "--ain" + std::to_string(i);
-            if (app.count(option) && board.ain[i].empty()) {
-                throw std::invalid_argument(option + ": empty source (use e.g. 0V)");
-            }
-            if (!board.ain[i].empty()) {
-                board.sources[i] = forOption(option, [&] { return parseAnalogSource(board.ain[i]); });
-            }
-        }
-        const std::optional<double> lsb = plainNumber(noise);
-        if (!lsb || *lsb > kFullScaleCounts) {
-            throw std::invalid_argument("--noise: bad value '" + escapeText(noise) +
-                                        "' (a number of counts 0..4095, as in 1.5)");
-        }
-        board.noiseLsb = *lsb;
-        if (app.count("--control")) {
-            out.controlPort = forOption("--control", [&] {
-                if (control.rfind("tcp:", 0) != 0) throw std::invalid_argument("expected tcp:PORT");
-                return static_cast<uint16_t>(parseCount(control.substr(4), 65535));
-            });
-        }
-        if (app.count("--gdb")) forOption("--gdb", [&] { parseGdbAddress(out.gdb); });
-        // A debugger's reset builds the board anew, which the control port
-        // would not follow.
-        if (out.controlPort && !out.gdb.empty()) {
-            throw std::invalid_argument("--control: not available together with --gdb");
-        }
+        checkExtras(app);
+        readRunOptions(app, texts, out);
+        readSerialOptions(app, texts, out);
+        readDiagnosticOptions(texts, out);
+        readServerOptions(app, texts, out);
     } catch (const CLI::CallForHelp &) {
         std::cout << app.help();
         return 0;

@@ -21,6 +21,11 @@ struct CommandLine {
     bool stats = false;
     std::optional<bool> realtime;  // unset: realtime on a terminal, a pty or a TCP port
     std::optional<uint16_t> controlPort;  // --control tcp:PORT; 0: a free port
+    std::string controlHost = "127.0.0.1";  // --control tcp:HOST:PORT
+    // An address other machines reach, allowed by --serial-public or
+    // --control-public: main warns about it.
+    bool serialPublic = false;
+    bool controlPublic = false;
     std::string gdb;               // PORT or HOST:PORT of the debugger server; empty: none
 };
 

@@ -32,8 +32,10 @@ constexpr size_t kStreamChunk = size_t{64} * 1024;
 // How often the end of a run looks whether the client has read everything.
 constexpr double kDrainStep = 0.005;
 constexpr unsigned kDrainChecks = 4;
-// The kernel's send buffer for a TCP client (it doubles this).
-constexpr int kSocketBuffer = 16 * 1024;
+// The kernel's send buffer for a TCP client (it doubles this): small, so
+// that a slow client's backlog, and so how late its lines are, stays
+// bounded; the board holds once it and the port's own buffer are full.
+constexpr int kSocketBuffer = 8 * 1024;
 // How often a waiting port looks again when the system cannot wake it up
 // (a pty with nobody on it polls as hung up at once).
 constexpr double kRecheckSeconds = 0.02;
@@ -74,9 +76,10 @@ public:
     StreamPort(int fd, bool owned, std::string where)
         : SerialPort(std::move(where)), fd_(owned ? fd : -1), raw_(fd) {}
 
-    void service(double seconds) override {
+    bool service(double seconds) override {
         writeAll();
         sleepFor(seconds);
+        return true;
     }
 
 protected:
@@ -116,6 +119,7 @@ public:
     bool interactive() const override { return true; }
 
     bool waitForClient(const std::function<bool()> &stopRequested) override {
+        if (!attached()) say("UART0: waiting for a client on " + where_ + "; the board holds at reset until one attaches");
         while (!attached()) {
             if (stopRequested()) return false;
             service(0.1);
@@ -128,12 +132,14 @@ protected:
 
     void attach() {
         ++counts_.clients;
+        clientAttached();
         say("UART0: client attached");
     }
     // What was buffered for the client that left is lost with it.
     void detach() {
         counts_.unattached += out_.size();
         out_.clear();
+        clientLeft();
         say("UART0: client left");
     }
     // Writes what the descriptor takes now; false when the client is gone.
@@ -145,6 +151,7 @@ protected:
             if (n > 0) {
                 counts_.written += static_cast<uint64_t>(n);
                 out_.erase(0, static_cast<size_t>(n));
+                lastProgress_ = now();
             } else if (n < 0 && errno == EINTR) {
                 continue;
             } else {
@@ -172,7 +179,7 @@ public:
         if (n > 0 && std::string(target, static_cast<size_t>(n)) == slave_) ::unlink(link_.c_str());
     }
 
-    void service(double seconds) override {
+    bool service(double seconds) override {
         pollfd p{master_.get(),
                  static_cast<short>((readyToReceive() ? POLLIN : 0) | (out_.empty() ? 0 : POLLOUT)), 0};
         if (::poll(&p, 1, attached_ ? millis(seconds) : 0) < 0) p.revents = 0;
@@ -193,25 +200,32 @@ public:
         }
         offerReceived();
         if (!attached_) sleepFor(std::min(seconds, kRecheckSeconds));
+        return readyForMore();
     }
 
 protected:
     bool attached() const override { return attached_; }
 
     // Closing the master hangs the terminal up, which throws away what its
-    // client has not read yet: give the client time to read it.
-    void drain() override {
+    // client has not read yet: give the client time to read it, as long as
+    // it goes on reading.
+    void drain(double seconds) override {
         if (!attached_) return;
         Fd slave(::open(slave_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
         // What the master wrote reaches the terminal's input queue a little
         // later: only a queue found empty a few times running is read.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(kDrainSeconds);
+        const double until = now() + seconds;
         unsigned empty = 0;
-        while (slave.get() >= 0 && empty < kDrainChecks && std::chrono::steady_clock::now() < until &&
-               writeSome(master_.get())) {
+        int lastUnread = INT_MAX;
+        double progress = now();
+        while (slave.get() >= 0 && empty < kDrainChecks && now() < until && now() - progress < kStallSeconds) {
+            const size_t before = out_.size();
+            if (!writeSome(master_.get())) break;
             int unread = 0;
-            const bool read = out_.empty() && ::ioctl(slave.get(), FIONREAD, &unread) == 0 && unread == 0;
-            empty = read ? empty + 1 : 0;
+            if (::ioctl(slave.get(), FIONREAD, &unread) != 0) break;
+            if (out_.size() < before || unread < lastUnread) progress = now();
+            lastUnread = unread;
+            empty = out_.empty() && unread == 0 ? empty + 1 : 0;
             sleepFor(kDrainStep);
         }
     }
@@ -271,36 +285,60 @@ std::unique_ptr<SerialPort> openPty(const std::string &link) {
     return std::make_unique<PtyPort>(master.release(), name, link);
 }
 
-// A TCP port on the loopback address. A second client while one is
-// attached is accepted and reset at once, so it sees its connection refused
-// rather than hang; the first keeps the line.
+// A TCP port. A second client while one is attached is accepted and reset
+// at once, so it sees its connection refused rather than hang; the first
+// keeps the line. A client that has just left is let go before the next
+// one is looked at, so a client that reconnects at once is taken.
 class TcpPort final : public ClientPort {
 public:
-    TcpPort(int listener, std::string where) : ClientPort(std::move(where), true), listener_(listener) {}
+    TcpPort(int listener, std::string where) : ClientPort(where, true), clients_(listener, "UART0") {}
 
-    void service(double seconds) override {
-        pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {client_.get(), 0, 0}};
-        if (client_.get() >= 0) {
-            fds[1].events = static_cast<short>((readyToReceive() ? POLLIN : 0) | (out_.empty() ? 0 : POLLOUT));
+    bool service(double seconds) override {
+        const bool client = client_.get() >= 0;
+        pollfd fds[2] = {{client_.get(), 0, 0}, {clients_.pollFd(), POLLIN, 0}};
+        if (client) {
+            fds[0].events = static_cast<short>(POLLRDHUP | (readyToReceive() ? POLLIN : 0) |
+                                               (out_.empty() ? 0 : POLLOUT));
         }
-        if (::poll(fds, client_.get() >= 0 ? 2 : 1, millis(seconds)) < 0) fds[0].revents = fds[1].revents = 0;
-        if (fds[0].revents & POLLIN) acceptClients();
-        if (client_.get() >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) &&
-            !receiveFrom(client_.get())) {
-            leave();
-        }
+        int wait = millis(seconds);
+        if (clients_.pauseLeftMs() >= 0) wait = std::min(wait, clients_.pauseLeftMs());
+        if (::poll(fds, 2, wait) < 0) fds[0].revents = fds[1].revents = 0;
+        if (client && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && !receiveFrom(client_.get())) leave();
         if (client_.get() >= 0 && !writeSome(client_.get())) leave();
+        if (fds[1].revents & POLLIN) acceptClients();
         offerReceived();
+        return readyForMore();
     }
 
 protected:
     bool attached() const override { return client_.get() >= 0; }
 
+    // The client gets what is buffered while it takes it; then the write
+    // side is shut (the system goes on delivering what it holds), and
+    // whatever the client sent is read away, so that closing does not reset
+    // the connection and throw the rest of the stream away.
+    void drain(double seconds) override {
+        if (client_.get() < 0) return;
+        const double until = now() + seconds;
+        double progress = now();
+        while (!out_.empty() && now() < until && now() - progress < kStallSeconds) {
+            pollfd p{client_.get(), POLLOUT, 0};
+            ::poll(&p, 1, millis(std::min(until - now(), kDrainStep * 10)));
+            const size_t before = out_.size();
+            if (!writeSome(client_.get())) break;
+            if (out_.size() < before) progress = now();
+        }
+        ::shutdown(client_.get(), SHUT_WR);
+        char away[512];
+        while (::recv(client_.get(), away, sizeof away, MSG_DONTWAIT) > 0) {
+        }
+    }
+
 private:
     void acceptClients() {
-        for (;;) {
-            const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd < 0) return;
+        for (int fd; (fd = clients_.accept()) >= 0;) {
+            // A client that has gone (its end shut or reset) gives the line up now.
+            if (client_.get() >= 0 && gone(client_.get())) leave();
             if (client_.get() < 0) {
                 // A small send buffer keeps a slow client's backlog, and so
                 // how late its bytes are, bounded.
@@ -309,11 +347,13 @@ private:
                 attach();
                 continue;
             }
-            const linger reset{1, 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-            ::close(fd);
-            say("UART0: refused a second client (one at a time)");
+            clients_.refuse(fd, "", "refused a second client (one at a time)");
         }
+    }
+
+    static bool gone(int fd) {
+        pollfd p{fd, POLLRDHUP, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
     }
 
     void leave() {
@@ -321,20 +361,24 @@ private:
         detach();
     }
 
-    Fd listener_;
+    Acceptor clients_;
     Fd client_;
 };
 
-std::unique_ptr<SerialPort> openTcp(uint16_t port) {
+std::unique_ptr<SerialPort> openTcp(const SerialTarget &target) {
+    ListenAddress address;
+    address.host = target.host;
+    address.port = target.port;
     uint16_t bound = 0;
-    Fd listener(listenTcp(htonl(INADDR_LOOPBACK), port, SOCK_NONBLOCK, 4, bound));
-    if (listener.get() == kNoSocket) throw SerialError("cannot open a socket: " + reason(errno));
-    if (listener.get() < 0) {
-        throw SerialError("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + reason(errno));
+    const int listener = listenTcp(address.ip(), address.port, SOCK_NONBLOCK, 4, bound);
+    if (listener == kNoSocket) throw SerialError("cannot open a socket: " + reason(errno));
+    if (listener < 0) {
+        throw SerialError("cannot listen on " + address.host + ":" + std::to_string(address.port) + ": " +
+                          reason(errno));
     }
-    const std::string where = "127.0.0.1:" + std::to_string(bound);
+    const std::string where = address.host + ":" + std::to_string(bound);
     say("UART0 on " + where);
-    return std::make_unique<TcpPort>(listener.release(), where);
+    return std::make_unique<TcpPort>(listener, where);
 }
 
 }  // namespace
@@ -343,7 +387,7 @@ SerialTarget parseSerialTarget(std::string_view text) {
     SerialTarget target;
     const auto bad = [&] {
         return std::invalid_argument("bad serial port '" + std::string(text) +
-                                     "' (use stdio, pty, tcp:PORT or file:PATH)");
+                                     "' (use stdio, pty, tcp:PORT, tcp:HOST:PORT or file:PATH)");
     };
     if (text == "stdio") return target;
     if (text == "pty") {
@@ -353,17 +397,10 @@ SerialTarget parseSerialTarget(std::string_view text) {
         target.path = text.substr(5);
         if (target.path.empty()) throw bad();
     } else if (text.substr(0, 4) == "tcp:") {
-        const std::string_view digits = text.substr(4);
-        unsigned value = 0;
-        const char *end = digits.data() + digits.size();
-        const auto [stop, error] = std::from_chars(digits.data(), end, value, 10);
-        if (digits.empty() || digits.front() < '0' || digits.front() > '9' || stop != end ||
-            error != std::errc() || value > 65535) {
-            throw std::invalid_argument("bad TCP port '" + std::string(digits) +
-                                        "' (0 to 65535; 0 picks a free one)");
-        }
+        const ListenAddress address = parseListenAddress(text.substr(4));
         target.kind = SerialTarget::Kind::Tcp;
-        target.port = static_cast<uint16_t>(value);
+        target.host = address.host;
+        target.port = address.port;
     } else {
         throw bad();
     }
@@ -385,30 +422,101 @@ std::unique_ptr<SerialPort> SerialPort::open(const SerialTarget &target, const s
             return std::make_unique<StreamPort>(fd, true, target.path);
         }
         case SerialTarget::Kind::Pty: return openPty(link);
-        case SerialTarget::Kind::Tcp: return openTcp(target.port);
+        case SerialTarget::Kind::Tcp: return openTcp(target);
     }
     return nullptr;
 }
 
 void SerialPort::send(uint8_t byte) {
     if (failedOnce_) return;
+    const bool lineStart = std::exchange(atLineStart_, byte == '\n');
     if (!attached()) {
         ++counts_.unattached;
         return;
     }
-    if (bounded() && out_.size() >= kClientBuffer) {
-        ++counts_.overflow;
+    if (!bounded()) {
+        out_.push_back(static_cast<char>(byte));
+        if (out_.size() >= kStreamChunk) service(0);
         return;
     }
-    out_.push_back(static_cast<char>(byte));
-    if (!bounded() && out_.size() >= kStreamChunk) service(0);
+    // Whether a line goes to the client is settled where it starts: a line
+    // it has been given the start of is completed, one that starts while
+    // it is stalled is dropped whole.
+    if (lineStart) {
+        dropLine_ = dropping_;
+        cutLine_ = false;
+    }
+    if (!dropLine_ && out_.size() >= kClientLimit) {
+        dropLine_ = true;  // a line that does not end: only such a line is cut
+        cutLine_ = true;
+    }
+    if (!dropLine_) {
+        out_.push_back(static_cast<char>(byte));
+    } else if (cutLine_) {
+        ++counts_.cut;
+    } else {
+        ++counts_.dropped;
+        if (byte == '\n') ++counts_.droppedLines;
+    }
 }
 
-void SerialPort::finish() {
+void SerialPort::clientAttached() {
+    lastProgress_ = now();
+    dropping_ = false;
+    dropLine_ = false;
+    heldSince_.reset();
+}
+
+void SerialPort::clientLeft() {
+    if (heldSince_) counts_.heldSeconds += now() - *heldSince_;
+    heldSince_.reset();
+    dropping_ = false;
+    dropLine_ = false;
+}
+
+bool SerialPort::readyForMore() {
+    if (!attached()) return true;
+    const double at = now();
+    if (dropping_) {
+        if (out_.empty()) {
+            dropping_ = false;
+            say("UART0: the client reads again; it gets every line from the next one on");
+        }
+        return true;
+    }
+    if (out_.size() < kClientBuffer) {
+        if (heldSince_) counts_.heldSeconds += at - *heldSince_;
+        heldSince_.reset();
+        return true;
+    }
+    if (!heldSince_) {
+        heldSince_ = at;
+        ++counts_.holds;
+    }
+    if (at - std::max(*heldSince_, lastProgress_) < kStallSeconds) return false;
+    counts_.heldSeconds += at - *heldSince_;
+    heldSince_.reset();
+    dropping_ = true;
+    ++counts_.stalls;
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "UART0: the client has taken nothing for %.0f s; whole lines are dropped for it until it "
+                  "has read what it was sent",
+                  kStallSeconds);
+    say(line);
+    return true;
+}
+
+double SerialPort::now() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+void SerialPort::finish(double seconds) {
     service(0);
     if (!bounded()) return;
-    drain();
-    counts_.overflow += out_.size();
+    drain(seconds);
+    counts_.cut += out_.size();
     out_.clear();
 }
 

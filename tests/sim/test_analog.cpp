@@ -211,28 +211,29 @@ TEST(CsvSource, BadLinesGiveTheNameAndLine) {
         {"", "t.csv: no data points"},
         {"# only comments\n\n   \n", "t.csv: no data points"},
         {"time,ain0\n", "t.csv: no data points"},
-        {"0,1V\n0,2V\n", "t.csv:2: time '0' is not after the previous point's"},
-        {"0,1V\n1s,2V\n500ms,1V\n", "t.csv:3: time '500ms' is not after"},
-        {"0,1V\n1s\n", "t.csv:2: expected TIME,LEVEL, got '1s'"},
-        {"0,1V,2V\n", "t.csv:1: expected TIME,LEVEL"},
-        {"0,1V\n1s;2V\n", "t.csv:2: expected TIME,LEVEL"},
-        {"time,volts\nseconds,volts\n", "t.csv:2: bad time 'seconds'"},  // only one header
-        {"0,1V\nvolts,time\n", "t.csv:2: bad time 'volts'"},
-        {"nan,3.3V\n", "t.csv:1: bad time 'nan'"},  // a number, so no header
-        {"0.5,1V\n", "t.csv:1: bad time '0.5' (a number and a unit"},
-        {"-1s,1V\n", "t.csv:1: bad time '-1s'"},
-        {"0,abc\n", "t.csv:1: bad level 'abc'"},
-        {"0,\n", "t.csv:1: bad level ''"},
-        {"0,nanV\n", "t.csv:1: bad level 'nanV'"},
-        {"0,1.65\n", "t.csv:1: bad level '1.65': a bare level is a whole number of counts"},
-        {"0,1V\r\n1s,1V\r\nx,2V\r\n", "t.csv:3: bad time 'x'"},
-        {"0,1V\n1s,\x1b[2J\x07\n", "t.csv:2: bad level '\\x1b[2J\\x07'"},
-        {"0,1V\n" + std::string(100000, '7') + ",1V\n", "t.csv:2: bad time '7777"},
+        {"0,1V\n0,2V\n", "t.csv:2: the time in column 1 is not after the previous point's"},
+        {"0,1V\n1s,2V\n500ms,1V\n", "t.csv:3: the time in column 1 is not after"},
+        {"0,1V\n1s\n", "t.csv:2: expected TIME,LEVEL: the line has no comma"},
+        {"0,1V,2V\n", "t.csv:1: expected TIME,LEVEL: the line has more than one comma"},
+        {"0,1V\n1s;2V\n", "t.csv:2: expected TIME,LEVEL: the line has no comma"},
+        {"time,volts\nseconds,volts\n", "t.csv:2: bad time in column 1"},  // only one header
+        {"0,1V\nvolts,time\n", "t.csv:2: bad time in column 1"},
+        {"nan,3.3V\n", "t.csv:1: bad time in column 1"},  // a number, so no header
+        {"0.5,1V\n", "t.csv:1: bad time in column 1 (a number and a unit"},
+        {"-1s,1V\n", "t.csv:1: bad time in column 1"},
+        {"2e7s,1V\n", "t.csv:1: time in column 1 is above the limit of 1e7s"},
+        {"0,abc\n", "t.csv:1: bad level in column 2"},
+        {"0,\n", "t.csv:1: bad level in column 2"},
+        {"0,nanV\n", "t.csv:1: bad level in column 2"},
+        {"0,1.65\n", "t.csv:1: bad level in column 2: a bare level is a whole number of counts"},
+        {"0,1V\r\n1s,1V\r\nx,2V\r\n", "t.csv:3: bad time in column 1"},
+        {"0,1V\n1s,\x1b[2J\x07\n", "t.csv:2: bad level in column 2"},
+        {"0,1V\n" + std::string(100000, '7') + ",1V\n", "t.csv:2: bad time in column 1"},
     };
     for (const auto &c : cases) {
         const std::string message = ErrorOf([&] { parseCsvSource(c.text, "t.csv"); });
         EXPECT_EQ(message.rfind(c.message, 0), 0u) << c.text.substr(0, 40) << " gave: " << message;
-        EXPECT_LT(message.size(), 200u) << "quoted input is shortened";
+        EXPECT_LT(message.size(), 200u) << "input is never quoted";
         EXPECT_TRUE(std::none_of(message.begin(), message.end(), [](char ch) { return ch >= 0 && ch < 0x20; }))
             << message;
     }
@@ -243,13 +244,57 @@ TEST(CsvSource, BadLinesInFilesGiveThePathAndLine) {
         const char *file;
         const char *message;
     } cases[] = {
-        {"clock_restart.csv", ":5: time '50ms' is not after"},
-        {"bare_volts.csv", ":3: bad level '1.1': a bare level is a whole number of counts"},
+        {"clock_restart.csv", ":5: the time in column 1 is not after"},
+        {"bare_volts.csv", ":3: bad level in column 2: a bare level is a whole number of counts"},
     };
     for (const auto &c : cases) {
         const std::string path = DataFile(c.file);
         const std::string message = ErrorOf([&] { parseAnalogSource("csv:" + path); });
         EXPECT_EQ(message.rfind(path + c.message, 0), 0u) << message;
+    }
+}
+
+// A file the user did not mean to show (a password file, a key) named as a
+// source: the error says where it stopped reading and why, and quotes
+// nothing the file holds.
+TEST(CsvSource, ErrorsNeverQuoteTheFile) {
+    const std::string path = std::filesystem::temp_directory_path() / ("analog_secret_" + std::to_string(getpid()));
+    const struct {
+        const char *secret;  // the second line of the file
+        const char *message;
+    } cases[] = {
+        {"daemon:*:20228:0:99999:7:::", ":2: expected TIME,LEVEL: the line has no comma"},
+        {"MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7", ":2: expected TIME,LEVEL"},
+        {"hunter2,correct horse", ":2: bad time in column 1"},
+        {"1s,hunter2", ":2: bad level in column 2"},
+        {"1s,2V,hunter2", ":2: expected TIME,LEVEL: the line has more than one comma"},
+        {"0s,1V # hunter2", ":2: the time in column 1 is not after"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.secret);
+        std::ofstream(path) << "0,1V\n" << c.secret << "\nroot:x:0:0:root:/root:/bin/bash\n";
+        const std::string message = ErrorOf([&] { parseAnalogSource("csv:" + path); });
+        EXPECT_EQ(message.rfind(path + c.message, 0), 0u) << message;
+        for (const char *part : {"hunter2", "daemon", "MIIE", "correct", "root"}) {
+            EXPECT_EQ(message.find(part), std::string::npos) << message;
+        }
+    }
+    std::remove(path.c_str());
+}
+
+// A source from a client names no file: refused before anything is opened.
+TEST(AnalogSource, AClientSourceNamesNoFile) {
+    const std::string fifo = std::filesystem::temp_directory_path() / ("analog_nofile_" + std::to_string(getpid()));
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // A FIFO with no writer: opening it would block this test for ever.
+    for (const std::string &source : {"csv:" + fifo, std::string("csv:/etc/passwd"), std::string("csv:")}) {
+        const std::string message = ErrorOf([&] { parseAnalogSource(source, boardsim::FileSources::Refused); });
+        EXPECT_NE(message.find("a file source is given on boardsim's command line only"), std::string::npos)
+            << message;
+    }
+    std::remove(fifo.c_str());
+    for (const char *source : {"1.65V", "2048", "sine:2Hz:0V:3.3V", "square:1Hz:0V:1V"}) {
+        EXPECT_NE(parseAnalogSource(source, boardsim::FileSources::Refused), nullptr) << source;
     }
 }
 

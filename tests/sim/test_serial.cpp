@@ -358,8 +358,8 @@ TEST(SerialPort, WaitHoldsTheBoardUntilTheClientAttaches) {
         Fd client(where[0] == '/' ? openTerminal(where) : connectTo(portOf(where)));
         EXPECT_EQ(readFor(client.get(), 5, expected.size()), expected);
         EXPECT_EQ(board.wait(), 0) << board.err();
-        EXPECT_NE(board.err().find("lost 0 bytes with no client, 0 to a slow one"), std::string::npos)
-            << board.err();
+        EXPECT_NE(board.err().find("lost 0 bytes with no client"), std::string::npos) << board.err();
+        EXPECT_NE(board.err().find("serial dropped      0 lines, 0 bytes"), std::string::npos) << board.err();
     }
 }
 
