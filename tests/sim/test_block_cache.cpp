@@ -74,11 +74,18 @@ TEST(BlockCache, AFlashBlockIsDecodedOnceUntilCleared) {
     ASSERT_TRUE(rig.at(0x400, 2).selfLoop);
     rig.write(0x400, {kAdds});
     EXPECT_TRUE(rig.at(0x400, 2).selfLoop);
-    // The same address with another size is another block.
-    rig.write(0x402, {kAdds});
-    EXPECT_EQ(rig.at(0x400, 4).instructions, 2u);
     rig.cache.clear();
     EXPECT_FALSE(rig.at(0x400, 2).selfLoop);
+}
+
+// The same address with another size is another block (the engine ends a
+// block early at a check or a stop).
+TEST(BlockCache, AnotherSizeAtTheSameAddressIsAnotherBlock) {
+    Rig rig;
+    rig.write(0x400, {kAdds, kAdds, kSelfLoop});
+    EXPECT_EQ(rig.at(0x400, 6).instructions, 3u);
+    EXPECT_EQ(rig.at(0x400, 2).instructions, 1u);
+    EXPECT_EQ(rig.at(0x404, 2).selfLoop, true);
 }
 
 TEST(BlockCache, AStoreOverSramCodeDropsItsBlockAndOnlyThen) {
