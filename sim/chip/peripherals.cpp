@@ -34,8 +34,8 @@ constexpr UartPins kUart0Pins{"gpioa", 1, 0, 1};
 // PE0, AIN8 PE5, AIN9 PE4; the other channels are on ports the board does
 // not model.
 constexpr AnalogPin kAdc0Pins[] = {
-    {0, "gpioe", 3}, {1, "gpioe", 2}, {2, "gpioe", 1},
-    {3, "gpioe", 0}, {8, "gpioe", 5}, {9, "gpioe", 4},
+    {"gpioe", 3, 0}, {"gpioe", 2, 1}, {"gpioe", 1, 2},
+    {"gpioe", 0, 3}, {"gpioe", 5, 8}, {"gpioe", 4, 9},
 };
 
 const PeripheralRow kRows[] = {

@@ -41,11 +41,11 @@ struct UartPins {
     uint32_t function;
 };
 
-// An analog input's pin: the ADC channel, the port's row name, the pin.
+// An analog input's pin: the port's row name, the pin, the ADC channel.
 struct AnalogPin {
-    unsigned channel;
     const char *port;
     unsigned pin;
+    unsigned channel;
 };
 
 constexpr int16_t kNoLine = -1;
