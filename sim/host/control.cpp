@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
@@ -157,10 +158,10 @@ ControlPort::Action ControlPort::command(const std::string &line) {
     const size_t space = line.find_first_of(" \t");
     const std::string name = line.substr(0, space);
     const std::string argument = space == std::string::npos ? "" : trim(line.substr(space));
-    for (const auto &row : kCommands) {
-        if (name == row.name) return row.run(name, argument);
-    }
-    return answerNow("error: unknown command '" + name + "'" + kUsage);
+    const auto *row = std::find_if(std::begin(kCommands), std::end(kCommands),
+                                   [&name](const auto &command) { return name == command.name; });
+    if (row == std::end(kCommands)) return answerNow("error: unknown command '" + name + "'" + kUsage);
+    return row->run(name, argument);
 }
 
 ControlPort::ControlPort(Board &board, uint16_t port, const std::string &host)
@@ -244,7 +245,7 @@ private:
             replies.swap(shared_->replies);
             ended_ = shared_->ended;
         }
-        for (ControlPort::Shared::Reply &reply : replies) {
+        for (const ControlPort::Shared::Reply &reply : replies) {
             for (Client &client : list_) {
                 if (client.id == reply.client && client.waiting == reply.sequence) {
                     client.output += reply.text + "\n";

@@ -291,7 +291,7 @@ std::unique_ptr<SerialPort> openPty(const std::string &link) {
 // one is looked at, so a client that reconnects at once is taken.
 class TcpPort final : public ClientPort {
 public:
-    TcpPort(int listener, std::string where) : ClientPort(where, true), clients_(listener, "UART0") {}
+    TcpPort(int listener, std::string where) : ClientPort(std::move(where), true), clients_(listener, "UART0") {}
 
     bool service(double seconds) override {
         const bool client = client_.get() >= 0;

@@ -193,6 +193,18 @@ TEST(BoardsimCommand, BadOptionValuesGiveOneLineAndExit2) {
         {"--terminal-baud 0", "--terminal-baud: must be above 0"},
         {"--terminal-baud 9600baud", "--terminal-baud: bad number '9600baud'"},
         {"--control tcp:0 --gdb 0", "--control: not available together with --gdb"},
+        // Servers other machines reach only when asked for by name.
+        {"--serial tcp:0.0.0.0:0", "--serial: 0.0.0.0 is not a loopback address"},
+        {"--serial tcp:192.0.2.1:0", "add --serial-public to allow it"},
+        {"--serial tcp:nowhere:0", "--serial: bad address 'nowhere'"},
+        {"--serial tcp:127.0.0.1:", "--serial: bad TCP port ''"},
+        {"--serial-public", "--serial-public: needs --serial tcp:HOST:PORT"},
+        {"--serial pty --serial-public", "--serial-public: needs --serial tcp:HOST:PORT"},
+        {"--control tcp:0.0.0.0:0", "--control: 0.0.0.0 is not a loopback address"},
+        {"--control tcp:10.0.0.1:5000", "add --control-public to allow it"},
+        {"--control udp:5000", "--control: expected tcp:PORT or tcp:HOST:PORT"},
+        {"--control tcp:65536", "--control: bad TCP port '65536'"},
+        {"--control-public", "--control-public: needs --control"},
     };
     for (const BadOption &c : cases) {
         SCOPED_TRACE(c.args);
@@ -237,6 +249,58 @@ TEST(BoardsimCommand, HelpAndVersion) {
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_EQ(version.out.rfind("boardsim ", 0), 0u);
     EXPECT_TRUE(isOneLine(version.out)) << version.out;
+}
+
+// The image may stand anywhere among the options, and a repeatable option
+// takes one value each time it is given, never the image after it.
+TEST(BoardsimCommand, TheImageStandsAnywhereAndRepeatableOptionsTakeOneValue) {
+    const std::string elf = ADCSTREAM_ELF;
+    const std::string two = "AIN0: 291\r\nAIN1: 0\r\n";
+    const struct {
+        std::string args;
+        int exitCode;
+        std::string out;
+    } cases[] = {
+        {"--ain0 291 --pace fast --lines 2 " + elf, 0, two},
+        {elf + " --ain0 291 --pace fast --lines 2", 0, two},
+        {"--ain0 291 " + elf + " --pace fast --lines 2", 0, two},
+        {"--fail-on ERROR " + elf + " --ain0 291 --pace fast --lines 2", 0, two},
+        {"--expect AIN1 " + elf + " --ain0 291 --pace fast", 0, "AIN0: 291\r\nAIN1"},
+        {"--expect AIN0 --expect AIN1 " + elf + " --ain0 291 --pace fast", 0, "AIN0: 291\r\nAIN1"},
+        {"--fail-on 'AIN1: 0' --fail-on ERROR " + elf + " --ain0 291 --pace fast --duration 1s", 1, "AIN0: 291\r\nAIN1: 0"},
+        {"--absent uart1 " + elf + " --absent uart2 --ain0 291 --pace fast --lines 2", 0, two},
+        {"--pace fast --lines 2 --ain0 291 " + elf + " --expect 'AIN0: 291'", 0, "AIN0: 291"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        const Outcome outcome = boardsim(c.args);
+        EXPECT_EQ(outcome.exitCode, c.exitCode) << outcome.err;
+        EXPECT_EQ(outcome.out, c.out);
+    }
+}
+
+// A server on an address other machines reach needs its flag, and says so
+// on stderr when it starts.
+TEST(BoardsimCommand, APublicServerIsAllowedByNameAndWarnedAbout) {
+    const std::string elf = ADCSTREAM_ELF;
+    const struct {
+        std::string args;
+        std::string warning;
+    } cases[] = {
+        {"--serial tcp:0.0.0.0:0 --serial-public", "boardsim: warning: UART0 listens on 0.0.0.0:"},
+        {"--control tcp:0.0.0.0:0 --control-public", "boardsim: warning: the control port listens on 0.0.0.0:"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        const Outcome outcome = boardsim(c.args + " --pace fast --duration 10ms " + elf);
+        EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+        EXPECT_NE(outcome.err.find(c.warning), std::string::npos) << outcome.err;
+        EXPECT_NE(outcome.err.find("which other machines can reach"), std::string::npos) << outcome.err;
+    }
+    // A loopback address with the flag is no warning.
+    const Outcome loopback = boardsim("--serial tcp:127.0.0.1:0 --serial-public --pace fast --duration 10ms " + elf);
+    EXPECT_EQ(loopback.exitCode, 0) << loopback.err;
+    EXPECT_EQ(loopback.err.find("warning"), std::string::npos) << loopback.err;
 }
 
 // make run puts its defaults first and the user's ARGS after them.

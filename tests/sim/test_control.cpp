@@ -1,6 +1,8 @@
 // boardsim's control port, through a real socket while the product image
 // runs in real time: inputs change at the simulated time the answer gives,
-// and every line gets one answer without ending the run.
+// every line gets one answer without ending the run, and no client (one
+// that does not read, a web page, a crowd, a FIFO named as a source) can
+// stall the port, the board or the end of the process.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,14 +10,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "board/board.h"
 #include "board_run.h"
+#include "boardsim_process.h"
 #include "host/control.h"
 
 namespace {
@@ -28,9 +40,55 @@ struct Line {
     std::string text;
 };
 
+using Clock = std::chrono::steady_clock;
+
+int connectTo(uint16_t port, int receiveBuffer = 0) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    return fd;
+}
+
+void sendText(int fd, const std::string &text) {
+    EXPECT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+}
+
+// One line from `fd` (without its line feed); empty after `seconds` or at
+// the end of the connection.
+std::string readLine(int fd, double seconds = 3) {
+    std::string line;
+    const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+    char c = 0;
+    while (Clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) != 1) continue;
+        if (::recv(fd, &c, 1, 0) != 1 || c == '\n') return line;
+        line += c;
+    }
+    return line;
+}
+
+// Whether the other end has closed or reset the connection within `seconds`
+// (what was sent before is read away).
+bool closedWithin(int fd, double seconds) {
+    const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) != 1) continue;
+        char buffer[4096];
+        if (::recv(fd, buffer, sizeof buffer, 0) <= 0) return true;
+    }
+    return false;
+}
+
 class ControlRun {
 public:
-    explicit ControlRun(std::array<std::string, 2> ain) : board_(options(std::move(ain))) {
+    explicit ControlRun(std::array<std::string, 2> ain, Picos duration = kPicosPerSecond * 6 / 5)
+        : board_(options(std::move(ain), duration)) {
         board_.setSerialSink([this](uint8_t byte) {
             if (byte == '\n') {
                 lines_.push_back({board_.clock().now(), line_});
@@ -41,13 +99,11 @@ public:
         });
         board_.load(simtest::productImage());
         port_ = std::make_unique<ControlPort>(board_, 0);
-        runner_ = std::thread([this] { result_ = board_.run(); });
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port_->port());
-        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        runner_ = std::thread([this] {
+            result_ = board_.run();
+            port_->runEnded();  // as boardsim does
+        });
+        fd_ = connectTo(port_->port());
     }
     ~ControlRun() {
         finish();
@@ -56,26 +112,26 @@ public:
 
     // Sends one line and reads one answer line.
     std::string ask(const std::string &command) {
-        const std::string line = command + "\n";
-        EXPECT_EQ(::send(fd_, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
-        std::string answer;
-        char c = 0;
-        pollfd p{fd_, POLLIN, 0};
-        while (::poll(&p, 1, 3000) == 1 && ::recv(fd_, &c, 1, 0) == 1 && c != '\n') answer += c;
-        return answer;
+        sendText(fd_, command + "\n");
+        return readLine(fd_);
     }
 
     const std::vector<Line> &finish() {
         if (runner_.joinable()) runner_.join();
         return lines_;
     }
+    void stop() {
+        board_.requestStop();
+        finish();
+    }
     const RunResult &result() const { return result_; }
+    uint16_t port() const { return port_->port(); }
 
 private:
-    static BoardOptions options(std::array<std::string, 2> ain) {
+    static BoardOptions options(std::array<std::string, 2> ain, Picos duration) {
         BoardOptions out;
         out.ain = std::move(ain);
-        out.duration = kPicosPerSecond * 6 / 5;
+        out.duration = duration;
         out.realtime = true;
         return out;
     }
@@ -136,6 +192,17 @@ TEST(ControlPort, ChangesAnInputAtTheSimulatedTimeItReports) {
     EXPECT_EQ(run.result().reason, StopReason::Duration);
 }
 
+// A FIFO nobody writes to.
+std::string fifo() {
+    static const std::string path = [] {
+        const std::string p = std::filesystem::temp_directory_path() / ("control_" + std::to_string(getpid()) + ".fifo");
+        std::filesystem::remove(p);
+        EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
+        return p;
+    }();
+    return path;
+}
+
 TEST(ControlPort, AnswersEveryLineAndKeepsRunning) {
     struct Case {
         std::string command;
@@ -153,6 +220,11 @@ TEST(ControlPort, AnswersEveryLineAndKeepsRunning) {
         {"AIN0 1V", "error: unknown command 'AIN0'"},
         {"time now", "error: time takes nothing"},
         {std::string(2000, 'x'), "error: line too long"},
+        // No client names a file: refused before it is opened (a FIFO with
+        // no writer would block the port for good).
+        {"ain0 csv:/etc/passwd", "error: ain0: analog source 'csv:/etc/passwd': a file source is given on "
+                                 "boardsim's command line only"},
+        {"ain1 csv:" + fifo(), "error: ain1: analog source 'csv:"},
         {"time", "time "},
     };
     ControlRun run({"1V", "2V"});
@@ -162,6 +234,222 @@ TEST(ControlPort, AnswersEveryLineAndKeepsRunning) {
     }
     run.finish();
     EXPECT_EQ(run.result().reason, StopReason::Duration);
+}
+
+// Once the run has ended the board runs nothing more: every command for it
+// is answered at once, however many a client has sent.
+TEST(ControlPort, AnEndedRunIsAnsweredAtOnce) {
+    ControlRun run({"1V", "2V"}, kPicosPerSecond / 5);
+    run.finish();
+    const int fd = connectTo(run.port());
+    std::string many;
+    for (int i = 0; i < 50; ++i) many += "time\nain0 1V\n";
+    sendText(fd, many);
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(readLine(fd, 10), "error: the run has ended") << i;
+    }
+    ::close(fd);
+}
+
+// A web page may post to any local port; what it sends is HTTP, and none
+// of its lines is run.
+TEST(ControlPort, AnHttpRequestIsTurnedAwayUnrun) {
+    ControlRun run({"1V", "0V"}, kPicosPerSecond * 3);
+    const std::string requests[] = {
+        "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n\r\nain0 4095\n",
+        "GET /ain0%204095 HTTP/1.0\r\n\r\nain0 4095\n",
+        "PUT /x HTTP/1.1\nain0 4095\n",
+    };
+    for (const std::string &request : requests) {
+        SCOPED_TRACE(request);
+        const int fd = connectTo(run.port());
+        sendText(fd, request);
+        EXPECT_EQ(readLine(fd).rfind("error: this is boardsim's control port", 0), 0u);
+        EXPECT_TRUE(closedWithin(fd, 3));
+        ::close(fd);
+    }
+    EXPECT_EQ(run.ask("time").rfind("time ", 0), 0u);
+    run.stop();
+    for (const Line &line : run.finish()) EXPECT_NE(line.text, "AIN0: 4095");
+}
+
+// A crowd: up to the limit every client is served, one more is told why
+// it is turned away, and a place that comes free is taken again.
+TEST(ControlPort, ClientsBeyondTheLimitAreToldAndTurnedAway) {
+    ControlRun run({"1V", "0V"}, kPicosPerSecond * 20);
+    std::vector<int> clients{};
+    // The run's own client is one of them.
+    for (size_t i = 1; i < ControlPort::kMaxClients; ++i) {
+        clients.push_back(connectTo(run.port()));
+        sendText(clients.back(), "time\n");
+        ASSERT_EQ(readLine(clients.back()).rfind("time ", 0), 0u) << i;
+    }
+    const int extra = connectTo(run.port());
+    EXPECT_EQ(readLine(extra), "error: too many control clients (16 at a time); try again later");
+    EXPECT_TRUE(closedWithin(extra, 3));
+    ::close(extra);
+    ::close(clients.back());
+    clients.pop_back();
+    bool served = false;
+    for (int tries = 0; tries < 50 && !served; ++tries) {
+        const int again = connectTo(run.port());
+        sendText(again, "time\n");
+        served = readLine(again).rfind("time ", 0) == 0;
+        ::close(again);
+    }
+    EXPECT_TRUE(served);
+    for (const int fd : clients) ::close(fd);
+    run.stop();
+}
+
+// A client that sends and never reads is dropped once it has taken none of
+// its answers for a while; everyone else is answered meanwhile.
+TEST(ControlPort, AClientThatDoesNotReadIsDroppedNotWaitedFor) {
+    ControlRun run({"1V", "0V"}, kPicosPerSecond * 60);
+    const int silent = connectTo(run.port(), 4096);
+    ::fcntl(silent, F_SETFL, ::fcntl(silent, F_GETFL) | O_NONBLOCK);
+    const std::string junk = [] {
+        std::string text;
+        for (int i = 0; i < 200; ++i) text += "x\n";
+        return text;
+    }();
+    bool dropped = false;
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    int answered = 0;
+    while (!dropped && Clock::now() < until) {
+        const ssize_t n = ::send(silent, junk.data(), junk.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) dropped = true;
+        pollfd p{silent, 0, 0};
+        if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP))) dropped = true;
+        // The others are answered all along.
+        if (run.ask("time").rfind("time ", 0) == 0) ++answered;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(dropped);
+    EXPECT_GT(answered, 10);
+    ::close(silent);
+    run.stop();
+}
+
+// boardsim with its control port, stdout to /dev/null.
+struct ControlledBoardsim {
+    explicit ControlledBoardsim(const std::vector<std::string> &extra, const std::string &prefix = "")
+        : child(argv(extra, prefix), "/dev/null") {
+        const std::smatch match = child.waitForErr(std::regex(R"(control port on 127\.0\.0\.1:(\d+))"));
+        port = static_cast<uint16_t>(std::stoi(match[1].str()));
+    }
+    static std::vector<std::string> argv(const std::vector<std::string> &extra, const std::string &prefix) {
+        std::vector<std::string> args;
+        // A limit set in a shell that then becomes boardsim.
+        if (!prefix.empty()) args = {"/bin/sh", "-c", prefix + "; exec \"$0\" \"$@\""};
+        args.push_back(BOARDSIM);
+        args.insert(args.end(), {"--control", "tcp:0"});
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(ADCSTREAM_ELF);
+        return args;
+    }
+    gdbtest::Child child;
+    uint16_t port = 0;
+};
+
+// SIGTERM ends boardsim promptly whatever its clients do: one streams
+// commands and reads nothing, one named a FIFO as a source, one is silent.
+TEST(ControlProcess, StopSignalEndsTheRunWhateverTheClientsDo) {
+    ControlledBoardsim board({"--pace", "realtime"});
+    const int streaming = connectTo(board.port, 4096);
+    const int named = connectTo(board.port);
+    const int silent = connectTo(board.port);
+    sendText(named, "ain0 csv:" + fifo() + "\n");
+    EXPECT_EQ(readLine(named).rfind("error: ain0: ", 0), 0u);
+    ::fcntl(streaming, F_SETFL, ::fcntl(streaming, F_GETFL) | O_NONBLOCK);
+    std::string commands;
+    for (int i = 0; i < 2000; ++i) commands += "time\n";
+    for (int i = 0; i < 20; ++i) (void)::send(streaming, commands.data(), commands.size(), MSG_NOSIGNAL);
+    const auto signalled = Clock::now();
+    EXPECT_EQ(board.child.stop(SIGTERM, 20000), 0) << board.child.err;
+    // Generous: before, this took minutes; the port's promise is a second.
+    EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(5)) << board.child.err;
+    for (const int fd : {streaming, named, silent}) ::close(fd);
+}
+
+// While the board holds at reset for a serial client, commands still reach
+// it: an input set then holds from time 0.
+TEST(ControlProcess, CommandsReachABoardHeldForItsSerialClient) {
+    ControlledBoardsim board({"--serial", "tcp:0", "--serial-wait", "--lines", "2"});
+    const int fd = connectTo(board.port);
+    sendText(fd, "time\nain0 1V\n");
+    EXPECT_EQ(readLine(fd), "time 0.000000s");
+    EXPECT_EQ(readLine(fd), "ok ain0 1V at 0.000000s");
+    const std::smatch serial = board.child.waitForErr(std::regex(R"(UART0 on 127\.0\.0\.1:(\d+))"));
+    const int uart = connectTo(static_cast<uint16_t>(std::stoi(serial[1].str())));
+    std::string first;
+    for (char c = 0; first.size() < 11 && ::recv(uart, &c, 1, 0) == 1;) first += c;
+    EXPECT_EQ(first, "AIN0: 1241\r");
+    EXPECT_EQ(board.child.wait(20000), 0) << board.child.err;
+    ::close(uart);
+    ::close(fd);
+}
+
+// At the open-file limit accepting fails; the ports wait and try again
+// instead of spinning, and take the clients once descriptors are free.
+TEST(ControlProcess, TheOpenFileLimitPausesAcceptingWithoutSpinning) {
+    ControlledBoardsim board({"--serial", "tcp:0", "--pace", "realtime"}, "ulimit -n 24");
+    const std::smatch serial = board.child.waitForErr(std::regex(R"(UART0 on 127\.0\.0\.1:(\d+))"));
+    const uint16_t uartPort = static_cast<uint16_t>(std::stoi(serial[1].str()));
+    std::vector<int> clients;
+    for (int i = 0; i < 15; ++i) clients.push_back(connectTo(board.port));
+    board.child.waitForErr(std::regex("control port: cannot accept a client: Too many open files"));
+    const int uart = connectTo(uartPort);
+    board.child.waitForErr(std::regex("UART0: cannot accept a client: Too many open files"));
+
+    // CPU time over two seconds of failing accepts: a loop that retried at
+    // once would use all of it.
+    const auto cpu = [&] {
+        std::ifstream stat("/proc/" + std::to_string(board.child.pid()) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string field;
+        long ticks = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14 || i == 15) ticks += std::stol(field);  // utime, stime
+        }
+        return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    };
+    const double before = cpu();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_LT(cpu() - before, 1.0);
+
+    // Descriptors come free: the clients that waited are served.
+    for (int i = 0; i < 8; ++i) {
+        ::close(clients.back());
+        clients.pop_back();
+    }
+    sendText(clients.back(), "time\n");
+    EXPECT_EQ(readLine(clients.back(), 10).rfind("time ", 0), 0u);
+    char byte = 0;
+    pollfd p{uart, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 10000), 1);
+    EXPECT_EQ(::recv(uart, &byte, 1, 0), 1);
+    for (const int fd : clients) ::close(fd);
+    ::close(uart);
+    EXPECT_EQ(board.child.stop(SIGTERM), 0) << board.child.err;
+}
+
+TEST(ControlProcess, APortInUseIsOneLineAndExit2) {
+    const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(taken, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+    ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    gdbtest::Child child({BOARDSIM, "--control", "tcp:" + port, "--pace", "fast", "--duration", "1s", ADCSTREAM_ELF},
+                         "/dev/null");
+    EXPECT_EQ(child.wait(), 2);
+    EXPECT_EQ(child.err, "boardsim: control port: cannot listen on 127.0.0.1:" + port + ": Address already in use\n");
+    ::close(taken);
 }
 
 }  // namespace

@@ -258,6 +258,19 @@ TEST(SerialPort, TcpClientGetsTheStreamFromTheMomentItConnects) {
     EXPECT_NE(board.err().find("serial clients      2;"), std::string::npos) << board.err();
 }
 
+// A client that leaves and connects again at once is taken every time, not
+// refused as a second client while the first is still being let go.
+TEST(SerialPort, ATcpClientThatReconnectsAtOnceIsAccepted) {
+    Boardsim board("--serial tcp:0 --duration 60s " + elf());
+    const uint16_t port = portOf(board.waitFor("boardsim: UART0 on 127.0.0.1:"));
+    ASSERT_NE(port, 0) << board.err();
+    for (int round = 0; round < 200; ++round) {
+        Fd client(connectTo(port));
+        ASSERT_EQ(readFor(client.get(), 5, 1).size(), 1u) << "round " << round << "\n" << board.err();
+    }
+    EXPECT_EQ(board.err().find("refused"), std::string::npos) << board.err();
+}
+
 TEST(SerialPort, ASecondTcpClientIsRefusedWhileTheFirstKeepsTheLine) {
     Boardsim board("--serial tcp:0 --duration 2s " + elf());
     const uint16_t port = portOf(board.waitFor("boardsim: UART0 on 127.0.0.1:"));
@@ -278,25 +291,31 @@ TEST(SerialPort, ASecondTcpClientIsRefusedWhileTheFirstKeepsTheLine) {
     EXPECT_EQ(board.wait(), 0) << board.err();
 }
 
-// A client that never reads costs the board nothing but the bytes it misses.
-TEST(SerialPort, ASlowClientLosesBytesWithoutStallingTheBoard) {
+// A client that never reads holds the board for the stall time, then
+// loses whole lines; every byte UART0 sent is accounted for.
+TEST(SerialPort, AClientThatNeverReadsHoldsTheBoardOnlyForTheStallTime) {
     Boardsim board("--serial tcp:0 --serial-wait --pace fast --duration 30s --stats " + elf());
     const uint16_t port = portOf(board.waitFor("boardsim: UART0 on 127.0.0.1:"));
     ASSERT_NE(port, 0) << board.err();
     Fd client(connectTo(port, 4096));
-    EXPECT_EQ(board.wait(20), 0) << board.err();
+    EXPECT_EQ(board.wait(40), 0) << board.err();
 
     std::smatch m;
     const std::string err = board.err();
+    EXPECT_NE(err.find("UART0: the client has taken nothing for 2 s; whole lines are dropped"), std::string::npos)
+        << err;
     ASSERT_TRUE(std::regex_search(err, m, std::regex("uart0 ([0-9]+),"))) << err;
     const long long sent = std::stoll(m[1]);
     ASSERT_TRUE(std::regex_search(err, m, std::regex("serial output +([0-9]+) bytes written"))) << err;
     const long long written = std::stoll(m[1]);
-    ASSERT_TRUE(std::regex_search(err, m, std::regex("lost ([0-9]+) bytes with no client, ([0-9]+) to a slow one")))
-        << err;
+    ASSERT_TRUE(std::regex_search(err, m, std::regex("lost ([0-9]+) bytes with no client"))) << err;
     EXPECT_EQ(std::stoll(m[1]), 0);
-    EXPECT_GT(std::stoll(m[2]), 0);
-    EXPECT_EQ(written + std::stoll(m[2]), sent);
+    ASSERT_TRUE(std::regex_search(err, m, std::regex("serial held +1 times"))) << err;
+    ASSERT_TRUE(std::regex_search(
+        err, m, std::regex("serial dropped +([0-9]+) lines, ([0-9]+) bytes \\(whole lines, 1 times.*; ([0-9]+) bytes cut")))
+        << err;
+    EXPECT_GT(std::stoll(m[1]), 1000);
+    EXPECT_EQ(written + std::stoll(m[2]) + std::stoll(m[3]), sent);
 }
 
 // The pty's other end, as a terminal program opens it.
@@ -354,6 +373,9 @@ TEST(SerialPort, WaitHoldsTheBoardUntilTheClientAttaches) {
         Boardsim board(std::string("--serial ") + endpoint + " --serial-wait --stats" + args);
         const std::string where = board.waitFor("boardsim: UART0 on ");
         ASSERT_NE(where, "") << board.err();
+        // It says where to attach.
+        EXPECT_EQ(board.waitFor("boardsim: UART0: waiting for a client on "),
+                  where + "; the board holds at reset until one attaches");
         sleepFor(0.3);
         Fd client(where[0] == '/' ? openTerminal(where) : connectTo(portOf(where)));
         EXPECT_EQ(readFor(client.get(), 5, expected.size()), expected);
@@ -492,6 +514,155 @@ TEST(SerialPort, OutputFileIsTouchedOnlyOnceTheImageIsAccepted) {
     EXPECT_EQ(std::system(command.c_str()), 0);
     EXPECT_EQ(slurp(scratch() / "stdout.txt"), "AIN0: 291\r\nAIN1: 0\r\n");
     EXPECT_FALSE(fs::exists(scratch() / "-"));
+}
+
+// boardsim's control port, to see the board's simulated time.
+class Control {
+public:
+    explicit Control(uint16_t port) : fd_(connectTo(port)) {}
+    std::string ask(const std::string &command) {
+        const std::string line = command + "\n";
+        EXPECT_EQ(write(fd_.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        std::string answer;
+        char c = 0;
+        pollfd p{fd_.get(), POLLIN, 0};
+        while (poll(&p, 1, 5000) == 1 && read(fd_.get(), &c, 1) == 1 && c != '\n') answer += c;
+        return answer;
+    }
+    // Waits until the simulated time stands still (the board holds for its
+    // serial client) or, with `moving`, goes on again; false after `seconds`.
+    bool waitForTime(bool moving, double seconds) {
+        const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+        std::string last = ask("time");
+        while (Clock::now() < until) {
+            sleepFor(0.3);
+            const std::string now = ask("time");
+            if ((now == last) != moving && now.rfind("time ", 0) == 0) return true;
+            last = now;
+        }
+        return false;
+    }
+
+private:
+    Fd fd_;
+};
+
+// Everything a client gets until the port closes (the end of the run).
+std::string readToEnd(int fd, double seconds) { return readFor(fd, seconds); }
+
+// The lines of a stream, each with its CR LF.
+std::vector<std::string> linesOf(const std::string &stream) {
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; start < stream.size(); start = end + 1) {
+        end = stream.find('\n', start);
+        if (end == std::string::npos) end = stream.size() - 1;
+        lines.push_back(stream.substr(start, end - start + 1));
+    }
+    return lines;
+}
+
+// A stalled client's stream against what UART0 sent: the same lines in the
+// same order with whole lines left out, never a part of one. The count of
+// lines left out.
+size_t linesLeftOut(const std::string &got, const std::string &sent) {
+    const std::vector<std::string> gotLines = linesOf(got);
+    const std::vector<std::string> sentLines = linesOf(sent);
+    size_t at = 0;
+    for (const std::string &line : gotLines) {
+        while (at < sentLines.size() && sentLines[at] != line) ++at;
+        if (at == sentLines.size()) {
+            ADD_FAILURE() << "a line UART0 did not send, or out of order: '" << line << "'";
+            return 0;
+        }
+        ++at;
+    }
+    return sentLines.size() - gotLines.size();
+}
+
+// Flow control: a client that reads slowly (here: not at all until the board
+// has held for it, then all of it) gets every byte UART0 sent, and --stats
+// says the board waited.
+TEST(SerialPort, AClientThatReadsSlowlyLosesNothing) {
+    const std::string args = " --duration 6s --ain1 1234" + kRamp + elf();
+    const std::string file = (scratch() / "slow_reference.txt").string();
+    Boardsim reference("--pace fast --serial file:" + file + args);
+    ASSERT_EQ(reference.wait(), 0) << reference.err();
+    const std::string expected = slurp(file);
+
+    for (const char *endpoint : {"tcp:0", "pty"}) {
+        SCOPED_TRACE(endpoint);
+        Boardsim board(std::string("--serial ") + endpoint + " --serial-wait --control tcp:0 --stats" + args);
+        const std::string where = board.waitFor("boardsim: UART0 on ");
+        Control control(portOf(board.waitFor("boardsim: control port on ")));
+        ASSERT_NE(where, "") << board.err();
+        Fd client(where[0] == '/' ? openTerminal(where) : connectTo(portOf(where), 4096));
+        ASSERT_TRUE(control.waitForTime(false, 20)) << "the board never held\n" << board.err();
+        const std::string got = readToEnd(client.get(), 30);
+        EXPECT_EQ(board.wait(), 0) << board.err();
+        EXPECT_EQ(got.size(), expected.size());
+        EXPECT_TRUE(got == expected);
+        const std::string err = board.err();
+        EXPECT_TRUE(std::regex_search(err, std::regex("serial held +[1-9][0-9]* times, [0-9.]+ s in all"))) << err;
+        EXPECT_NE(err.find("serial dropped      0 lines, 0 bytes"), std::string::npos) << err;
+        EXPECT_NE(err.find("; 0 bytes cut"), std::string::npos) << err;
+    }
+}
+
+// A client that takes nothing for longer than the stall time loses data,
+// and only whole lines: what it reads afterwards is every line from one
+// that started after it read again, each complete.
+TEST(SerialPort, AClientThatStopsReadingLosesWholeLinesOnly) {
+    const std::string args = " --duration 8s --ain1 1234" + kRamp + elf();
+    const std::string file = (scratch() / "stall_reference.txt").string();
+    Boardsim reference("--pace fast --serial file:" + file + args);
+    ASSERT_EQ(reference.wait(), 0) << reference.err();
+    const std::string expected = slurp(file);
+
+    for (const char *endpoint : {"tcp:0", "pty"}) {
+        SCOPED_TRACE(endpoint);
+        Boardsim board(std::string("--serial ") + endpoint + " --serial-wait --control tcp:0 --stats" + args);
+        const std::string where = board.waitFor("boardsim: UART0 on ");
+        Control control(portOf(board.waitFor("boardsim: control port on ")));
+        ASSERT_NE(where, "") << board.err();
+        Fd client(where[0] == '/' ? openTerminal(where) : connectTo(portOf(where), 4096));
+        ASSERT_TRUE(control.waitForTime(false, 20)) << "the board never held\n" << board.err();
+        // The board goes on once the client has stalled.
+        ASSERT_TRUE(control.waitForTime(true, 20)) << "the board never went on\n" << board.err();
+        const std::string got = readToEnd(client.get(), 30);
+        EXPECT_EQ(board.wait(), 0) << board.err();
+
+        const size_t leftOut = linesLeftOut(got, expected);
+        std::smatch m;
+        const std::string err = board.err();
+        ASSERT_TRUE(std::regex_search(err, m, std::regex("serial dropped +([0-9]+) lines, ([0-9]+) bytes .*; ([0-9]+) bytes cut")))
+            << err;
+        EXPECT_GT(leftOut, 0u);
+        EXPECT_EQ(std::stoull(m[1]), leftOut);
+        EXPECT_EQ(got.size() + std::stoull(m[2]), expected.size());
+        EXPECT_EQ(m[3], "0");
+        EXPECT_NE(err.find("UART0: the client reads again"), std::string::npos) << err;
+    }
+}
+
+// A client that leaves with a backlog (the board held for it) hands none of
+// it to the next client: that one's stream starts at the time it connected.
+TEST(SerialPort, TheNextClientGetsNothingALeavingClientLeftUnread) {
+    Boardsim board("--serial tcp:0 --control tcp:0 --duration 30s" + kRamp + elf());
+    const uint16_t port = portOf(board.waitFor("boardsim: UART0 on 127.0.0.1:"));
+    Control control(portOf(board.waitFor("boardsim: control port on ")));
+    ASSERT_NE(port, 0) << board.err();
+    {
+        Fd leaving(connectTo(port, 4096));
+        ASSERT_TRUE(control.waitForTime(false, 20)) << "the board never held\n" << board.err();
+    }
+    board.waitFor("boardsim: UART0: client left");
+    const std::string time = control.ask("time");
+    ASSERT_EQ(time.rfind("time ", 0), 0u) << time;
+    const double at = std::atof(time.c_str() + 5);
+    Fd next(connectTo(port));
+    const std::vector<int> values = ain0Values(readFor(next.get(), 0.5));
+    ASSERT_GT(values.size(), 10u);
+    EXPECT_GE(values.front(), static_cast<int>(at * kCountsPerSecond) - 3) << "at " << at;
 }
 
 }  // namespace
