@@ -18,7 +18,7 @@ packages=(
     libunicorn-dev libcli11-dev libcapstone-dev
     clang clang-tidy cppcheck
     libcpp-httplib-dev chromium
-    gdb-multiarch
+    gdb-multiarch socat
 )
 
 # libFuzzer and the sanitizer runtime of the installed clang (libclang-rt-N-dev

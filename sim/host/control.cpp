@@ -112,7 +112,7 @@ struct Client {
     bool overlong = false;     // the line in progress passed kMaxLine
     uint64_t waiting = 0;      // the board's answer this client waits for; 0: none
     double stalledSince = 0;   // answers waiting and none taken since then; 0: none waiting
-    bool closing = false;      // close once the answers are sent
+    bool closing = false;      // takes no more input: closed once its lines are answered and sent
 };
 
 }  // namespace
@@ -225,7 +225,12 @@ public:
         }
         collectReplies();
         for (size_t i = 0; i < list_.size(); ++i) {
-            if (fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR)) receive(list_[i]);
+            const short events = fds[i + 2].revents;
+            if (list_[i].closing && (events & (POLLHUP | POLLERR))) {
+                close(list_[i]);  // gone altogether: nobody to answer
+            } else if (events & (POLLIN | POLLHUP | POLLERR)) {
+                receive(list_[i]);
+            }
         }
         if (fds[1].revents & POLLIN) accept();
         const double at = now();
@@ -280,7 +285,9 @@ private:
         const ssize_t n = ::recv(client.fd, buffer, sizeof buffer, 0);
         if (n > 0) {
             client.input.append(buffer, static_cast<size_t>(n));
-        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        } else if (n == 0) {
+            client.closing = true;  // its lines are still answered (printf 'time\n' | socat ...)
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             close(client);
         }
     }
@@ -289,7 +296,7 @@ private:
     // wait for it; a command for the board holds the next one back until
     // it is answered.
     void runLines(Client &client) {
-        while (!client.closing && client.waiting == 0 && client.output.size() < kOutputHold) {
+        while (client.waiting == 0 && client.output.size() < kOutputHold) {
             const size_t newline = client.input.find('\n');
             if (newline == std::string::npos) {
                 if (client.input.size() > kMaxLine) {
@@ -346,7 +353,7 @@ private:
         }
         if (client.output.empty()) {
             client.stalledSince = 0;
-            if (client.closing) close(client);
+            if (client.closing && client.waiting == 0 && client.input.find('\n') == std::string::npos) close(client);
             return;
         }
         if (progress || client.stalledSince == 0) client.stalledSince = at;

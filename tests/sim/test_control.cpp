@@ -236,6 +236,21 @@ TEST(ControlPort, AnswersEveryLineAndKeepsRunning) {
     EXPECT_EQ(run.result().reason, StopReason::Duration);
 }
 
+// The README's one-liner: socat sends two lines, closes its sending side
+// and prints the two answers.
+TEST(ControlPort, AClientThatHasSentItsLastLineGetsEveryAnswer) {
+    ControlRun run({"1V", "0V"}, kPicosPerSecond * 3);
+    const std::string command = "printf 'ain0 0.5V\\ntime\\n' | " SOCAT " -t 5 - TCP:127.0.0.1:" + std::to_string(run.port());
+    FILE *socat = ::popen(command.c_str(), "r");
+    ASSERT_NE(socat, nullptr);
+    std::string out;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, socat)) out += buffer;
+    EXPECT_EQ(::pclose(socat), 0);
+    EXPECT_TRUE(std::regex_match(out, std::regex("ok ain0 0\\.5V at [0-9.]+s\ntime [0-9.]+s\n"))) << out;
+    run.stop();
+}
+
 // Once the run has ended the board runs nothing more: every command for it
 // is answered at once, however many a client has sent.
 TEST(ControlPort, AnEndedRunIsAnsweredAtOnce) {
