@@ -130,7 +130,7 @@ struct Texts {
 // An option that may be given again and again: one value each time (so it
 // never takes the image after it), all of them kept in order.
 CLI::Option *repeatable(CLI::Option *option) {
-    return option->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->allow_extra_args(false);
+    return option->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->expected(1)->allow_extra_args(false);
 }
 
 // The image, the inputs, how long to run and what to look for.

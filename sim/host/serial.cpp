@@ -119,7 +119,9 @@ public:
     bool interactive() const override { return true; }
 
     bool waitForClient(const std::function<bool()> &stopRequested) override {
-        if (!attached()) say("UART0: waiting for a client on " + where_ + "; the board holds at reset until one attaches");
+        if (!attached()) {
+            say("UART0: waiting for a client on " + where_ + "; the board holds at reset until one attaches");
+        }
         while (!attached()) {
             if (stopRequested()) return false;
             service(0.1);
@@ -184,11 +186,11 @@ public:
                  static_cast<short>((readyToReceive() ? POLLIN : 0) | (out_.empty() ? 0 : POLLOUT)), 0};
         if (::poll(&p, 1, attached_ ? millis(seconds) : 0) < 0) p.revents = 0;
         if (p.revents & POLLIN) receiveFrom(master_.get());
-        const bool now = !(p.revents & POLLHUP);
-        if (now && !attached_) {
+        const bool present = !(p.revents & POLLHUP);
+        if (present && !attached_) {
             attached_ = true;
             attach();
-        } else if (!now && attached_) {
+        } else if (!present && attached_) {
             attached_ = false;
             detach();
             dropStaleInput();

@@ -136,7 +136,7 @@ void Acceptor::refuse(int fd, const std::string &message, const std::string &why
     const double now = monotonicSeconds();
     if (now - lastRefusalSaid_ < kRefusalReportSeconds) return;
     if (refusedSinceSaid_ > 1) {
-        std::fprintf(stderr, "boardsim: %s: %s (%llu clients refused in the last second)\n", who_.c_str(),
+        std::fprintf(stderr, "boardsim: %s: %s (%llu refused since the last report)\n", who_.c_str(),
                      why.c_str(), static_cast<unsigned long long>(refusedSinceSaid_));
     } else {
         std::fprintf(stderr, "boardsim: %s: %s\n", who_.c_str(), why.c_str());

@@ -522,7 +522,7 @@ public:
     explicit Control(uint16_t port) : fd_(connectTo(port)) {}
     std::string ask(const std::string &command) {
         const std::string line = command + "\n";
-        EXPECT_EQ(write(fd_.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        EXPECT_EQ(send(fd_.get(), line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
         std::string answer;
         char c = 0;
         pollfd p{fd_.get(), POLLIN, 0};
