@@ -93,10 +93,13 @@ ControlPort::Action ainCommand(const std::string &name, const std::string &argum
             }};
 }
 
-const struct {
+// One row a command: its name and what it does.
+struct CommandRow {
     const char *name;
     Command run;
-} kCommands[] = {
+};
+
+const CommandRow kCommands[] = {
     {"ain0", ainCommand},
     {"ain1", ainCommand},
     {"time", timeCommand},
@@ -158,8 +161,8 @@ ControlPort::Action ControlPort::command(const std::string &line) {
     const size_t space = line.find_first_of(" \t");
     const std::string name = line.substr(0, space);
     const std::string argument = space == std::string::npos ? "" : trim(line.substr(space));
-    const auto *row = std::find_if(std::begin(kCommands), std::end(kCommands),
-                                   [&name](const auto &command) { return name == command.name; });
+    const CommandRow *row = std::find_if(std::begin(kCommands), std::end(kCommands),
+                                   [&name](const CommandRow &command) { return name == command.name; });
     if (row == std::end(kCommands)) return answerNow("error: unknown command '" + name + "'" + kUsage);
     return row->run(name, argument);
 }

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -70,6 +71,21 @@ std::string readLine(int fd, double seconds = 3) {
         line += c;
     }
     return line;
+}
+
+// Up to `enough` bytes from `fd` within `seconds`.
+std::string readFor(int fd, double seconds, size_t enough) {
+    std::string got;
+    const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+    while (got.size() < enough && Clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) != 1) continue;
+        char buffer[4096];
+        const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, enough - got.size()), 0);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<size_t>(n));
+    }
+    return got;
 }
 
 // Whether the other end has closed or reset the connection within `seconds`
@@ -408,7 +424,7 @@ TEST(ControlProcess, CommandsReachABoardHeldForItsSerialClient) {
 // At the open-file limit accepting fails; the ports wait and try again
 // instead of spinning, and take the clients once descriptors are free.
 TEST(ControlProcess, TheOpenFileLimitPausesAcceptingWithoutSpinning) {
-    ControlledBoardsim board({"--serial", "tcp:0", "--pace", "realtime"}, "ulimit -n 24");
+    ControlledBoardsim board({"--serial", "tcp:0", "--pace", "realtime"}, "ulimit -n 20");
     const std::smatch serial = board.child.waitForErr(std::regex(R"(UART0 on 127\.0\.0\.1:(\d+))"));
     const uint16_t uartPort = static_cast<uint16_t>(std::stoi(serial[1].str()));
     std::vector<int> clients;
@@ -434,17 +450,13 @@ TEST(ControlProcess, TheOpenFileLimitPausesAcceptingWithoutSpinning) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_LT(cpu() - before, 1.0);
 
-    // Descriptors come free: the clients that waited are served.
-    for (int i = 0; i < 8; ++i) {
-        ::close(clients.back());
-        clients.pop_back();
-    }
+    // Descriptors come free (the clients taken first leave): the clients
+    // that waited are served.
+    for (int i = 0; i < 10; ++i) ::close(clients[i]);
+    clients.erase(clients.begin(), clients.begin() + 10);
     sendText(clients.back(), "time\n");
     EXPECT_EQ(readLine(clients.back(), 10).rfind("time ", 0), 0u);
-    char byte = 0;
-    pollfd p{uart, POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 10000), 1);
-    EXPECT_EQ(::recv(uart, &byte, 1, 0), 1);
+    EXPECT_FALSE(readFor(uart, 10, 1).empty());
     for (const int fd : clients) ::close(fd);
     ::close(uart);
     EXPECT_EQ(board.child.stop(SIGTERM), 0) << board.child.err;
