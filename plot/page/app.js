@@ -6,7 +6,7 @@ const $ = (id) => document.getElementById(id);
 const WINDOWS = [[1, '1 s'], [2, '2 s'], [5, '5 s'], [10, '10 s'], [30, '30 s'], [60, '1 min'],
   [300, '5 min'], [600, '10 min'], [1800, '30 min'], [3600, '1 h']];
 const COLOURS = ['#1f77b4', '#d62728', '#2ca02c', '#9467bd', '#ff7f0e', '#17becf', '#8c564b', '#e377c2'];
-const FULL_SCALE = 4096;
+const FULL_SCALE = 4095;  // volts = counts × vref / 4095, as adcplot and boardsim count them
 const DRAW_PERIOD_MS = 33;
 
 // Column k of width dt seconds holds the frames in [k * dt, (k + 1) * dt):
@@ -143,7 +143,7 @@ function columnCount() {
 
 function unitScale() { return state.units === 'volts' ? state.vref / FULL_SCALE : 1; }
 
-function fullScale() { return state.units === 'volts' ? state.vref : FULL_SCALE - 1; }
+function fullScale() { return state.units === 'volts' ? state.vref : FULL_SCALE; }
 
 function makePlot() {
   const data = plot ? plot.data : [[], ...state.channels.map(() => [])];

@@ -109,8 +109,8 @@ TEST(AdcplotCommand, BadInputGivesOneLineAndExit2) {
     }
 }
 
-// A capture: every frame a row, counts as they came, volts at 3.3 V over
-// 4096 counts (or --vref), garbled lines skipped.
+// A capture: every frame a row, counts as they came, volts at 3.3 V for
+// 4095 counts (or --vref), garbled lines skipped.
 TEST(AdcplotCommand, CaptureToCsv) {
     const fs::path capture = scratch("board.txt");
     std::ofstream(capture) << "AIN0: 291\r\nAIN1: 2748\r\nAIN0: 0\r\nAIN1: 4095\r\n\x7f\x01junk\r\nAIN0: 2048\r\nAIN1: 1\r\n";
@@ -119,10 +119,10 @@ TEST(AdcplotCommand, CaptureToCsv) {
         std::vector<std::vector<std::string>> cells;  // counts and volts of each row
     };
     const std::vector<Case> cases = {
-        {"3.3", {{"291", "0.234448", "2748", "2.213965"}, {"0", "0.000000", "4095", "3.299194"},
-                 {"2048", "1.650000", "1", "0.000806"}}},
-        {"5", {{"291", "0.355225", "2748", "3.354492"}, {"0", "0.000000", "4095", "4.998779"},
-               {"2048", "2.500000", "1", "0.001221"}}},
+        {"3.3", {{"291", "0.234505", "2748", "2.214505"}, {"0", "0.000000", "4095", "3.300000"},
+                 {"2048", "1.650403", "1", "0.000806"}}},
+        {"5", {{"291", "0.355311", "2748", "3.355311"}, {"0", "0.000000", "4095", "5.000000"},
+               {"2048", "2.500611", "1", "0.001221"}}},
     };
     for (const Case &c : cases) {
         const fs::path csv = scratch("board.csv");
@@ -317,12 +317,14 @@ TEST(AdcplotCommand, SimulatedBoardThroughTcp) {
         }
         ++complete;
         EXPECT_EQ(std::vector<std::string>(row.begin() + 2, row.end()),
-                  (std::vector<std::string>{"2048", "1.650000", "620", "0.499512"}));
+                  (std::vector<std::string>{"2048", "1.650403", "620", "0.499634"}));
         times.push_back(std::stod(row[1]));
     }
     EXPECT_EQ(complete, complete1 + complete2);
     EXPECT_EQ(incomplete, incomplete1 + incomplete2);
-    EXPECT_GT(complete1, 800);
+    // What follows indexes the first connection's frames.
+    ASSERT_GT(complete1, 800);
+    ASSERT_GE(times.size(), static_cast<size_t>(complete1));
     // "AIN0: 2048\r\nAIN1: 620\r\n" is 23 characters: 11520 / 23 frames a second.
     // Over the later part of the first connection: what queued while
     // adcplot started arrives as one burst.
