@@ -142,7 +142,7 @@ public:
         }
         if (fd_ >= 0 && fd_ != STDIN_FILENO) ::close(fd_);
         parser_.finish();
-        take(seconds());
+        take(lineEnd_);
         csv_.close();
         reportCsvFailure();
         publish(true);
@@ -174,7 +174,7 @@ private:
         fd_ = -1;
         status_.connected = false;
         parser_.restart();
-        take(seconds());
+        take(lineEnd_);
         retryAt_ = Clock::now() + kRetryPeriod;
         std::fprintf(stderr, "adcplot: %s: %s; retrying every %.1f s\n", status_.source.c_str(),
                      why.c_str(), std::chrono::duration<double>(kRetryPeriod).count());
@@ -202,7 +202,7 @@ private:
         ended_ = status_.ended = true;
         status_.connected = false;
         parser_.finish();
-        take(capture_ ? static_cast<double>(fileBytes_) * byteSeconds_ : seconds());
+        take(lineEnd_);
     }
 
     // A frame's time is when its last byte arrived. From a serial device or
@@ -211,7 +211,8 @@ private:
     // returned (never before the previous frame). A pipe's bytes come at no
     // known speed: each frame is placed when its read returned. A capture (a
     // regular file) has no arrival times: its bytes are placed at line speed
-    // from the start.
+    // from the start. The parser gives a frame out when the line after its
+    // last one begins (or the input ends): its time is that last line's.
     void feed(std::string_view bytes) {
         const double now = seconds();
         const double byteSeconds = options_.source.kind == Source::Kind::File ? 0 : byteSeconds_;
@@ -221,9 +222,10 @@ private:
             const size_t end = newline == std::string_view::npos ? bytes.size() : newline + 1;
             parser_.feed(bytes.substr(at, end - at));
             at = end;
-            const double when = capture_ ? static_cast<double>(fileBytes_ + at) * byteSeconds_
-                                    : now - static_cast<double>(bytes.size() - at) * byteSeconds;
-            take(when);
+            take(lineEnd_);
+            if (newline == std::string_view::npos) break;
+            lineEnd_ = capture_ ? static_cast<double>(fileBytes_ + at) * byteSeconds_
+                                : now - static_cast<double>(bytes.size() - at) * byteSeconds;
         }
         fileBytes_ += bytes.size();
     }
@@ -268,6 +270,7 @@ private:
     Clock::time_point rateSince_ = Clock::now();
     uint64_t rateFrames_ = 0;
     double last_ = 0;
+    double lineEnd_ = 0;  // when the latest line's line feed arrived
     uint64_t fileBytes_ = 0;
     bool capture_ = false;
 };

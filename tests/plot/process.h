@@ -124,6 +124,7 @@ public:
     Listener &operator=(const Listener &) = delete;
     int accept() const { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
     uint16_t port() const { return port_; }
+    int fd() const { return fd_; }  // for poll
 
 private:
     int fd_ = -1;
