@@ -276,6 +276,7 @@ int HttpFront::bind(const std::string &host, uint16_t port, std::string &error) 
                                      ? reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port
                                      : reinterpret_cast<sockaddr_in *>(&address)->sin_port);
     rule_.emplace(host, bound);
+    router_.serving(listener_);
     return bound;
 }
 
@@ -287,6 +288,7 @@ void HttpFront::start() {
 
 void HttpFront::stop() {
     if (stopping_.exchange(true)) return;
+    router_.serving(INVALID_SOCKET);
     if (wake_[1] >= 0) {
         const char byte = 0;
         [[maybe_unused]] const ssize_t n = ::write(wake_[1], &byte, 1);

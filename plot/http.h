@@ -74,6 +74,9 @@ public:
         bool closed = false;
         return process_request(stream, true, closed, nullptr);
     }
+    // A streamed answer (the CSV download) goes on while the server has a
+    // listening socket: cpp-httplib ends it once there is none.
+    void serving(int listener) { svr_sock_ = listener; }
 };
 
 // One open event stream: appends what is to go out now (possibly nothing);
