@@ -19,8 +19,6 @@ namespace adcplot {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 constexpr auto kDrainTime = std::chrono::milliseconds(1000);  // reading what follows a refusal
 constexpr int kListenBacklog = 128;
@@ -306,82 +304,44 @@ void HttpFront::closeClient(int fd) {
     --clients_;
 }
 
+// One thread for every connection that is not a worker's: poll, take new
+// connections, read requests, feed the streams.
 void HttpFront::loop() {
     std::vector<Pending> pending;
     std::vector<Stream> streams;
     Clock::time_point acceptAfter{}, nextTick = Clock::now();
     while (!stopping_) {
         const auto now = Clock::now();
+        // The wake pipe, the listener (unless backing off), then each
+        // pending connection and each stream, in that order.
         std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {now >= acceptAfter ? listener_ : -1, POLLIN, 0}};
-        auto wakeAt = nextTick;
+        auto wakeAt = std::max(nextTick, now);
         for (const Pending &c : pending) {
             fds.push_back({c.fd, POLLIN, 0});
             wakeAt = std::min(wakeAt, c.deadline);
         }
-        for (const Stream &s : streams) fds.push_back({s.fd, static_cast<short>(POLLIN | (s.out.empty() ? 0 : POLLOUT)), 0});
+        for (const Stream &s : streams) {
+            fds.push_back({s.fd, static_cast<short>(POLLIN | (s.out.empty() ? 0 : POLLOUT)), 0});
+        }
         if (now < acceptAfter) wakeAt = std::min(wakeAt, acceptAfter);
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - now).count();
-        if (::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<int64_t>(wait + 1, 0, 1000))) < 0 &&
-            errno != EINTR) {
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - now).count() + 1;
+        if (::poll(fds.data(), fds.size(), static_cast<int>(std::min<int64_t>(wait, 1000))) < 0 && errno != EINTR) {
             break;
         }
         if (fds[0].revents) {
             char drain[64];
             while (::read(wake_[0], drain, sizeof drain) > 0) {}
         }
-        if (fds[1].revents & POLLIN) {
-            if (!acceptAll(pending)) acceptAfter = Clock::now() + kAcceptBackoff;
-        }
+        const size_t polledPending = pending.size();
+        if ((fds[1].revents & POLLIN) && !acceptAll(pending)) acceptAfter = Clock::now() + kAcceptBackoff;
         const auto after = Clock::now();
         for (size_t i = 0; i < pending.size(); ++i) {
-            Pending &c = pending[i];
-            const pollfd *p = nullptr;
-            for (size_t f = 2; f < fds.size(); ++f) {
-                if (fds[f].fd == c.fd) p = &fds[f];
-            }
-            if (p && (p->revents & (POLLIN | POLLHUP | POLLERR))) {
-                if (!readRequest(c)) {
-                    closeClient(c.fd);
-                    c.done = true;
-                    continue;
-                }
-                if (!c.draining) {
-                    if (c.headEnd == 0 && c.bytes.size() > limits_.maxHead) {
-                        refuse(c, 431, "the request's head is over " + std::to_string(limits_.maxHead) + " bytes");
-                    } else if (c.headEnd) {
-                        decide(c);
-                        if (c.headEnd && !c.done && !c.draining && c.head.method == "GET" && c.head.path == "/events") {
-                            const std::string header =
-                                "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
-                                "Cache-Control: no-store\r\nConnection: close\r\n\r\n";
-                            Stream stream;
-                            stream.fd = c.fd;
-                            stream.feed = openEvents_();
-                            stream.out = header;
-                            streams.push_back(std::move(stream));
-                            c.done = true;
-                        }
-                    }
-                }
-            }
-            if (!c.done && after >= c.deadline) {
-                if (c.draining) {
-                    closeClient(c.fd);
-                    c.done = true;
-                } else {
-                    refuse(c, 408, "the request did not arrive within " +
-                                       std::to_string(limits_.requestTime.count() / 1000) + " s");
-                }
-            }
+            const short events = i < polledPending ? fds[2 + i].revents : 0;
+            if (servePending(pending[i], events, after)) streams.push_back(openStream(pending[i].fd));
         }
         std::erase_if(pending, [](const Pending &c) { return c.done; });
-        for (Stream &s : streams) {
-            for (size_t f = 2; f < fds.size(); ++f) {
-                if (fds[f].fd != s.fd || !(fds[f].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                char discard[512];
-                const ssize_t n = ::recv(s.fd, discard, sizeof discard, 0);
-                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) s.feed = nullptr;  // gone
-            }
+        for (size_t j = 0; j < streams.size() && 2 + polledPending + j < fds.size(); ++j) {
+            if (fds[2 + polledPending + j].revents & (POLLIN | POLLHUP | POLLERR)) noticeHangUp(streams[j]);
         }
         if (after >= nextTick) {
             feedStreams(streams);
@@ -395,6 +355,55 @@ void HttpFront::loop() {
     }
     for (const Pending &c : pending) closeClient(c.fd);
     for (const Stream &s : streams) closeClient(s.fd);
+}
+
+// Reads what a pending connection sent, and decides on its request once the
+// head is here, or on its deadline. True: it is an event stream, now the
+// caller's.
+bool HttpFront::servePending(Pending &c, short events, Clock::time_point now) {
+    if (events & (POLLIN | POLLHUP | POLLERR)) {
+        if (!readRequest(c)) {
+            closeClient(c.fd);
+            c.done = true;
+            return false;
+        }
+        if (!c.draining && c.headEnd == 0 && c.bytes.size() > limits_.maxHead) {
+            refuse(c, 431, "the request's head is over " + std::to_string(limits_.maxHead) + " bytes");
+        } else if (!c.draining && c.headEnd) {
+            decide(c);
+            if (!c.done && !c.draining && c.head.method == "GET" && c.head.path == "/events") {
+                c.done = true;
+                return true;
+            }
+        }
+    }
+    if (!c.done && now >= c.deadline) {
+        if (c.draining) {
+            closeClient(c.fd);
+            c.done = true;
+        } else {
+            refuse(c, 408, "the request did not arrive within " +
+                               std::to_string(limits_.requestTime.count() / 1000) + " s");
+        }
+    }
+    return false;
+}
+
+HttpFront::Stream HttpFront::openStream(int fd) {
+    Stream stream;
+    stream.fd = fd;
+    stream.feed = openEvents_();
+    stream.out = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+                 "Connection: close\r\n\r\n";
+    return stream;
+}
+
+// A page sends nothing on its stream: what it sends is thrown away, and an
+// end or an error closes the stream.
+void HttpFront::noticeHangUp(Stream &s) {
+    char discard[512];
+    const ssize_t n = ::recv(s.fd, discard, sizeof discard, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) s.feed = nullptr;
 }
 
 // Takes every waiting connection; false when accepting fails for want of

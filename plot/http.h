@@ -110,8 +110,13 @@ private:
     struct Pending;
     struct Stream;
 
+    using Clock = std::chrono::steady_clock;
+
     void loop();
     bool acceptAll(std::vector<Pending> &pending);
+    bool servePending(Pending &connection, short events, Clock::time_point now);
+    Stream openStream(int fd);
+    void noticeHangUp(Stream &stream);
     bool readRequest(Pending &connection);
     void decide(Pending &connection);
     void refuse(Pending &connection, int status, const std::string &why);

@@ -239,8 +239,10 @@ TEST(AdcplotServer, OpenPagesDoNotStarveANewOne) {
         sendAll(fd, get(served.port, "/events"));
         streams.push_back(fd);
     }
+    const auto opened = Clock::now() + std::chrono::seconds(15);
+    const auto left = [](Clock::time_point end) { return std::chrono::duration<double>(end - Clock::now()).count(); };
     for (const int fd : streams) {
-        const std::string start = readFrom(fd, 10, "event: status");
+        const std::string start = readFrom(fd, left(opened), "event: status");
         ASSERT_EQ(statusOf(start), 200) << start;
         ASSERT_NE(start.find("event: status"), std::string::npos) << start;
     }
@@ -251,8 +253,9 @@ TEST(AdcplotServer, OpenPagesDoNotStarveANewOne) {
     const double seconds = std::chrono::duration<double>(Clock::now() - before).count();
     std::printf("a page's five requests took %.3f s beside %d open event streams\n", seconds, kPages);
     // A status event comes every second on every stream.
+    const auto again = Clock::now() + std::chrono::seconds(5);
     for (const int fd : streams) {
-        EXPECT_NE(readFrom(fd, 5, "event: status").find("event: status"), std::string::npos);
+        EXPECT_NE(readFrom(fd, left(again), "event: status").find("event: status"), std::string::npos);
         ::close(fd);
     }
 }
@@ -272,8 +275,9 @@ TEST(AdcplotServer, SlowSendersAreTimedOut) {
         EXPECT_EQ(statusOf(roundTrip(served.port, request, 5)), 200) << "beside slow senders, second " << at;
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
+    const auto end = start + std::chrono::seconds(12);
     for (const int fd : slow) {
-        const std::string response = readFrom(fd, 10);
+        const std::string response = readFrom(fd, std::chrono::duration<double>(end - Clock::now()).count());
         EXPECT_EQ(statusOf(response), 408) << response;
         ::close(fd);
     }
@@ -313,7 +317,7 @@ TEST(AdcplotServer, TakenPortIsRefused) {
     const fs::path capture = scratch("second.txt");
     std::ofstream(capture) << "AIN0: 1\r\nAIN1: 2\r\n";
     Child second({kAdcplot, "--file", capture, "--http", "127.0.0.1:" + std::to_string(first.port)}, "second");
-    EXPECT_EQ(second.wait(), 2);
+    EXPECT_EQ(second.waitUpTo(5), 2) << "started beside the first";
     EXPECT_NE(second.err().find("cannot listen there: Address already in use"), std::string::npos) << second.err();
     EXPECT_EQ(statusOf(roundTrip(first.port, get(first.port, "/api/status"))), 200);
 }
