@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <iterator>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -109,7 +111,7 @@ private:
         if (getnameinfo(any, size, host, sizeof host, service, sizeof service,
                         NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
             ip = host;
-            port = std::atoi(service);
+            port = static_cast<int>(std::strtol(service, nullptr, 10));
         }
     }
 
@@ -173,7 +175,9 @@ OriginRule::OriginRule(const std::string &host, uint16_t port) : port_(port) {
                           (inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127) ||
                           (inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6));
     if (loopback || wildcard) {
-        for (const char *name : {"127.0.0.1", "localhost", "::1"}) names_.push_back(hostPort(name, port));
+        const char *const loopbackNames[] = {"127.0.0.1", "localhost", "::1"};
+        std::transform(std::begin(loopbackNames), std::end(loopbackNames), std::back_inserter(names_),
+                       [port](const char *name) { return hostPort(name, port); });
     }
 }
 
@@ -228,7 +232,7 @@ struct HttpFront::Stream {
     bool stalled = false;
 };
 
-HttpFront::HttpFront(Router &router, std::function<EventFeed()> openEvents, HttpLimits limits)
+HttpFront::HttpFront(Router &router, std::function<EventFeed()> openEvents, const HttpLimits &limits)
     : router_(router), openEvents_(std::move(openEvents)), limits_(limits) {}
 
 HttpFront::~HttpFront() {
@@ -320,9 +324,9 @@ void HttpFront::loop() {
             fds.push_back({c.fd, POLLIN, 0});
             wakeAt = std::min(wakeAt, c.deadline);
         }
-        for (const Stream &s : streams) {
-            fds.push_back({s.fd, static_cast<short>(POLLIN | (s.out.empty() ? 0 : POLLOUT)), 0});
-        }
+        std::transform(streams.begin(), streams.end(), std::back_inserter(fds), [](const Stream &s) {
+            return pollfd{s.fd, static_cast<short>(POLLIN | (s.out.empty() ? 0 : POLLOUT)), 0};
+        });
         if (now < acceptAfter) wakeAt = std::min(wakeAt, acceptAfter);
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - now).count() + 1;
         if (::poll(fds.data(), fds.size(), static_cast<int>(std::min<int64_t>(wait, 1000))) < 0 && errno != EINTR) {
@@ -336,7 +340,7 @@ void HttpFront::loop() {
         if ((fds[1].revents & POLLIN) && !acceptAll(pending)) acceptAfter = Clock::now() + kAcceptBackoff;
         const auto after = Clock::now();
         for (size_t i = 0; i < pending.size(); ++i) {
-            const short events = i < polledPending ? fds[2 + i].revents : 0;
+            const short events = i < polledPending ? fds[2 + i].revents : short{0};
             if (servePending(pending[i], events, after)) streams.push_back(openStream(pending[i].fd));
         }
         std::erase_if(pending, [](const Pending &c) { return c.done; });

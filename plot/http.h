@@ -95,7 +95,7 @@ struct HttpLimits {
 
 class HttpFront {
 public:
-    HttpFront(Router &router, std::function<EventFeed()> openEvents, HttpLimits limits = {});
+    HttpFront(Router &router, std::function<EventFeed()> openEvents, const HttpLimits &limits = {});
     ~HttpFront();
     HttpFront(const HttpFront &) = delete;
     HttpFront &operator=(const HttpFront &) = delete;
