@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "elf_file.h"
+#include "core/elf_file.h"
 
 namespace bench {
 

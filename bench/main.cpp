@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "baseline.h"
-#include "elf_file.h"
+#include "core/elf_file.h"
 #include "footprint.h"
 #include "measure.h"
 #include "report.h"

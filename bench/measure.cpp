@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "gdb_client.h"
-#include "gdb_protocol.h"
+#include "host/gdb_protocol.h"
 
 namespace bench {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "elf_file.h"
+#include "core/elf_file.h"
 #include "session.h"
 
 namespace bench {

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "board.h"
-#include "gdb_server.h"
+#include "board/board.h"
+#include "host/gdb_server.h"
 
 namespace bench {
 

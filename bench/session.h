@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "elf_file.h"
+#include "core/elf_file.h"
 
 namespace bench {
 

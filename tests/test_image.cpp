@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "elf_file.h"
+#include "core/elf_file.h"
 
 namespace {
 

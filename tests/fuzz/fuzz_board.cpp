@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "board.h"
-#include "elf_file.h"
+#include "board/board.h"
+#include "core/elf_file.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string_view>
 
-#include "analog.h"
+#include "board/analog.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The text in a block of exactly its size: no terminator to lean on.

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "elf_file.h"
+#include "core/elf_file.h"
 
 namespace {
 

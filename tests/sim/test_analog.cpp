@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "analog.h"
+#include "board/analog.h"
 
 namespace {
 

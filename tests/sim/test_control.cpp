@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "board.h"
+#include "board/board.h"
 #include "board_run.h"
-#include "control.h"
+#include "host/control.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <new>
 #include <vector>
 
-#include "cpu.h"
+#include "core/cpu.h"
 
 #ifdef BOARDSIM_ADDRESS_SANITIZER
 #include <sanitizer/lsan_interface.h>

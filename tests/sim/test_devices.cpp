@@ -5,11 +5,11 @@
 #include <utility>
 #include <vector>
 
-#include "clock.h"
-#include "devices/adc.h"
-#include "devices/gpio.h"
-#include "devices/sysctl.h"
-#include "devices/uart.h"
+#include "chip/clock.h"
+#include "chip/devices/adc.h"
+#include "chip/devices/gpio.h"
+#include "chip/devices/sysctl.h"
+#include "chip/devices/uart.h"
 
 namespace boardsim {
 namespace {

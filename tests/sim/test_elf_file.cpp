@@ -12,7 +12,7 @@
 
 #include <unistd.h>
 
-#include "elf_file.h"
+#include "core/elf_file.h"
 
 namespace {
 

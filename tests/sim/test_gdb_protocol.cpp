@@ -8,7 +8,7 @@
 #include <set>
 #include <vector>
 
-#include "gdb_protocol.h"
+#include "host/gdb_protocol.h"
 
 namespace {
 

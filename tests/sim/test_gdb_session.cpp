@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "boardsim_process.h"
-#include "elf_file.h"
+#include "core/elf_file.h"
 
 namespace {
 

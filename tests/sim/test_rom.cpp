@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "cpu.h"
-#include "devices/adc.h"
-#include "devices/gpio.h"
-#include "devices/sysctl.h"
-#include "devices/uart.h"
-#include "memory_map.h"
-#include "peripherals.h"
-#include "rom.h"
+#include "core/cpu.h"
+#include "chip/devices/adc.h"
+#include "chip/devices/gpio.h"
+#include "chip/devices/sysctl.h"
+#include "chip/devices/uart.h"
+#include "chip/memory_map.h"
+#include "chip/peripherals.h"
+#include "chip/rom.h"
 
 namespace boardsim {
 namespace {

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "board_run.h"
-#include "grammar.h"
-#include "text_watch.h"
+#include "board/grammar.h"
+#include "board/text_watch.h"
 
 namespace boardsim {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "board_run.h"
-#include "terminal.h"
+#include "board/terminal.h"
 
 namespace boardsim {
 namespace {

@@ -1,0 +1,713 @@
+#include "board/board.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include "board/grammar.h"
+#include "board/loader.h"
+
+namespace boardsim {
+
+namespace {
+
+std::string seconds3(Picos picos) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.3f s", toSeconds(picos));
+    return buffer;
+}
+
+double wallNow() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Analog inputs of port E's pins, by channel: AIN0 PE3, AIN1 PE2, AIN2 PE1,
+// AIN3 PE0, AIN8 PE5, AIN9 PE4; the other channels are on ports the board
+// does not model.
+int portEPin(unsigned channel) {
+    switch (channel) {
+        case 0: return 3;
+        case 1: return 2;
+        case 2: return 1;
+        case 3: return 0;
+        case 8: return 5;
+        case 9: return 4;
+        default: return -1;
+    }
+}
+
+// The temperature sensor reads as a die at 25 °C.
+constexpr uint32_t kTemperatureCounts = 2027;
+
+// A source started later than reset: its time 0 is `start`.
+class Delayed : public AnalogSource {
+public:
+    Delayed(std::unique_ptr<AnalogSource> source, double start) : source_(std::move(source)), start_(start) {}
+    double volts(double seconds) const override { return source_->volts(seconds - start_); }
+
+private:
+    std::unique_ptr<AnalogSource> source_;
+    double start_;
+};
+
+}  // namespace
+
+const std::set<std::string> &peripheralNames() { return Peripherals::names(); }
+
+Board::Board(BoardOptions options)
+    : options_(std::move(options)),
+      memory_(cpu_, [this](const std::string &text) { options_.warn(text); }),
+      sysctl_(clock_),
+      peripherals_(DeviceContext{clock_, [this](unsigned channel, Picos when) {
+                                     return sample(channel, when);
+                                 }},
+                   options_.absent),
+      gpioE_(peripherals_.model<Gpio>("gpioe")),
+      uarts_{&peripherals_.model<Uart>("uart0"), &peripherals_.model<Uart>("uart1"),
+             &peripherals_.model<Uart>("uart2")},
+      rom_(clock_, memory_, sysctl_, peripherals_, *this),
+      terminal_(options_.terminalBaud, [this](uint8_t byte) { onUart0Byte(byte); }),
+      noise_(options_.seed, options_.noiseLsb),
+      watch_(options_.expect, options_.failOn),
+      romCalls_(Rom::operations().size()),
+      sramCode_(kSramSize / 2) {
+    if (!options_.warn) {
+        options_.warn = [](const std::string &text) {
+            std::cerr << "boardsim: warning: " << text << '\n';
+        };
+    }
+    for (unsigned i = 0; i < 2; ++i) {
+        sources_[i] = options_.sources[i];
+        if (!sources_[i] && !options_.ain[i].empty()) sources_[i] = parseAnalogSource(options_.ain[i]);
+    }
+    const auto warn = [this](const std::string &text) { options_.warn(text); };
+    sysctl_.setWarn(warn);
+    for (const Peripherals::Block &block : peripherals_.blocks()) block.device->setWarn(warn);
+    uarts_[0]->setSink([this](const Uart::Frame &frame) { onUart0Frame(frame); });
+    uarts_[1]->setSink([this](const Uart::Frame &) { ++stats_.uartChars[1]; });
+    uarts_[2]->setSink([this](const Uart::Frame &) { ++stats_.uartChars[2]; });
+    peripherals_.model<Adc>("adc0").setStalled(options_.adcStall);
+    sysctl_.setReadyDelayCycles(options_.readyDelayCycles);
+
+    memory_.addFixed(sysctl_);
+    memory_.addFixed(scb_);
+    peripherals_.attach(sysctl_, memory_);
+    sysctl_.setGateListener([this](uint32_t family, uint32_t instance, bool on) {
+        memory_.setClock(family, instance, on);
+    });
+    core_.config = scb_.config();
+    scb_.setConfigListener([this] { onCoreConfig(); });
+    cpu_.setCheckHook(
+        [](void *self, uint32_t address) { return static_cast<Board *>(self)->onCheck(address); },
+        this);
+    if (options_.trace && options_.traceRegisters) {
+        memory_.setAccessTrace([this](const Device &device, uint32_t offset, bool write, uint32_t value) {
+            traceAccess(device, offset, write, value);
+        });
+    }
+    rom_.install(cpu_);
+    cpu_.setBlockHook(
+        [](void *self, uint32_t address, uint32_t size) {
+            static_cast<Board *>(self)->onBlock(address, size);
+        },
+        this);
+}
+
+Board::~Board() = default;
+
+void Board::load(const ElfImage &image) {
+    static const std::vector<uint8_t> paint = [] {
+        std::vector<uint8_t> bytes(kSramSize);
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(kSramPaint >> (8 * (i % 4)));
+        return bytes;
+    }();
+    // SRAM as the image leaves it, in one write: code the image puts there
+    // keeps what the engine translated from it on an earlier board.
+    static thread_local std::vector<uint8_t> sram;  // kept for the next load
+    sram = paint;
+    for (const ElfSegment &segment : image.segments) {
+        if (MemoryMap::inSram(segment.address, static_cast<uint32_t>(segment.bytes.size()))) {
+            std::copy(segment.bytes.begin(), segment.bytes.end(), sram.begin() + (segment.address - kSramBase));
+        }
+    }
+    cpu_.writeMemory(kSramBase, sram);
+    loadImage(cpu_, image);
+    image_ = image;
+    if (const ElfSymbol *symbol = image_.findSymbol("main")) mainAddress_ = symbol->value & ~1u;
+
+    // Reset as the core does it: SP from vector 0, PC from vector 1.
+    uint32_t sp = 0;
+    uint32_t pc = 0;
+    cpu_.readWord(0, sp);
+    cpu_.readWord(4, pc);
+    initialSp_ = sp;
+    cpu_.setReg(Reg::MSP, sp);
+    cpu_.setReg(Reg::SP, sp);
+    cpu_.setReg(Reg::PC, pc & ~1u);
+    if (!(pc & 1)) {
+        finish(StopReason::Fault, 3,
+               "boardsim: the reset vector " + hex32(pc) +
+                   " lacks the Thumb bit: the core faults on its first instruction\n");
+    }
+}
+
+void Board::onReach(uint32_t address, std::function<void()> callback) {
+    reach_[address & ~1u] = std::move(callback);
+}
+
+void Board::finish(StopReason reason, int exitCode, std::string diagnosis) {
+    if (!result_) result_ = RunResult{reason, exitCode, std::move(diagnosis)};
+    cpu_.stop();
+}
+
+const Board::BlockInfo &Board::blockInfo(uint32_t address, uint32_t size) {
+    // Flash blocks are looked up directly by halfword index; the rest (code
+    // in SRAM) through the map, keyed by address and size.
+    const bool inFlash = MemoryMap::inFlash(address);
+    BlockInfo *slot = nullptr;
+    if (inFlash) {
+        // A page of the table at a time, as code runs there: a board that
+        // runs a little code builds a little table.
+        auto &page = flashBlocks_[address / kBlockPage];
+        if (!page) page = std::make_unique<BlockInfo[]>(kBlockPage / 2);
+        slot = &page[(address % kBlockPage) / 2];
+        if (slot->size == size) return *slot;
+    } else {
+        auto found = blocks_.find(static_cast<uint64_t>(address) << 32 | size);
+        if (found != blocks_.end()) return found->second;
+    }
+    std::vector<uint8_t> bytes(size + 4);
+    cpu_.readMemory(address, std::span<uint8_t>(bytes.data(), size));
+    const BlockShape shape = decodeBlock(bytes.data(), size);
+    // The instructions the core must check before they run, under the
+    // current configuration. A check added now stops the core before the
+    // block runs, and the block is translated again with it.
+    for (uint32_t offset = 0; offset < size;) {
+        const uint16_t first = bytes[offset] | bytes[offset + 1] << 8;
+        const uint16_t second = bytes[offset + 2] | bytes[offset + 3] << 8;
+        const InstructionCheck check = decodeCheck(first, second, core_.config);
+        if (check.kind != InstructionCheck::Kind::None) cpu_.check(address + offset);
+        offset += isThumb32(first) ? 4 : 2;
+    }
+    const BlockInfo info{size, shape.instructions, shape.selfLoop};
+    if (slot) return *slot = info;
+    if (MemoryMap::inSram(address, size)) {
+        const uint32_t first = (address - kSramBase) / 2;
+        std::fill_n(sramCode_.begin() + first, size / 2, true);
+    }
+    return blocks_.emplace(static_cast<uint64_t>(address) << 32 | size, info).first->second;
+}
+
+void Board::onCoreConfig() {
+    // What needs checking changed: every block is decoded again.
+    core_.config = scb_.config();
+    cpu_.clearChecks();
+    for (auto &page : flashBlocks_) page.reset();
+    blocks_.clear();
+}
+
+bool Board::onCheck(uint32_t address) {
+    checkVerdict_ = judgeInstruction(cpu_, address, core_, &image_);
+    return !checkVerdict_;
+}
+
+void Board::onBlock(uint32_t address, uint32_t size) {
+    // The limits hold on every path, a ROM stub's included: a guest can
+    // return into a stub for ever.
+    if (result_ || stopRequested()) {
+        cpu_.stop();
+        return;
+    }
+    const bool stub = Rom::isStub(address);
+    const BlockInfo *block = stub ? nullptr : &blockInfo(address, size);
+    if (cpu_.stopping()) return;  // a new check: the block runs after its translation
+    // A single step runs one instruction of the block: it costs one.
+    const uint64_t instructions = stub ? kRomCallCycles : stepping_ ? 1 : block->instructions;
+    if (addTime(clock_.now(), clock_.cyclesToPicos(instructions)) > deadline_) {
+        clock_.advanceTo(deadline_);
+        finish(deadlineReason_, kExitOk);
+        return;
+    }
+    if (budget_ < instructions || clock_.now() >= chunkEnd_) {
+        cpu_.stop();  // end of the chunk: this block runs first in the next one
+        return;
+    }
+    if (stub) {
+        budget_ -= instructions;
+        onRomStub(address);
+        return;
+    }
+    const BlockInfo &info = *block;
+    clock_.advanceCycles(instructions);
+    budget_ -= instructions;
+    stats_.instructions += instructions;
+    core_.lastBlock = address;
+    core_.lastBlockSize = size;
+    if (address == mainAddress_ && !mainEntered_) {
+        mainEntered_ = true;
+        mainReturn_ = cpu_.reg(Reg::LR) & ~1u;
+    } else if (mainEntered_ && address == mainReturn_) {
+        mainReturned_ = true;
+    }
+    if (!reach_.empty()) {
+        auto found = reach_.find(address);
+        if (found != reach_.end()) found->second();
+    }
+    if (info.selfLoop) onParked(address);
+}
+
+void Board::onParked(uint32_t address) {
+    if (currentFault_) {
+        finish(StopReason::Fault, 3, describeFault(cpu_, *currentFault_, &image_, address));
+        return;
+    }
+    if (mainReturned_) {
+        finish(StopReason::Parked, 3,
+               "boardsim: main returned: execution parked in the endless loop at " + where(address) +
+                   "\n");
+        return;
+    }
+    finish(StopReason::Parked, 3,
+           "boardsim: firmware parked in an endless loop at " + where(address) + "\n");
+}
+
+std::string Board::callSite(uint32_t returnAddress) const {
+    return where(callAddress(cpu_, returnAddress));
+}
+
+void Board::onRomStub(uint32_t address) {
+    RomCall call;
+    call.operation = Rom::operationAt(address, call.family, call.slot);
+    cpu_.callRegisters(call.args, call.returnAddress);
+    if (!call.operation) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "boardsim: ROM operation not provided by the simulator: table word 0x%08x, "
+                      "slot %u, called from ",
+                      Rom::tableWord(call.family), call.slot);
+        finish(StopReason::UnsupportedRom, 3, text + callSite(call.returnAddress) + "\n");
+        return;
+    }
+    ++romCalls_[static_cast<size_t>(call.operation - Rom::operations().data())];
+    ++stats_.romCallTotal;
+    const uint32_t result = rom_.call(call, options_.traceRom ? options_.trace : nullptr);
+    if (result_) return;
+    if (pendingFault_) {
+        pendingFaultReturn_ = address;
+        cpu_.stop();
+        return;
+    }
+    if (call.operation->returnsValue) cpu_.setReg(Reg::R0, result);
+    if (codeStored_) {
+        // The operation stored over code that has run: the core resumes at
+        // the return address once that code's translation is gone.
+        codeStored_ = false;
+        cpu_.stopAt(call.returnAddress);
+    }
+}
+
+bool Board::waitUntil(Picos when, WaitKind kind, const RomCall &call, const char *what) {
+    if (when == kNever) {
+        finish(StopReason::Hang, 3,
+               "boardsim: firmware waits forever: " + call.text() + " waits for " + what +
+                   ", which never comes; called from " + callSite(call.returnAddress) + "\n");
+        return false;
+    }
+    const Picos now = clock_.now();
+    const Picos end = std::min(when, deadline_);
+    if (end > now) {
+        if (kind == WaitKind::TxFifo) stats_.txFifoWait += end - now;
+        clock_.advanceTo(end);
+    }
+    if (end < when) {
+        finish(deadlineReason_, kExitOk);
+        return false;
+    }
+    return true;
+}
+
+bool Board::polled(const RomCall &call, uint32_t answer, Picos changesAt) {
+    // The query is the operation and the arguments it takes; what else the
+    // argument registers hold does not matter.
+    PollKey key{call.operation, {}};
+    std::copy_n(call.args.begin(), std::min<size_t>(call.operation->argCount, call.args.size()),
+                key.second.begin());
+    // Spinning: the same query again straight after the last one, with only
+    // the loop's few instructions in between; or a query from a call seen
+    // spinning before (a polling loop entered again, as on every pass).
+    const uint32_t site = call.returnAddress & ~1u;
+    bool spinning = lastQuery_.key == key && lastQuery_.romCall + 1 == stats_.romCallTotal &&
+                    stats_.instructions - lastQuery_.instructions <= kSpinInstructions;
+    lastQuery_ = {key, stats_.romCallTotal, stats_.instructions};
+    const auto knownSite = std::find(spinSites_.begin(), spinSites_.end(), site);
+    if (spinning && knownSite == spinSites_.end()) {
+        spinSites_[nextSpinSite_++ % spinSites_.size()] = site;
+    }
+    spinning = spinning || knownSite != spinSites_.end();
+
+    auto watch = std::find_if(polls_.begin(), polls_.end(),
+                              [&key](const PollWatch &w) { return w.key == key; });
+    if (answer != 0) {
+        if (watch != polls_.end()) polls_.erase(watch);
+        return true;
+    }
+    if (watch == polls_.end()) {
+        if (polls_.size() == kPollWatchSlots) {
+            // The query asked longest ago makes room.
+            polls_.erase(std::min_element(polls_.begin(), polls_.end(),
+                                          [](const PollWatch &a, const PollWatch &b) {
+                                              return a.asked < b.asked;
+                                          }));
+        }
+        polls_.push_back({key, clock_.now(), 0});
+        watch = polls_.end() - 1;
+    }
+    watch->asked = stats_.romCallTotal;
+    const Picos since = watch->since;
+    const Picos limit = addTime(since, options_.hangTimeout);
+    if (clock_.now() >= limit) {
+        const std::string hint = rom_.hint(call, changesAt);
+        finish(StopReason::Hang, kExitFirmware,
+               "boardsim: firmware waits forever: " + call.text() + " has answered 0 for " +
+                   seconds3(clock_.now() - since) + ", polled from " +
+                   callSite(call.returnAddress) + hint + "\n");
+        return false;
+    }
+    // Asked once, or between other work, a query costs its few cycles. Spun
+    // on, it would keep answering 0 until its answer changes: the spinning
+    // is skipped and time moves on to that moment (or to the point where the
+    // wait counts as endless).
+    if (!spinning) return true;
+    const Picos next = std::min(changesAt, limit);
+    if (next > deadline_) {
+        clock_.advanceTo(deadline_);
+        finish(deadlineReason_, kExitOk);
+        return false;
+    }
+    clock_.advanceTo(next);
+    return true;
+}
+
+void Board::busFault(const RomCall &call, uint32_t address, bool write) {
+    Fault fault;
+    fault.raised = Exception::BusFault;
+    fault.pc = callAddress(cpu_, call.returnAddress);
+    fault.cfsr = fsr::kPreciserr | fsr::kBfarvalid;
+    fault.address = address;
+    fault.cause = call.text() + ": " +
+                  (write ? "store to " : "load from ") + memory_.describe(address);
+    pendingFault_ = fault;
+}
+
+void Board::traceAccess(const Device &device, uint32_t offset, bool write, uint32_t value) {
+    // "0.000012500 write adc0.PC = 0x7"; an undeclared register by its offset.
+    std::string name = device.registerName(offset & ~3u);
+    char text[96];
+    if (name.empty()) {
+        std::snprintf(text, sizeof text, "+0x%03x", offset);
+        name = text;
+    } else {
+        name = "." + name;
+        if (offset & 3) {
+            std::snprintf(text, sizeof text, "+%u", offset & 3);
+            name += text;
+        }
+    }
+    std::snprintf(text, sizeof text, "%.9f %s %s%s = 0x%x\n", toSeconds(clock_.now()),
+                  write ? "write" : "read", device.name().c_str(), name.c_str(), value);
+    *options_.trace << text;
+}
+
+void Board::unsupported(const RomCall &call, const std::string &what) {
+    finish(StopReason::UnsupportedRom, 3,
+           "boardsim: " + call.text() + ": " + what + "; called from " +
+               callSite(call.returnAddress) + "\n");
+}
+
+bool Board::storeWord(uint32_t address, uint32_t value) {
+    // The core drops the code translated from what the store changes.
+    if (!MemoryMap::inSram(address, 4) || !cpu_.writeWord(address, value)) return false;
+    const uint32_t halfword = (address - kSramBase) / 2;
+    if (sramCode_[halfword] || sramCode_[halfword + 1]) {
+        blocks_.clear();
+        codeStored_ = true;
+    }
+    return true;
+}
+
+uint32_t Board::sample(unsigned channel, Picos when) {
+    if (channel == Adc::kTemperatureChannel) return kTemperatureCounts;
+    const int pin = portEPin(channel);
+    if (pin < 0 || !gpioE_.pinIsAnalog(static_cast<unsigned>(pin))) {
+        if (warnedChannels_.insert(channel).second) {
+            options_.warn(pin < 0 ? "AIN" + std::to_string(channel) + " has no input on this board"
+                                  : "AIN" + std::to_string(channel) + " converted while PE" +
+                                        std::to_string(pin) + " is not in analog mode");
+        }
+    }
+    double volts = 0;
+    if (channel < 2 && sources_[channel]) volts = sources_[channel]->volts(toSeconds(when));
+    const int32_t counts = static_cast<int32_t>(voltsToCounts(volts)) + noise_.next();
+    return static_cast<uint32_t>(std::clamp<int32_t>(counts, 0, kFullScaleCounts));
+}
+
+void Board::onUart0Frame(const Uart::Frame &frame) {
+    // Frames of the length and format of the last one that matched the
+    // terminal (all of them, in a steady stream) go straight out.
+    const Picos length = frame.end - frame.start;
+    if (length == matchedFrame_.first && frame.lcrh == matchedFrame_.second && !terminal_.pending()) {
+        onUart0Byte(frame.byte);
+        return;
+    }
+    const unsigned bits = Uart::frameBitsFor(frame.lcrh);
+    const double baud = bits / toSeconds(length);
+    if (!terminal_.pending() && TerminalReceiver::matches(baud, options_.terminalBaud)) {
+        matchedFrame_ = {length, frame.lcrh};
+        onUart0Byte(frame.byte);
+        return;
+    }
+    if (!terminalWarned_) {
+        terminalWarned_ = true;
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "uart0 sends at %.0f baud but the terminal reads at %u baud (more than "
+                      "%.1f %% apart): the output is what the terminal decodes",
+                      baud, options_.terminalBaud, 100 * TerminalReceiver::kTolerance);
+        options_.warn(text);
+    }
+    terminal_.frame(frame, bits);
+}
+
+void Board::onUart0Byte(uint8_t byte) {
+    // Once a run has ended, only a stuck firmware's UART goes on draining.
+    if (result_ && result_->exitCode != kExitFirmware) return;
+    ++stats_.uartChars[0];
+    lastUart0At_ = clock_.now();
+    if (serialSink_) serialSink_(byte);
+    if (byte == '\n' && ++stats_.lines == options_.lines) finish(StopReason::Lines, kExitOk);
+    switch (watch_.feed(byte)) {
+        case TextWatch::Event::None: break;
+        case TextWatch::Event::AllExpected: finish(StopReason::Expected, kExitOk); break;
+        case TextWatch::Event::Failed:
+            finish(StopReason::FailedOn, kExitFailedOn,
+                   "boardsim: --fail-on text '" + escapeText(watch_.failedOn()) +
+                       "' appeared on UART0 at " + seconds3(clock_.now()) + "\n");
+            break;
+    }
+}
+
+void Board::deliver(Fault fault, uint32_t returnAddress) {
+    if (!firstFault_) firstFault_ = fault;
+    // A configurable fault is taken as itself only when SHCSR enables its
+    // handler; otherwise it escalates to HardFault.
+    if (fault.raised != Exception::None) {
+        fault.taken = scb_.handlerEnabled(fault.raised) ? fault.raised : Exception::HardFault;
+        if (fault.taken == Exception::HardFault) fault.hfsr |= fsr::kForced;
+    }
+    scb_.recordFault(fault, fault.taken);
+    fault.status = scb_.status();
+    if (currentFault_) {
+        fault.cause += "; raised inside the " + std::string(exceptionName(currentFault_->taken)) +
+                       " handler: the core locks up";
+        finish(StopReason::Fault, 3, describeFault(cpu_, fault, &image_, std::nullopt));
+        return;
+    }
+    std::string whyNot;
+    if (!enterException(cpu_, fault.taken, returnAddress, scb_.config().stackAlign, whyNot)) {
+        fault.cause += "; " + whyNot;
+        finish(StopReason::Fault, 3, describeFault(cpu_, fault, &image_, std::nullopt));
+        return;
+    }
+    currentFault_ = fault;
+}
+
+void Board::handleStop(const CpuStop &stop) {
+    if (stop.kind == CpuStop::Kind::Requested) return;
+    core_.handlerMode = (cpu_.reg(Reg::XPSR) & kIpsrMask) != 0;
+    Verdict verdict;
+    if (stop.kind == CpuStop::Kind::CheckFailed && checkVerdict_) {
+        verdict = std::move(*checkVerdict_);
+        checkVerdict_.reset();
+    } else {
+        verdict = judgeStop(stop, cpu_, memory_, core_, &image_);
+    }
+    switch (verdict.action) {
+        case Verdict::Action::Resume: cpu_.setReg(Reg::PC, verdict.resumeAt); break;
+        case Verdict::Action::Deliver: deliver(std::move(verdict.fault), verdict.resumeAt); break;
+        case Verdict::Action::WaitsForever: finish(StopReason::Hang, 3, verdict.diagnosis); break;
+        case Verdict::Action::Final: finish(StopReason::Fault, 3, verdict.diagnosis); break;
+    }
+}
+
+bool Board::stopRequested() {
+    switch (request_.load(std::memory_order_relaxed)) {
+        case 0: return false;
+        case kStopInterrupt: finish(StopReason::Interrupted, kExitOk); break;
+        default:  // the sink reports its own failure
+            finish(StopReason::HostOutput, kExitHostOutput);
+            break;
+    }
+    return true;
+}
+
+void Board::pace() {
+    while (!result_ && !stopRequested()) {
+        runPosted();
+        const double ahead = toSeconds(clock_.now()) - (wallNow() - wallStart_);
+        if (ahead <= 0) return;
+        if (options_.hostIo) options_.hostIo(std::min(ahead, 0.05));
+        else std::this_thread::sleep_for(std::chrono::duration<double>(std::min(ahead, 0.05)));
+    }
+}
+
+void Board::post(std::function<void()> task) {
+    const std::lock_guard lock(postedMutex_);
+    posted_.push_back(std::move(task));
+}
+
+void Board::runPosted() {
+    std::vector<std::function<void()>> tasks;
+    {
+        const std::lock_guard lock(postedMutex_);
+        tasks.swap(posted_);
+    }
+    for (const auto &task : tasks) task();
+}
+
+void Board::replaceAnalog(unsigned channel, std::unique_ptr<AnalogSource> source) {
+    sources_.at(channel) = std::make_unique<Delayed>(std::move(source), toSeconds(clock_.now()));
+}
+
+void Board::checkSilence() {
+    // --lines waits for characters; once none has left UART0 for the hang
+    // timeout, none is coming.
+    if (!options_.lines || clock_.now() < addTime(lastUart0At_, options_.hangTimeout)) return;
+    std::string why;
+    if (options_.absent.count("uart0")) why = "; uart0 is absent";
+    finish(StopReason::Silent, kExitFirmware,
+           "boardsim: --lines " + std::to_string(options_.lines) +
+               " cannot be met: no character has left UART0 for " +
+               seconds3(clock_.now() - lastUart0At_) + " (" + std::to_string(stats_.lines) +
+               " lines so far" + why + "; --hang-timeout sets how long to wait)\n");
+}
+
+void Board::runChunk(bool step) {
+    budget_ = kChunkInstructions;
+    chunkEnd_ = addTime(clock_.now(), kChunkTime);
+    stepping_ = step;
+    const CpuStop stop = step ? cpu_.step(cpu_.reg(Reg::PC)) : cpu_.run(cpu_.reg(Reg::PC));
+    stepping_ = false;
+    if (!result_) handleStop(stop);
+    if (pendingFault_ && !result_) {
+        Fault fault = std::move(*pendingFault_);
+        pendingFault_.reset();
+        deliver(std::move(fault), pendingFaultReturn_);
+    }
+    for (auto &port : uarts_) port->update();
+    if (options_.hostIo) options_.hostIo(0);
+    runPosted();
+    if (result_ || stopRequested()) return;
+    if (options_.trace && !*options_.trace) {
+        finish(StopReason::HostOutput, kExitHostOutput, "boardsim: the trace could not be written\n");
+        return;
+    }
+    if (clock_.now() >= deadline_) {
+        finish(deadlineReason_, kExitOk);
+        return;
+    }
+    checkSilence();
+    if (!result_ && options_.realtime) pace();
+}
+
+void Board::endRun() {
+    if (result_->exitCode == kExitFirmware) {
+        // The core is stuck for good, but a UART goes on sending what its
+        // FIFO holds: often the last words the firmware wrote before it.
+        Picos idle = clock_.now();
+        for (auto &port : uarts_) {
+            const Picos at = port->idleAt();  // kNever: a disabled UART holds its FIFO
+            if (at != kNever) idle = std::max(idle, at);
+        }
+        clock_.advanceTo(std::min(idle, deadline_));
+    }
+    for (auto &port : uarts_) port->update();
+    terminal_.flush();
+    stats_.wallSeconds = wallNow() - wallStart_;
+    // A run that ends any other way before its expectations are met fails.
+    const StopReason reason = result_->reason;
+    const std::string *waiting = watch_.waitingFor();
+    if (waiting && (reason == StopReason::Duration || reason == StopReason::Lines ||
+                    reason == StopReason::Timeout || reason == StopReason::Interrupted)) {
+        result_->exitCode = kExitUnmet;
+        result_->diagnosis = "boardsim: '" + escapeText(*waiting) + "' (--expect " +
+                             std::to_string(watch_.met() + 1) + " of " +
+                             std::to_string(watch_.expected()) + ") had not appeared on UART0 by " +
+                             seconds3(clock_.now()) + "\n";
+    }
+}
+
+void Board::startRun() {
+    wallStart_ = wallNow();
+    deadline_ = kNever;
+    deadlineReason_ = StopReason::Duration;
+    if (options_.duration) deadline_ = options_.duration;
+    if (options_.timeout && options_.timeout < deadline_) {
+        deadline_ = options_.timeout;
+        deadlineReason_ = StopReason::Timeout;
+    }
+}
+
+RunResult Board::run() {
+    startRun();
+    while (!result_) runChunk();
+    endRun();
+    return *result_;
+}
+
+std::optional<RunResult> Board::runSlice(bool step) {
+    if (!sliceEnd_) {
+        startRun();
+    } else {
+        // Time spent halted is not the board's: pacing and the wall-time
+        // figure go on from where the last slice ended.
+        wallStart_ += wallNow() - *sliceEnd_;
+    }
+    if (!result_) runChunk(step);
+    sliceEnd_ = wallNow();
+    if (!result_) return std::nullopt;
+    if (!ended_) {
+        ended_ = true;
+        endRun();
+    }
+    return *result_;
+}
+
+Stats Board::stats() const {
+    Stats out = stats_;
+    for (size_t i = 0; i < romCalls_.size(); ++i) {
+        if (romCalls_[i]) out.romCalls[Rom::operations()[i].name] = romCalls_[i];
+    }
+    out.simulated = clock_.now();
+    for (unsigned i = 0; i < uarts_.size(); ++i) out.uartLost[i] = uarts_[i]->txLost();
+    out.uart0Received = uarts_[0]->rxReceived();
+    out.uart0ReceiveLost = uarts_[0]->rxLost();
+    out.uart0Baud = uarts_[0]->baud();
+    out.uart0FrameBits = uarts_[0]->frameBits();
+    // Deepest stack use: the lowest word below the initial stack pointer
+    // that no longer holds the paint.
+    if (MemoryMap::inSram(initialSp_ - 4, 4)) {
+        for (uint32_t address = kSramBase; address < initialSp_; address += 4) {
+            uint32_t word = 0;
+            if (cpu_.readWord(address, word) && word != kSramPaint) {
+                out.stackHighWater = initialSp_ - address;
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace boardsim

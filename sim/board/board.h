@@ -1,0 +1,283 @@
+// The simulated board: core, memory map, devices, ROM, clock and analog
+// inputs put together, with the run loop, its stop conditions and the
+// statistics. This is also the library API of the simulator.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "board/analog.h"
+#include "chip/clock.h"
+#include "core/cpu.h"
+#include "chip/devices/adc.h"
+#include "chip/devices/gpio.h"
+#include "chip/devices/scb.h"
+#include "chip/devices/sysctl.h"
+#include "chip/devices/uart.h"
+#include "core/elf_file.h"
+#include "board/faults.h"
+#include "chip/memory_map.h"
+#include "chip/peripherals.h"
+#include "chip/rom.h"
+#include "board/terminal.h"
+#include "board/text_watch.h"
+
+namespace boardsim {
+
+struct BoardOptions {
+    std::array<std::string, 2> ain;  // source specs for AIN0/AIN1; empty: 0 V
+    // Sources already built from `ain` (the command line reads a CSV file
+    // only once); an unset one is built from its text.
+    std::array<std::shared_ptr<const AnalogSource>, 2> sources;
+    Picos duration = 0;              // simulated; 0: no limit
+    uint64_t lines = 0;              // stop after this many lines on UART0; 0: no limit
+    std::vector<std::string> expect; // texts UART0 must send, in this order
+    std::vector<std::string> failOn; // texts that fail the run when UART0 sends one
+    Picos timeout = 0;               // simulated time allowed for `expect`; 0: none
+    uint64_t readyDelayCycles = SysCtl::kDefaultReadyDelayCycles;
+    std::set<std::string> absent;    // "uart0" "uart1" "uart2" "adc0" "gpioa" "gpioe"
+    Picos hangTimeout = kPicosPerSecond;
+    double noiseLsb = 0;
+    uint64_t seed = 1;
+    bool adcStall = false;           // conversions never finish
+    bool realtime = false;           // sleep so simulated time tracks wall time
+    std::ostream *trace = nullptr;   // one line per ROM operation and per register access
+    bool traceRom = true;            // ROM operations in the trace
+    bool traceRegisters = true;      // the firmware's own register accesses in the trace
+    uint32_t terminalBaud = 115200;  // the rate of whatever reads UART0's wire
+    std::function<void(const std::string &)> warn;  // default: stderr
+    // Services the host's I/O (the serial port), waiting up to the given
+    // seconds for it: after every chunk with 0, and instead of sleeping
+    // while the run is paced.
+    std::function<void(double seconds)> hostIo;
+};
+
+// The names --absent accepts.
+const std::set<std::string> &peripheralNames();
+
+enum class StopReason {
+    Duration,
+    Lines,
+    Interrupted,
+    Fault,
+    Hang,
+    UnsupportedRom,
+    Parked,
+    Expected,    // every --expect text has appeared
+    FailedOn,    // a --fail-on text appeared
+    Timeout,     // --timeout reached
+    Silent,      // --lines cannot be met: nothing leaves UART0
+    HostOutput,  // the trace could not be written, or the serial sink gave up
+};
+
+// Exit codes of a run (the command's own: 2 for bad input).
+constexpr int kExitOk = 0;
+constexpr int kExitFailedOn = 1;
+constexpr int kExitFirmware = 3;
+constexpr int kExitUnmet = 4;
+constexpr int kExitHostOutput = 5;
+
+struct RunResult {
+    StopReason reason = StopReason::Duration;
+    int exitCode = 0;
+    std::string diagnosis;  // empty for a normal end
+};
+
+struct Stats {
+    Picos simulated = 0;
+    double wallSeconds = 0;
+    uint64_t instructions = 0;  // firmware instructions; ROM operations excluded
+    std::map<std::string, uint64_t> romCalls;
+    uint64_t romCallTotal = 0;
+    std::array<uint64_t, 3> uartChars{};
+    std::array<uint64_t, 3> uartLost{};  // frames sent while the TX pin was not routed
+    uint64_t uart0Received = 0;          // characters that entered UART0's receive FIFO
+    uint64_t uart0ReceiveLost = 0;       // receiver off, pin not routed, or overrun
+    Picos txFifoWait = 0;       // time UARTCharPut spent waiting for room
+    uint32_t stackHighWater = 0;  // deepest stack use seen, bytes
+    uint64_t lines = 0;         // lines that left UART0
+    double uart0Baud = 0;       // as its divisors are programmed
+    unsigned uart0FrameBits = 0;
+};
+
+class Board : private RomHost {
+public:
+    explicit Board(BoardOptions options);  // throws AnalogError for a bad source
+    ~Board() override;
+
+    // Paints SRAM, places the image and resets the core. Throws LoadError.
+    void load(const ElfImage &image);
+    RunResult run();
+    Stats stats() const;
+
+    // Receives each byte as its frame leaves UART0's transmit pin.
+    void setSerialSink(std::function<void(uint8_t)> sink) { serialSink_ = std::move(sink); }
+    // Runs `callback` whenever execution reaches `address` (the start of a
+    // block, such as a function entry).
+    void onReach(uint32_t address, std::function<void()> callback);
+    // Ends the run at the next block; safe from a signal handler.
+    void requestStop() { request_.store(kStopInterrupt, std::memory_order_relaxed); }
+    // Ends the run at the next block with StopReason::HostOutput (exit 5):
+    // for a sink whose writes fail.
+    void stopForHostOutput() { request_.store(kStopHostOutput, std::memory_order_relaxed); }
+    // From any thread: runs `task` on the board's thread between chunks of
+    // the run and while it paces, so at a known simulated time.
+    void post(std::function<void()> task);
+    // Board thread only: `source` drives the channel from now on, its time 0
+    // being now (a sine set now starts at its midpoint now).
+    void replaceAnalog(unsigned channel, std::unique_ptr<AnalogSource> source);
+
+    // Driving the board from a debugger: one bounded chunk of the run, or
+    // one instruction with `step`, ending early at a breakpoint or
+    // watchpoint (see cpu().debugStop()). The run's result once it has
+    // ended, and from then on. Simulated time stands still between calls.
+    std::optional<RunResult> runSlice(bool step);
+    // The first fault the firmware raised, if any.
+    const std::optional<Fault> &firstFault() const { return firstFault_; }
+    void setTrace(std::ostream *trace) { options_.trace = trace; }
+    std::ostream *trace() const { return options_.trace; }
+
+    Cpu &cpu() { return cpu_; }
+    Clock &clock() { return clock_; }
+    const Scb &scb() const { return scb_; }
+    const Uart &uart(unsigned index) const { return *uarts_[index]; }
+    Uart &uart(unsigned index) { return *uarts_[index]; }
+
+    static constexpr uint64_t kChunkInstructions = 200000;
+    static constexpr Picos kChunkTime = 10000 * kPicosPerMicrosecond;  // 10 ms
+    // A query asked again within this many instructions, with no other ROM
+    // operation in between, is being spun on.
+    static constexpr uint64_t kSpinInstructions = 32;
+    // How many distinct queries the hang watch follows at once.
+    static constexpr size_t kPollWatchSlots = 8;
+
+private:
+    struct BlockInfo {
+        uint32_t size = 0;  // 0: not decoded yet
+        uint32_t instructions = 0;
+        bool selfLoop = false;
+    };
+
+    // RomHost
+    bool waitUntil(Picos when, WaitKind kind, const RomCall &call, const char *what) override;
+    bool polled(const RomCall &call, uint32_t answer, Picos changesAt) override;
+    void busFault(const RomCall &call, uint32_t address, bool write) override;
+    void unsupported(const RomCall &call, const std::string &what) override;
+    bool storeWord(uint32_t address, uint32_t value) override;
+
+    void onBlock(uint32_t address, uint32_t size);
+    void onRomStub(uint32_t address);
+    bool onCheck(uint32_t address);
+    void onParked(uint32_t address);
+    const BlockInfo &blockInfo(uint32_t address, uint32_t size);
+    void onCoreConfig();
+    void handleStop(const CpuStop &stop);
+    void deliver(Fault fault, uint32_t returnAddress);
+    void finish(StopReason reason, int exitCode, std::string diagnosis = "");
+    void onUart0Frame(const Uart::Frame &frame);
+    void onUart0Byte(uint8_t byte);
+    void traceAccess(const Device &device, uint32_t offset, bool write, uint32_t value);
+    uint32_t sample(unsigned channel, Picos when);
+    std::string callSite(uint32_t returnAddress) const;
+    std::string where(uint32_t address) const { return codeAddress(address, &image_); }
+    void pace();
+    bool stopRequested();
+    void startRun();
+    void runChunk(bool step = false);
+    void endRun();
+    void checkSilence();
+    void runPosted();
+
+    BoardOptions options_;
+    Clock clock_;
+    Cpu cpu_;
+    MemoryMap memory_;
+    SysCtl sysctl_;
+    Peripherals peripherals_;
+    Gpio &gpioE_;  // the analog pins
+    std::array<Uart *, 3> uarts_;
+    Scb scb_;
+    Rom rom_;
+    TerminalReceiver terminal_;
+    bool terminalWarned_ = false;
+    // Length and format of the last frame found at the terminal's rate.
+    std::pair<Picos, uint32_t> matchedFrame_{0, 0};
+
+    std::array<std::shared_ptr<const AnalogSource>, 2> sources_;
+    Noise noise_;
+    std::set<unsigned> warnedChannels_;
+
+    ElfImage image_;
+    uint32_t initialSp_ = 0;
+    uint32_t mainAddress_ = 0;
+    bool mainEntered_ = false;
+    uint32_t mainReturn_ = 0;  // where main was called from
+    bool mainReturned_ = false;
+
+    std::unordered_map<uint64_t, BlockInfo> blocks_;
+    std::unordered_map<uint32_t, std::function<void()>> reach_;
+    CoreState core_;                         // the last block, the event register, the checks' config
+    std::optional<Verdict> checkVerdict_;    // why the last instruction check refused
+
+    std::function<void(uint8_t)> serialSink_;
+    static constexpr int kStopInterrupt = 1;
+    static constexpr int kStopHostOutput = 2;
+    std::atomic<int> request_{0};
+    TextWatch watch_;
+    Picos lastUart0At_ = 0;  // when the last character left UART0
+    double wallStart_ = 0;
+    std::mutex postedMutex_;
+    std::vector<std::function<void()>> posted_;
+    std::optional<RunResult> result_;
+    std::optional<Fault> pendingFault_;
+    std::optional<Fault> currentFault_;
+    uint32_t pendingFaultReturn_ = 0;
+    Picos deadline_ = kNever;
+    StopReason deadlineReason_ = StopReason::Duration;
+    uint64_t budget_ = 0;
+    Picos chunkEnd_ = 0;
+    bool stepping_ = false;  // one instruction: charge one, not the block
+    std::optional<double> sliceEnd_;  // wall time the last debugger slice ended
+    bool ended_ = false;
+    std::optional<Fault> firstFault_;
+
+    // Since when each query (operation and arguments) has answered 0: the
+    // most recently asked ones, so any guest keeps this bounded.
+    using PollKey = std::pair<const RomOperation *, std::array<uint32_t, 4>>;
+    struct PollWatch {
+        PollKey key;
+        Picos since;
+        uint64_t asked;  // romCallTotal at the last ask
+    };
+    std::vector<PollWatch> polls_;
+    // The last query asked: spinning on it is what time may skip over.
+    struct LastQuery {
+        PollKey key{};
+        uint64_t romCall = 0;       // romCallTotal when it was asked
+        uint64_t instructions = 0;  // instructions by then
+    } lastQuery_;
+    // Return addresses of queries seen spinning (0: none yet).
+    std::array<uint32_t, 16> spinSites_{};
+    size_t nextSpinSite_ = 0;
+
+    Stats stats_;
+    std::vector<uint64_t> romCalls_;  // by index in Rom::operations()
+    // Flash blocks by halfword, a page of flash at a time.
+    static constexpr uint32_t kBlockPage = 1024;
+    std::array<std::unique_ptr<BlockInfo[]>, kFlashSize / kBlockPage> flashBlocks_;
+    std::vector<bool> sramCode_;          // SRAM halfwords translated blocks came from
+    bool codeStored_ = false;             // a ROM operation stored over such code
+};
+
+}  // namespace boardsim

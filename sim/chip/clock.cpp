@@ -1,0 +1,38 @@
+#include "chip/clock.h"
+
+namespace boardsim {
+
+void Clock::setSystemHz(uint32_t hz) {
+    if (hz != systemHz_) {
+        systemHz_ = hz;
+        remainder_ = 0;
+        picosPerCycle_ = kPicosPerSecond % hz == 0 ? kPicosPerSecond / hz : 0;
+    }
+}
+
+void Clock::advanceCycles(uint64_t count) {
+    cycles_ += count;
+    if (picosPerCycle_) {
+        now_ += count * picosPerCycle_;
+        return;
+    }
+    const unsigned __int128 scaled =
+        static_cast<unsigned __int128>(count) * kPicosPerSecond + remainder_;
+    now_ += static_cast<Picos>(scaled / systemHz_);
+    remainder_ = static_cast<uint64_t>(scaled % systemHz_);
+}
+
+void Clock::advanceTo(Picos when) {
+    if (when > now_) {
+        now_ = when;
+    }
+}
+
+Picos Clock::cyclesAt(uint64_t count, uint32_t hz) {
+    const unsigned __int128 scaled = static_cast<unsigned __int128>(count) * kPicosPerSecond;
+    return static_cast<Picos>((scaled + hz - 1) / hz);
+}
+
+void Clock::reset() { *this = Clock(); }
+
+}  // namespace boardsim

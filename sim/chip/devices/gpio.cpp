@@ -1,0 +1,52 @@
+#include "chip/devices/gpio.h"
+
+namespace boardsim {
+
+// DATA is 256 words: the word's index (address bits 9:2) masks the pins an
+// access sees. Pins come out of reset with 2 mA drive.
+const Register Gpio::kRegisters[] = {
+    {.offset = kData, .name = "DATA", .writable = 0xFF, .count = 256,
+     .read = readEffect<&Gpio::readData>, .write = writeEffect<&Gpio::writeData>},
+    {.offset = kDir, .name = "DIR", .writable = 0xFF},
+    {.offset = kAfsel, .name = "AFSEL", .writable = 0xFF},
+    {.offset = kDr2r, .name = "DR2R", .reset = 0xFF, .writable = 0xFF},
+    {.offset = kDen, .name = "DEN", .writable = 0xFF},
+    {.offset = kAmsel, .name = "AMSEL", .writable = 0xFF},
+    {.offset = kPctl, .name = "PCTL"},
+};
+
+Gpio::Gpio(const char *name, char letter, uint32_t base)
+    : Device(name, base, 0x1000, kRegisters), letter_(letter) {}
+
+bool Gpio::pinIsAnalog(unsigned pin) const {
+    const uint32_t bit = 1u << pin;
+    return !(dir() & bit) && (afsel() & bit) && !(den() & bit) && (amsel() & bit);
+}
+
+std::string Gpio::routeProblem(unsigned pin, uint32_t function) const {
+    const uint32_t bit = 1u << pin;
+    const std::string number = std::to_string(pin);
+    std::string missing;
+    const auto add = [&missing](const std::string &what) {
+        missing += (missing.empty() ? "" : ", ") + what;
+    };
+    if (!(afsel() & bit)) add("AFSEL bit " + number + " is clear");
+    const uint32_t field = (pctl() >> (4 * pin)) & 0xF;
+    if (field != function) {
+        add("PCTL bits " + std::to_string(4 * pin + 3) + ":" + std::to_string(4 * pin) + " are " +
+            std::to_string(field) + ", not " + std::to_string(function));
+    }
+    if (!(den() & bit)) add("DEN bit " + number + " is clear");
+    return missing;
+}
+
+uint32_t Gpio::readData(unsigned mask, uint32_t) {
+    // Inputs read back as driven low; the board drives no GPIO inputs.
+    return data_ & dir() & mask;
+}
+
+void Gpio::writeData(unsigned mask, uint32_t value, uint32_t &) {
+    data_ = (data_ & ~mask) | (value & mask);
+}
+
+}  // namespace boardsim

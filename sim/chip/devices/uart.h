@@ -1,0 +1,173 @@
+// A UART (UART0-2 at 0x4000C000 + 0x1000·n): data register, receive status,
+// flags, baud divisors, line control, control and clock source.
+//
+// Transmit: characters queue in the transmit FIFO (16 deep, 1 with FEN off)
+// and move one at a time to the shift register, which holds each for one
+// character time (start bit, data bits, parity, stop bits at the programmed
+// rate). A frame that has left the shift register reaches the wire only
+// while the TX pin is routed to the UART; otherwise it is lost.
+//
+// Receive: bytes the host puts on the RX line (queueReceive) arrive one per
+// character time at the programmed rate and enter the receive FIFO (16
+// deep, 1 with FEN off) while the UART, its receiver and the RX pin are on;
+// otherwise they are lost. A character arriving at a full FIFO is lost and
+// the next one that enters carries the overrun bit.
+//
+// All of it is evaluated lazily from the clock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "chip/clock.h"
+#include "chip/device.h"
+#include "chip/fifo.h"
+
+namespace boardsim {
+
+class Uart final : public Device {
+public:
+    static constexpr uint32_t kBase0 = 0x4000C000;
+    static constexpr uint32_t kDr = 0x000;
+    static constexpr uint32_t kRsr = 0x004;  // read: RSR, write: ECR
+    static constexpr uint32_t kFr = 0x018;
+    static constexpr uint32_t kIbrd = 0x024;
+    static constexpr uint32_t kFbrd = 0x028;
+    static constexpr uint32_t kLcrh = 0x02C;
+    static constexpr uint32_t kCtl = 0x030;
+    static constexpr uint32_t kCc = 0xFC8;
+
+    static constexpr uint32_t kDrFe = 1u << 8;   // framing error
+    static constexpr uint32_t kDrPe = 1u << 9;   // parity error
+    static constexpr uint32_t kDrBe = 1u << 10;  // break
+    static constexpr uint32_t kDrOe = 1u << 11;  // overrun
+    static constexpr uint32_t kRsrOe = 1u << 3;
+    static constexpr uint32_t kFrBusy = 1u << 3;
+    static constexpr uint32_t kFrRxfe = 1u << 4;
+    static constexpr uint32_t kFrTxff = 1u << 5;
+    static constexpr uint32_t kFrRxff = 1u << 6;
+    static constexpr uint32_t kFrTxfe = 1u << 7;
+    static constexpr uint32_t kLcrhPen = 1u << 1;
+    static constexpr uint32_t kLcrhEps = 1u << 2;
+    static constexpr uint32_t kLcrhStp2 = 1u << 3;
+    static constexpr uint32_t kLcrhFen = 1u << 4;
+    static constexpr uint32_t kLcrhSps = 1u << 7;
+    static constexpr uint32_t kCtlUarten = 1u << 0;
+    static constexpr uint32_t kCtlHse = 1u << 5;
+    static constexpr uint32_t kCtlTxe = 1u << 8;
+    static constexpr uint32_t kCtlRxe = 1u << 9;
+    static constexpr uint32_t kCcPiosc = 5;
+    static constexpr unsigned kFifoDepth = 16;
+
+    // One character's frame as it left the shift register.
+    struct Frame {
+        uint8_t byte;
+        Picos start;
+        Picos end;
+        uint32_t lcrh;  // the format it was sent in
+    };
+    using Sink = std::function<void(const Frame &frame)>;
+    // What keeps a signal from its pin, in words; empty while it is routed.
+    using PinCheck = std::function<std::string()>;
+
+    Uart(unsigned index, Clock &clock);
+
+    void setSink(Sink sink) { sink_ = std::move(sink); }
+    void setPins(PinCheck tx, PinCheck rx) {
+        txPin_ = std::move(tx);
+        rxPin_ = std::move(rx);
+    }
+    unsigned index() const { return index_; }
+
+    // Hands over every character whose frame has ended by now.
+    void update();
+
+    bool txFull();
+    // When the transmit FIFO will next have room: now if it has, kNever if
+    // the transmitter is stopped.
+    Picos txSpaceAt();
+    // When everything queued has left the pin: kNever if it never will.
+    Picos idleAt();
+    // Queues a character (the DR write).
+    void transmit(uint8_t byte);
+
+    // A byte from the host starts on the RX line now, or when the bytes
+    // before it have arrived.
+    void queueReceive(uint8_t byte);
+    // Bytes on the RX line that have not arrived yet.
+    size_t receivePending() const { return rxLine_.size() - rxLineHead_; }
+
+    uint32_t clockHz() const;
+    unsigned frameBits() const { return frameBitsFor(lcrh()); }
+    // Start bit, data bits, parity and stop bits of format `lcrh`.
+    static unsigned frameBitsFor(uint32_t lcrh);
+    // Bits per second the divisors give; 0 when they are unset.
+    double baud() const;
+    // Line time of one character, kNever when the divisors are unset.
+    Picos characterTime() const;
+    Picos computeCharacterTime() const;
+    bool transmitting() const;
+
+    uint64_t txLost() const { return txLost_.count; }
+    uint64_t rxReceived() const { return rxReceived_; }
+    uint64_t rxLost() const { return rxLost_.count; }
+
+    uint32_t ibrd() const { return reg(kIbrd); }
+    uint32_t fbrd() const { return reg(kFbrd); }
+    uint32_t lcrh() const { return reg(kLcrh); }
+    uint32_t ctl() const { return reg(kCtl); }
+    uint32_t cc() const { return reg(kCc); }
+
+    static const Register kRegisters[];
+
+protected:
+    void sync() override { update(); }
+    void resetState() override;
+
+private:
+    unsigned depth() const { return (lcrh() & kLcrhFen) ? kFifoDepth : 1; }
+    void startNext(Picos when);
+    void finishFrame();
+    void arrive(uint8_t byte);
+    std::string receiverOff() const;
+
+    uint32_t readDr(unsigned, uint32_t stored);
+    void writeDr(unsigned, uint32_t value, uint32_t &stored);
+    void writeEcr(unsigned, uint32_t value, uint32_t &stored);
+    uint32_t readFr(unsigned, uint32_t stored);
+    void writeLine(unsigned, uint32_t value, uint32_t &stored);
+
+    unsigned index_;
+    Clock &clock_;
+    Sink sink_;
+    PinCheck txPin_;
+    PinCheck rxPin_;
+    Fifo<uint8_t, kFifoDepth> fifo_;
+    bool shifting_ = false;
+    uint8_t shiftByte_ = 0;
+    Picos shiftStart_ = 0;
+    Picos shiftEnd_ = 0;
+    uint32_t shiftLcrh_ = 0;
+    std::vector<uint8_t> rxLine_;  // on the line from rxLineHead_ on, not arrived yet
+    size_t rxLineHead_ = 0;
+    Picos rxStart_ = 0;           // when the first of them started
+    Fifo<uint16_t, kFifoDepth> rxFifo_;  // data and error bits 11:8
+    bool overrun_ = false;         // the next character in carries OE
+    // Characters a direction lost, and whether the first loss was told.
+    struct Loss {
+        uint64_t count = 0;
+        bool warned = false;
+    };
+    void lose(Loss &loss, const char *direction, const std::string &why);
+    Loss txLost_;
+    uint64_t rxReceived_ = 0;
+    Loss rxLost_;
+    // characterTime() for the registers and the clock it was computed for.
+    mutable Picos characterTime_ = kNever;
+    mutable uint32_t characterTimeHz_ = 0;
+    mutable bool characterTimeValid_ = false;
+};
+
+}  // namespace boardsim

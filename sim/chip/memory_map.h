@@ -1,0 +1,100 @@
+// The board's address space: flash, ROM and SRAM as plain memory, the
+// peripheral blocks routed to their device models, the system control space.
+// Everything else is unmapped, so touching it is a bus fault.
+//
+// A clock-gated peripheral's block stays mapped; an access while its clock
+// is off is refused as a bus error, from the instruction that makes it, so a
+// gate switched off takes effect at once and costs nothing however often the
+// guest switches it. describe() tells a gated block from an unmapped address
+// for the diagnosis. An absent peripheral's block reads as zero and ignores
+// writes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/cpu.h"
+#include "chip/device.h"
+
+namespace boardsim {
+
+constexpr uint32_t kFlashBase = 0x00000000;
+constexpr uint32_t kFlashSize = 256 * 1024;
+// Flash the image does not program stays erased, and erased flash reads as
+// all ones: code that runs into it takes a UsageFault on its first word.
+constexpr uint8_t kErasedFlash = 0xFF;
+constexpr uint32_t kRomBase = 0x01000000;
+constexpr uint32_t kRomSize = 64 * 1024;
+constexpr uint32_t kSramBase = 0x20000000;
+constexpr uint32_t kSramSize = 32 * 1024;
+// Before reset the board paints SRAM with this word: the stack high-water
+// mark is the lowest word that no longer holds it, and each of its halfwords
+// is `udf #0xde`, so code that runs into SRAM nothing has written faults on
+// the spot instead of running on through it.
+constexpr uint32_t kSramPaint = 0xDEDEDEDE;
+
+class MemoryMap {
+public:
+    using Warn = std::function<void(const std::string &)>;
+
+    MemoryMap(Cpu &cpu, Warn warn);
+
+    // A block that is always there (system control, the SCS).
+    void addFixed(Device &device);
+    // A block behind a clock gate; `absent` makes it the zero block.
+    void addGated(Device &device, uint32_t familyOffset, uint32_t instance, bool absent);
+
+    // The clock gate of (family, instance) opened or closed; the core and
+    // ROM routines see it from the next access on.
+    void setClock(uint32_t familyOffset, uint32_t instance, bool on);
+
+    // The device whose block contains address, or nullptr.
+    Device *deviceAt(uint32_t address) const;
+    // Plain words for a diagnosis: "flash", "SRAM", "uart0 (clock off)", ...
+    std::string describe(uint32_t address) const;
+    bool gatedOff(uint32_t address) const;
+
+    // Called for each access the core makes to a device (not for the ROM
+    // operations' accesses), before a write takes effect.
+    using AccessTrace =
+        std::function<void(const Device &device, uint32_t offset, bool write, uint32_t value)>;
+    void setAccessTrace(AccessTrace trace) { trace_ = std::move(trace); }
+
+    // Register access on behalf of a ROM routine: the same devices the core
+    // sees, false wherever the core's access would fault.
+    bool busRead(uint32_t address, uint32_t &value);
+    bool busWrite(uint32_t address, uint32_t value);
+
+    static bool inFlash(uint32_t address, uint32_t size = 1);
+    static bool inSram(uint32_t address, uint32_t size = 1);
+
+private:
+    struct Entry {
+        Device *device;
+        bool gated;
+        uint32_t familyOffset;
+        uint32_t instance;
+        bool absent;
+        bool clockOn;
+        bool warned;
+    };
+    static bool reachable(const Entry *entry) {
+        return entry && (entry->absent || !entry->gated || entry->clockOn);
+    }
+    void map(Entry &entry);
+    void index(Entry &entry);
+    const Entry *entryAt(uint32_t address) const;
+
+    Cpu &cpu_;
+    Warn warn_;
+    AccessTrace trace_;
+    std::deque<Entry> entries_;  // stable addresses: handlers point at entries
+    // Entries by 4 KiB page of the peripheral space 0x40000000-0x400FFFFF.
+    std::array<Entry *, 256> peripheralPages_{};
+};
+
+}  // namespace boardsim

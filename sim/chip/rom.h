@@ -1,0 +1,132 @@
+// The chip's ROM driver library, emulated at the level of its operations.
+//
+// The ROM image holds, at 0x01000010 + 4·k, a pointer to family k's table of
+// Thumb function addresses. Every slot of every table points to a stub of
+// its own (a `bx lr`), so reaching a stub names (family, slot). The board
+// then runs the operation here: arguments from r0-r3, result to r0, and the
+// stub returns to the caller. An operation does to the device registers what
+// the chip's library does, through the device models, so firmware that reads
+// the registers directly sees the same state. Operations use no guest stack.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <ostream>
+#include <span>
+#include <string>
+
+#include "chip/clock.h"
+
+namespace boardsim {
+
+class Cpu;
+class MemoryMap;
+class Peripherals;
+class SysCtl;
+
+constexpr uint32_t kRomFamilyTableWords = 0x01000010;  // + 4·k
+constexpr unsigned kRomFamilies = 32;
+constexpr unsigned kRomSlotsPerFamily = 64;
+constexpr uint32_t kRomTables = 0x01000200;  // family tables, 0x100 bytes each
+constexpr uint32_t kRomStubs = 0x01004000;   // one 2-byte stub per (family, slot)
+constexpr uint32_t kRomStubsEnd = kRomStubs + 2 * kRomFamilies * kRomSlotsPerFamily;
+
+// What each operation costs the core besides its waits, in system clock cycles.
+constexpr uint64_t kRomCallCycles = 20;
+
+enum class WaitKind { TxFifo, PeripheralReady, UartIdle, Poll };
+
+struct RomOperation;
+
+struct RomCall {
+    const RomOperation *operation = nullptr;
+    unsigned family = 0;
+    unsigned slot = 0;
+    std::array<uint32_t, 4> args{};
+    uint32_t returnAddress = 0;
+    std::string text() const;  // "Name(0x1, 0x2)"
+};
+
+// What an operation may ask of the board.
+class RomHost {
+public:
+    virtual ~RomHost() = default;
+    // Lets time pass until `when` (kNever: the wait cannot end). False when
+    // the run ends first; the operation then gives up.
+    virtual bool waitUntil(Picos when, WaitKind kind, const RomCall &call,
+                           const char *what) = 0;
+    // A query gave `answer`; if it is 0 the answer may change at `changesAt`.
+    // False when the run ends (the firmware is found waiting forever).
+    virtual bool polled(const RomCall &call, uint32_t answer, Picos changesAt) = 0;
+    // The operation touched memory the core could not have touched.
+    virtual void busFault(const RomCall &call, uint32_t address, bool write) = 0;
+    // The operation names something the board does not model (`what`
+    // says which); the run ends.
+    virtual void unsupported(const RomCall &call, const std::string &what) = 0;
+    // Guest memory the operation writes (ADCSequenceDataGet's buffer).
+    virtual bool storeWord(uint32_t address, uint32_t value) = 0;
+};
+
+struct RomOperation {
+    unsigned family;
+    unsigned slot;
+    const char *name;
+    unsigned argCount;
+    bool returnsValue;
+    uint32_t (*run)(class Rom &rom, const RomCall &call);
+    // For a query that may wait forever: why its answer stays 0, as
+    // " (the peripheral is absent)", given when it would change (kNever:
+    // never); empty when nothing is known.
+    std::string (*hint)(class Rom &rom, const RomCall &call, Picos changesAt) = nullptr;
+    // The argument that is a character, shown as one in traces; -1: none.
+    int charArg = -1;
+};
+
+class Rom {
+public:
+    Rom(Clock &clock, MemoryMap &memory, SysCtl &sysctl, Peripherals &peripherals, RomHost &host);
+
+    // Writes the table words, the family tables and the stubs.
+    void install(Cpu &cpu) const;
+
+    static bool isStub(uint32_t address) {
+        return address >= kRomStubs && address < kRomStubsEnd;
+    }
+    // The operation for a stub address; nullptr if the slot is not provided.
+    static const RomOperation *operationAt(uint32_t stub, unsigned &family, unsigned &slot);
+    static std::span<const RomOperation> operations();
+    static uint32_t tableWord(unsigned family) { return kRomFamilyTableWords + 4 * family; }
+
+    // Runs the operation; the result is for r0. `trace` gets one line.
+    uint32_t call(const RomCall &call, std::ostream *trace);
+    // Why a query's answer stays 0 (RomOperation::hint), for a diagnosis.
+    std::string hint(const RomCall &call, Picos changesAt) {
+        return call.operation && call.operation->hint ? call.operation->hint(*this, call, changesAt)
+                                                      : "";
+    }
+
+    // Helpers for the operations.
+    Clock &clock() { return clock_; }
+    SysCtl &sysctl() { return sysctl_; }
+    MemoryMap &memory() { return memory_; }
+    Peripherals &peripherals() { return peripherals_; }
+    RomHost &host() { return host_; }
+    uint32_t readReg(const RomCall &call, uint32_t address);
+    void writeReg(const RomCall &call, uint32_t address, uint32_t value);
+    void modifyReg(const RomCall &call, uint32_t address, uint32_t clear, uint32_t set);
+    // Waits until the peripheral whose block starts at `base` is ready (a
+    // few cycles after its clock came on), as touching it earlier would
+    // fail. A base the board has no block at ends the run.
+    void awaitReady(const RomCall &call, uint32_t base);
+    // Ends the run: the operation names something the board lacks.
+    [[noreturn]] void unsupported(const RomCall &call, const std::string &what);
+
+private:
+    Clock &clock_;
+    MemoryMap &memory_;
+    SysCtl &sysctl_;
+    Peripherals &peripherals_;
+    RomHost &host_;
+};
+
+}  // namespace boardsim

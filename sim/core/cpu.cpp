@@ -1,0 +1,959 @@
+#include "core/cpu.h"
+
+#include <sys/mman.h>
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+#include <mutex>
+#include <stdexcept>
+
+// Code that stores into its own SRAM page again and again makes the engine
+// (Unicorn 2.0.1) keep a bitmap of the page's translated code, which
+// uc_close never frees: a leak inside the engine that no call of ours can
+// avoid. LeakSanitizer lets that one engine frame through, in every program
+// that links the core.
+#ifdef BOARDSIM_ADDRESS_SANITIZER
+extern "C" const char *__lsan_default_suppressions() {
+    return "leak:tb_invalidate_phys_page_fast_arm\n";
+}
+#endif
+
+namespace boardsim {
+
+namespace {
+
+int unicornReg(Reg r) {
+    switch (r) {
+        case Reg::R0: return UC_ARM_REG_R0;
+        case Reg::R1: return UC_ARM_REG_R1;
+        case Reg::R2: return UC_ARM_REG_R2;
+        case Reg::R3: return UC_ARM_REG_R3;
+        case Reg::R4: return UC_ARM_REG_R4;
+        case Reg::R5: return UC_ARM_REG_R5;
+        case Reg::R6: return UC_ARM_REG_R6;
+        case Reg::R7: return UC_ARM_REG_R7;
+        case Reg::R8: return UC_ARM_REG_R8;
+        case Reg::R9: return UC_ARM_REG_R9;
+        case Reg::R10: return UC_ARM_REG_R10;
+        case Reg::R11: return UC_ARM_REG_R11;
+        case Reg::R12: return UC_ARM_REG_R12;
+        case Reg::SP: return UC_ARM_REG_SP;
+        case Reg::LR: return UC_ARM_REG_LR;
+        case Reg::PC: return UC_ARM_REG_PC;
+        case Reg::XPSR: return UC_ARM_REG_XPSR;
+        case Reg::MSP: return UC_ARM_REG_MSP;
+        case Reg::PSP: return UC_ARM_REG_PSP;
+        case Reg::PRIMASK: return UC_ARM_REG_PRIMASK;
+        case Reg::BASEPRI: return UC_ARM_REG_BASEPRI;
+        case Reg::FAULTMASK: return UC_ARM_REG_FAULTMASK;
+        case Reg::CONTROL: return UC_ARM_REG_CONTROL;
+        case Reg::FPSCR: return UC_ARM_REG_FPSCR;
+    }
+    return UC_ARM_REG_INVALID;
+}
+
+void require(uc_err err, const char *what) {
+    if (err == UC_ERR_NOMEM) throw CpuOutOfMemory();
+    if (err != UC_ERR_OK) {
+        throw std::runtime_error(std::string(what) + ": " + uc_strerror(err));
+    }
+}
+
+uint32_t unicornProt(unsigned permissions) {
+    uint32_t prot = 0;
+    if (permissions & kRead) prot |= UC_PROT_READ;
+    if (permissions & kWrite) prot |= UC_PROT_WRITE;
+    if (permissions & kExec) prot |= UC_PROT_EXEC;
+    return prot;
+}
+
+// The engine's exception numbers, as its intr hook reports them.
+enum EngineException : uint32_t {
+    kEngineSvc = 2,
+    kEnginePrefetchAbort = 3,  // fetch from a region that does not execute
+    kEngineDataAbort = 4,      // on this core only the alignment check of exclusives
+    kEngineBreakpoint = 7,
+    kEngineExceptionExit = 8,  // a branch to an EXC_RETURN value
+    kEngineNoCoprocessor = 17,
+    kEngineInvalidState = 18,
+    kEngineUnaligned = 22,
+};
+
+// Drops the translated code that holds [address, address + size). The
+// engine reads the range as 64-bit variadic arguments.
+void removeTranslation(uc_struct *uc, uint32_t address, uint32_t size = 4) {
+    uc_ctl_remove_cache(uc, static_cast<uint64_t>(address), static_cast<uint64_t>(address) + size);
+}
+
+// Offsets of RAM the engine files its translated code under together, and
+// a guest address that nothing maps (external RAM's, which this chip lacks).
+constexpr uint32_t kCodeChunk = 1u << 20;
+constexpr uint32_t kSpacerAddress = 0x60000000;
+// The engine's page, the unit of its bookkeeping of translated code.
+constexpr uint32_t kTranslationPage = 1024;
+
+// The engine sets up a translation buffer of this size when it starts, and
+// when the host cannot give it the space it prints a line and exits the
+// process. Asking for the same address space first turns that into an
+// error we report.
+constexpr size_t kEngineTranslationBuffer = size_t{1} << 30;
+
+void requireTranslationSpace() {
+    void *space = mmap(nullptr, kEngineTranslationBuffer, PROT_NONE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (space == MAP_FAILED) throw CpuOutOfMemory();
+    munmap(space, kEngineTranslationBuffer);
+}
+
+}  // namespace
+
+// A code hook over checked instructions. The engine looks through all its
+// code hooks for each instruction it translates and for each hooked one it
+// runs, so the checks share a few: a range takes in the instructions between
+// the checked ones it covers, which call back too and are let pass.
+struct Cpu::CheckRange {
+    uint32_t begin;  // the first and last instruction it covers
+    uint32_t end;
+    uc_hook hook;    // 0: to be added
+};
+
+// An engine and what it keeps between the cores that use it: its memory
+// regions (mapped once, emptied for the next core) and the core hooks, whose
+// callbacks find the core using it here.
+struct Cpu::Engine {
+    struct Region {
+        uint32_t address;
+        uint32_t size;
+        unsigned permissions;
+        uint8_t blank;                    // what a byte reads as until written
+        std::unique_ptr<Mmio> callbacks;  // an MMIO region's
+        std::unique_ptr<uint8_t[]> host;  // a memory region's bytes
+        bool claimed;                     // mapped by the core using the engine
+        // The bytes host writes may have changed since the region was last
+        // all blank; the guest may change any byte it can write.
+        uint32_t dirtyBegin = 0;
+        uint32_t dirtyEnd = 0;
+        std::vector<bool> pending;  // by page: to read as blank, not yet written
+    };
+    uc_struct *uc = nullptr;
+    uc_context *reset = nullptr;  // the registers as the engine opened
+    Cpu *cpu = nullptr;           // the core using it; none while it waits
+    unsigned uses = 0;            // cores it has served
+    std::vector<Region> regions;
+    // The checked instructions, by address, each with the core that checks
+    // it (none: idle). A check stays with the engine, so code translated
+    // with its hook stays valid for later cores; it acts for its core only.
+    std::unordered_map<uint32_t, const Cpu *> checks;
+    std::vector<CheckRange> checkRanges;  // in address order, apart; at most kMaxCheckRanges
+
+    // The memory region (not MMIO) that holds [address, address + size).
+    Region *memoryHolding(uint32_t address, size_t size) {
+        for (Region &region : regions) {
+            const uint32_t offset = address - region.address;
+            if (region.host && address >= region.address && offset <= region.size &&
+                size <= region.size - offset) {
+                return &region;
+            }
+        }
+        return nullptr;
+    }
+};
+
+// Opening an engine (its translation buffer, its code generator) costs far
+// more than a short run on it, so a closed core's engine waits here for the
+// next core: a board fuzzed with thousands of guests a second, or a test that
+// builds many boards, opens a few. Regions stay mapped, because the engine
+// keeps what it built for an unmapped region until it closes.
+class Cpu::EnginePool {
+public:
+    static EnginePool &instance() {
+        // Never destroyed: cores may close while statics are destroyed.
+        static auto *pool = new EnginePool;
+        return *pool;
+    }
+
+    Engine *take() {
+        {
+            const std::lock_guard lock(mutex_);
+            if (!idle_.empty()) {
+                Engine *engine = idle_.back();
+                idle_.pop_back();
+                return engine;
+            }
+        }
+        requireTranslationSpace();
+        auto engine = std::make_unique<Engine>();
+        require(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &engine->uc),
+                "opening the core");
+        try {
+            require(uc_ctl_set_cpu_model(engine->uc, UC_CPU_ARM_CORTEX_M4), "selecting Cortex-M4");
+            require(uc_context_alloc(engine->uc, &engine->reset), "keeping the reset state");
+            require(uc_context_save(engine->uc, engine->reset), "keeping the reset state");
+            const auto addHook = [&engine](int type, void *callback, const char *what) {
+                uc_hook hook = 0;
+                require(uc_hook_add(engine->uc, &hook, type, callback, engine.get(), 1, 0), what);
+            };
+            addHook(UC_HOOK_BLOCK, reinterpret_cast<void *>(&Cpu::onBlock), "block hook");
+            addHook(UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(&Cpu::onInvalid), "memory fault hook");
+            addHook(UC_HOOK_INTR, reinterpret_cast<void *>(&Cpu::onInterrupt), "exception hook");
+        } catch (...) {
+            close(engine.release());
+            throw;
+        }
+        return engine.release();
+    }
+
+    // The registers go back to reset; the regions wait for the next core.
+    // An engine that has served kMaxUses cores closes instead: its buffer of
+    // translated code only grows.
+    void give(Engine *engine) {
+        engine->cpu = nullptr;
+        for (Engine::Region &region : engine->regions) region.claimed = false;
+        if (engine->checks.size() > kMaxKeptChecks) {
+            // Only a few are kept, each under a hook of its own: a range that
+            // takes in more makes the code between call back for nothing.
+            for (const CheckRange &range : engine->checkRanges) {
+                uc_hook_del(engine->uc, range.hook);
+                removeTranslation(engine->uc, range.begin, range.end - range.begin + 4);
+            }
+            engine->checkRanges.clear();
+            engine->checks.clear();
+        }
+        for (auto &[address, owner] : engine->checks) owner = nullptr;
+        const bool reset = uc_context_restore(engine->uc, engine->reset) == UC_ERR_OK;
+        {
+            const std::lock_guard lock(mutex_);
+            if (reset && ++engine->uses < kMaxUses && idle_.size() < kMaxIdle) {
+                idle_.push_back(engine);
+                return;
+            }
+        }
+        close(engine);
+    }
+
+    void closeIdle() {
+        std::vector<Engine *> idle;
+        {
+            const std::lock_guard lock(mutex_);
+            idle.swap(idle_);
+        }
+        for (Engine *engine : idle) close(engine);
+    }
+
+private:
+    static constexpr size_t kMaxIdle = 4;
+    static constexpr unsigned kMaxUses = 512;
+    static constexpr size_t kMaxKeptChecks = 8;
+    static_assert(kMaxKeptChecks <= kMaxCheckRanges, "kept checks keep a hook each");
+
+    static void close(Engine *engine) {
+        if (engine->reset) uc_context_free(engine->reset);
+        if (engine->uc) uc_close(engine->uc);
+        delete engine;
+    }
+
+    std::mutex mutex_;
+    std::vector<Engine *> idle_;
+};
+
+Cpu::Cpu() : engine_(EnginePool::instance().take()), uc_(engine_->uc) { engine_->cpu = this; }
+
+Cpu::~Cpu() {
+    // Checks still waiting for their hook are dropped.
+    for (uint32_t address : pendingChecks_) engine_->checks.erase(address);
+    for (const auto &[address, hook] : breakpoints_) uc_hook_del(uc_, hook);
+    for (const Watchpoint &watchpoint : watchpoints_) uc_hook_del(uc_, watchpoint.hook);
+    if (stepHook_) uc_hook_del(uc_, stepHook_);
+    EnginePool::instance().give(engine_);
+}
+
+void Cpu::closeIdleEngines() { EnginePool::instance().closeIdle(); }
+
+bool Cpu::claim(uint32_t address, uint32_t size, unsigned permissions, uint8_t blank,
+                Mmio **callbacks) {
+    const bool mmio = callbacks != nullptr;
+    for (Engine::Region &region : engine_->regions) {
+        if (region.claimed || region.address != address || region.size != size ||
+            region.permissions != permissions || region.blank != blank ||
+            (region.callbacks != nullptr) != mmio) {
+            continue;
+        }
+        // Left by an earlier core: it reads as blank again once this core
+        // runs or reads it. Until then host writes take a page's place
+        // whole, so the bytes and the code translated from them stay where
+        // they are written again (the ROM, an image loaded anew).
+        region.claimed = true;
+        if (mmio) {
+            *callbacks = region.callbacks.get();
+        } else {
+            const bool guestWrites = permissions & kWrite;
+            const uint32_t begin = guestWrites ? 0 : region.dirtyBegin / kTranslationPage;
+            const uint32_t end = guestWrites ? region.pending.size()
+                                             : (region.dirtyEnd + kTranslationPage - 1) / kTranslationPage;
+            for (uint32_t page = begin; page < end; ++page) region.pending[page] = true;
+            region.dirtyBegin = region.dirtyEnd = 0;
+            pending_ = pending_ || begin < end;
+        }
+        return true;
+    }
+    return false;
+}
+
+void Cpu::blankPending() const {
+    if (!pending_) return;
+    pending_ = false;
+    std::array<uint8_t, kTranslationPage> blank{};
+    for (Engine::Region &region : engine_->regions) {
+        blank.fill(region.blank);
+        for (uint32_t page = 0; page < region.pending.size(); ++page) {
+            if (!region.pending[page]) continue;
+            region.pending[page] = false;
+            const uint32_t offset = page * kTranslationPage;
+            const uint32_t length = std::min(kTranslationPage, region.size - offset);
+            store(region.host.get(), region.address, offset, std::span(blank.data(), length));
+        }
+    }
+    flushStores();
+}
+
+void Cpu::store(uint8_t *host, uint32_t base, uint32_t offset, std::span<const uint8_t> bytes) const {
+    // Translated code stays valid as long as its bytes do: only the code
+    // translated from the bytes a store changes is dropped. The store is
+    // compared a block at a time; each run of changed blocks is one range to
+    // drop, from its first changed byte to its last.
+    uint8_t *target = host + offset;
+    const uint8_t *source = bytes.data();
+    const size_t size = bytes.size();
+    if (size == 0 || std::memcmp(source, target, size) == 0) return;
+    constexpr size_t kBlock = 64;
+    // The places that differ, in a plain loop: a fuzzing build records every
+    // memcmp call's bytes (and its coverage leaves this function out,
+    // cmake/fuzz-coverage-ignore.txt).
+    const auto differs = [&](size_t at) {
+        const size_t end = std::min(at + kBlock, size);
+        for (; at + sizeof(uint64_t) <= end; at += sizeof(uint64_t)) {
+            uint64_t a = 0;
+            uint64_t b = 0;
+            std::memcpy(&a, source + at, sizeof a);
+            std::memcpy(&b, target + at, sizeof b);
+            if (a != b) return true;
+        }
+        for (; at < end; ++at) {
+            if (source[at] != target[at]) return true;
+        }
+        return false;
+    };
+    for (size_t at = 0; at < size;) {
+        if (!differs(at)) {
+            at += kBlock;
+            continue;
+        }
+        size_t end = at + kBlock;
+        while (end < size && differs(end)) end += kBlock;
+        end = std::min(end, size);
+        size_t low = at;
+        while (source[low] == target[low]) ++low;
+        size_t high = end;
+        while (source[high - 1] == target[high - 1]) --high;
+        std::memcpy(target + low, source + low, high - low);
+        noteChange(base, static_cast<uint32_t>(offset + low), static_cast<uint32_t>(offset + high));
+        at = end;
+    }
+}
+
+void Cpu::noteChange(uint32_t base, uint32_t begin, uint32_t end) const {
+    // Changes that meet (a write page by page) are dropped together.
+    if (changed_ && changedBase_ == base && begin <= changedEnd_) {
+        changedEnd_ = std::max(changedEnd_, end);
+        return;
+    }
+    flushStores();
+    changed_ = true;
+    changedBase_ = base;
+    changedBegin_ = begin;
+    changedEnd_ = end;
+}
+
+void Cpu::flushStores() const {
+    if (!changed_) return;
+    changed_ = false;
+    // At once between runs, after the run otherwise: the engine keeps running
+    // code it translated before a host write made while it runs.
+    const uint32_t address = changedBase_ + changedBegin_;
+    const uint32_t size = changedEnd_ - changedBegin_;
+    if (running_) {
+        retranslate_.emplace_back(address, size);
+    } else {
+        removeTranslation(uc_, address, size);
+    }
+}
+
+void Cpu::releaseUnclaimed() const {
+    if (settled_) return;
+    settled_ = true;
+    unmapOverlapping(0, uint64_t{1} << 32);
+}
+
+void Cpu::unmapOverlapping(uint32_t address, uint64_t size) const {
+    auto &regions = engine_->regions;
+    for (auto region = regions.begin(); region != regions.end();) {
+        const bool overlaps = uint64_t{region->address} < address + size &&
+                              uint64_t{address} < uint64_t{region->address} + region->size;
+        if (region->claimed || !overlaps) {
+            ++region;
+            continue;
+        }
+        removeTranslation(uc_, region->address, region->size);
+        uc_mem_unmap(uc_, region->address, region->size);
+        region = regions.erase(region);
+    }
+}
+
+void Cpu::mapMemory(uint32_t address, uint32_t size, unsigned permissions, uint8_t blank) {
+    mapRam(address, size, permissions, blank, false);
+}
+
+void Cpu::mapDataMemory(uint32_t address, uint32_t size, unsigned permissions) {
+    mapRam(address, size, permissions, 0, true);
+}
+
+void Cpu::mapRam(uint32_t address, uint32_t size, unsigned permissions, uint8_t blank,
+                 bool apartFromCode) {
+    if (claim(address, size, permissions, blank)) return;
+    unmapOverlapping(address, size);
+    auto host = std::make_unique_for_overwrite<uint8_t[]>(size);
+    std::memset(host.get(), blank, size);
+    // The engine takes every store to RAM through its slow path, which looks
+    // for translated code to drop. It files code by the memory's offset
+    // within its own RAM, in chunks of kCodeChunk, and the look-up costs
+    // little more than a compare, rather than a search and two allocations,
+    // when the store's chunk holds no code at all. A spacer mapped for the
+    // moment gives data memory offsets of its own, a chunk apart from the
+    // memory mapped before it (the code): the product's run takes about a
+    // sixth less host time. Code run from there is found and dropped as
+    // before.
+    if (apartFromCode) require(uc_mem_map(uc_, kSpacerAddress, kCodeChunk, UC_PROT_NONE), "mapping memory");
+    const uc_err mapped = uc_mem_map_ptr(uc_, address, size, unicornProt(permissions), host.get());
+    if (apartFromCode) require(uc_mem_unmap(uc_, kSpacerAddress, kCodeChunk), "mapping memory");
+    require(mapped, "mapping memory");
+    engine_->regions.push_back({address, size, permissions, blank, nullptr, std::move(host), true, 0, 0,
+                                std::vector<bool>((size + kTranslationPage - 1) / kTranslationPage)});
+}
+
+void Cpu::mapMmio(uint32_t address, uint32_t size, MmioRead read, MmioWrite write) {
+    Mmio *callbacks = nullptr;
+    if (claim(address, size, kRead | kWrite, 0, &callbacks)) {
+        *callbacks = Mmio{this, std::move(read), std::move(write)};
+        return;
+    }
+    unmapOverlapping(address, size);
+    auto mmio = std::make_unique<Mmio>(Mmio{this, std::move(read), std::move(write)});
+    require(uc_mmio_map(uc_, address, size, &Cpu::onMmioRead, mmio.get(), &Cpu::onMmioWrite,
+                      mmio.get()),
+          "mapping a peripheral");
+    engine_->regions.push_back({address, size, kRead | kWrite, 0, std::move(mmio), nullptr, true, 0, 0, {}});
+}
+
+bool Cpu::writeMemory(uint32_t address, std::span<const uint8_t> bytes) {
+    releaseUnclaimed();
+    // Memory is written in place: the engine would make the whole map anew
+    // to write memory the guest cannot write, twice for every write.
+    if (Engine::Region *found = engine_->memoryHolding(address, bytes.size())) {
+        Engine::Region &region = *found;
+        if (bytes.empty()) return true;
+        const uint32_t offset = address - region.address;
+        const auto end = static_cast<uint32_t>(offset + bytes.size());
+        const bool clean = region.dirtyBegin == region.dirtyEnd;
+        region.dirtyBegin = clean ? offset : std::min(region.dirtyBegin, offset);
+        region.dirtyEnd = clean ? end : std::max(region.dirtyEnd, end);
+        // Pages the write covers whole read as it, blank or not; when the
+        // pages it covers in part need no blanking either, it is one store.
+        const uint32_t firstPage = offset / kTranslationPage;
+        const uint32_t lastPage = (end - 1) / kTranslationPage;
+        for (uint32_t index = (offset + kTranslationPage - 1) / kTranslationPage;
+             index < end / kTranslationPage; ++index) {
+            region.pending[index] = false;
+        }
+        if (!region.pending[firstPage] && !region.pending[lastPage]) {
+            store(region.host.get(), region.address, offset, bytes);
+            flushStores();
+            return true;
+        }
+        std::array<uint8_t, kTranslationPage> page{};
+        for (size_t done = 0; done < bytes.size();) {
+            // Page by page: a page still to read as blank is filled around
+            // what this writes and stored whole.
+            const uint32_t at = offset + static_cast<uint32_t>(done);
+            const uint32_t within = at % kTranslationPage;
+            const size_t length = std::min<size_t>(bytes.size() - done, kTranslationPage - within);
+            const std::span<const uint8_t> part = bytes.subspan(done, length);
+            const uint32_t index = at / kTranslationPage;
+            if (region.pending[index]) {
+                // The page reads as blank but for what this writes.
+                region.pending[index] = false;
+                const uint32_t pageLength = std::min(kTranslationPage, region.size - (at - within));
+                page.fill(region.blank);
+                std::copy(part.begin(), part.end(), page.begin() + within);
+                store(region.host.get(), region.address, at - within, std::span(page.data(), pageLength));
+            } else {
+                store(region.host.get(), region.address, at, part);
+            }
+            done += length;
+        }
+        flushStores();
+        return true;
+    }
+    return uc_mem_write(uc_, address, bytes.data(), bytes.size()) == UC_ERR_OK;
+}
+
+bool Cpu::readMemory(uint32_t address, std::span<uint8_t> bytes) const {
+    releaseUnclaimed();
+    blankPending();
+    // Memory is read in place too; the engine reads the rest (a register
+    // read has its effects).
+    if (const Engine::Region *region = engine_->memoryHolding(address, bytes.size())) {
+        std::memcpy(bytes.data(), region->host.get() + (address - region->address), bytes.size());
+        return true;
+    }
+    return uc_mem_read(uc_, address, bytes.data(), bytes.size()) == UC_ERR_OK;
+}
+
+bool Cpu::readWord(uint32_t address, uint32_t &value) const {
+    uint8_t bytes[4];
+    if (!readMemory(address, bytes)) return false;
+    value = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+    return true;
+}
+
+bool Cpu::writeWord(uint32_t address, uint32_t value) {
+    const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                              static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+    return writeMemory(address, bytes);
+}
+
+uint32_t Cpu::reg(Reg r) const {
+    uint32_t value = 0;
+    uc_reg_read(uc_, unicornReg(r), &value);
+    return value;
+}
+
+void Cpu::setReg(Reg r, uint32_t value) { uc_reg_write(uc_, unicornReg(r), &value); }
+
+uint32_t Cpu::floatReg(unsigned index) const {
+    uint32_t value = 0;
+    if (index < 32) uc_reg_read(uc_, UC_ARM_REG_S0 + static_cast<int>(index), &value);
+    return value;
+}
+
+void Cpu::callRegisters(std::array<uint32_t, 4> &args, uint32_t &lr) const {
+    int ids[5] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_LR};
+    void *values[5] = {&args[0], &args[1], &args[2], &args[3], &lr};
+    uc_reg_read_batch(uc_, ids, values, 5);
+}
+
+void Cpu::check(uint32_t address) {
+    auto [entry, added] = engine_->checks.try_emplace(address, this);
+    entry->second = this;
+    const std::vector<CheckRange> &ranges = engine_->checkRanges;
+    const bool covered = std::any_of(ranges.begin(), ranges.end(), [address](const CheckRange &range) {
+        return range.begin <= address && address <= range.end;
+    });
+    // Under a hook already (an earlier check's, or a range that took it in),
+    // and the code translated since has it: it acts from now on. Otherwise
+    // it is still waiting for the run to end.
+    if (!added || covered) return;
+    if (running_) {
+        // A code hook added while the engine runs breaks its later
+        // translations: add it between runs.
+        pendingChecks_.push_back(address);
+        stop();
+        return;
+    }
+    coverCheck(address);
+    hookCheckRanges();
+    dropRetranslated();
+}
+
+void Cpu::coverCheck(uint32_t address) {
+    std::vector<CheckRange> &ranges = engine_->checkRanges;
+    const auto after = std::find_if(ranges.begin(), ranges.end(),
+                                    [address](const CheckRange &range) { return range.end >= address; });
+    if (after != ranges.end() && after->begin <= address) return;
+    retranslate_.emplace_back(address, 4);
+    ranges.insert(after, CheckRange{address, address, 0});
+    if (ranges.size() > kMaxCheckRanges) {
+        // The two closest together become one, and the code between them
+        // is translated again to call back as well.
+        size_t closest = 0;
+        for (size_t i = 1; i + 1 < ranges.size(); ++i) {
+            if (ranges[i + 1].begin - ranges[i].end < ranges[closest + 1].begin - ranges[closest].end) {
+                closest = i;
+            }
+        }
+        CheckRange &low = ranges[closest];
+        const CheckRange &high = ranges[closest + 1];
+        retranslate_.emplace_back(low.end + 1, high.begin - low.end - 1);
+        for (const uc_hook hook : {low.hook, high.hook}) {
+            if (hook) uc_hook_del(uc_, hook);
+        }
+        low = CheckRange{low.begin, high.end, 0};
+        ranges.erase(ranges.begin() + static_cast<std::ptrdiff_t>(closest) + 1);
+    }
+}
+
+void Cpu::hookCheckRanges() {
+    for (CheckRange &range : engine_->checkRanges) {
+        if (range.hook) continue;
+        require(uc_hook_add(uc_, &range.hook, UC_HOOK_CODE, reinterpret_cast<void *>(&Cpu::onCheck), engine_,
+                            range.begin, range.end),
+                "instruction check");
+    }
+}
+
+void Cpu::clearChecks() {
+    for (uint32_t address : pendingChecks_) engine_->checks.erase(address);
+    pendingChecks_.clear();
+    for (auto &[address, owner] : engine_->checks) {
+        if (owner == this) owner = nullptr;
+    }
+}
+
+void Cpu::dropRetranslated() {
+    // All at once: a range the checks of this run change more than once
+    // gets one hook, not one for each.
+    for (uint32_t address : pendingChecks_) coverCheck(address);
+    pendingChecks_.clear();
+    hookCheckRanges();
+    for (const auto &[address, size] : retranslate_) removeTranslation(uc_, address, size);
+    retranslate_.clear();
+}
+
+CpuStop Cpu::run(uint32_t pc) {
+    if (stepHook_) {
+        // Back to full speed: the blocks translated while stepping call the
+        // step hook; they are translated again without it.
+        uc_hook_del(uc_, stepHook_);
+        stepHook_ = 0;
+        stepped_.insert(pc & ~1u);  // translated as the block after the last step
+        for (uint32_t address : stepped_) removeTranslation(uc_, address);
+        stepped_.clear();
+    }
+    stepping_ = false;
+    return start(pc);
+}
+
+CpuStop Cpu::start(uint32_t pc) {
+    releaseUnclaimed();
+    blankPending();
+    debugStop_ = DebugStop{};
+    skipBreakpoint_ = breakpoints_.count(pc & ~1u) ? (pc & ~1u) : kNoAddress;
+    if ((pc & ~1u) != skipWatchPc_) skipWatchPc_ = kNoAddress;
+    skipWatchBlockSeen_ = false;
+    running_ = true;
+    stopRequested_ = false;
+    stopAtBlock_ = false;
+    faulted_ = false;
+    resumeAt_.reset();
+    const uc_err err = uc_emu_start(uc_, pc | 1, 0xFFFFFFFF, 0, 0);
+    running_ = false;
+    inBlockHook_ = false;
+    inAccess_ = false;  // an access the engine left by a refusal
+    // A stop asked for at the start of a block leaves that block to run
+    // first next time. The engine's pc is not to be trusted then: once code
+    // hooks are in, it can still hold the start of an earlier block.
+    if (!faulted_ && resumeAt_) setReg(Reg::PC, *resumeAt_);
+    // Checks asked for during the run are added now, and the translations
+    // made before a check was added or removed go.
+    dropRetranslated();
+    if (faulted_) return lastFault_;
+    CpuStop ended;
+    ended.address = reg(Reg::PC);
+    switch (err) {
+        case UC_ERR_OK:
+            // A run ends by itself only when the core sleeps.
+            ended.kind = stopRequested_ ? CpuStop::Kind::Requested : CpuStop::Kind::Halted;
+            break;
+        case UC_ERR_INSN_INVALID:
+            // The engine leaves the Thumb bit clear after a branch to an even
+            // address and then finds nothing it can decode there.
+            ended.kind = (reg(Reg::XPSR) & (1u << 24)) ? CpuStop::Kind::UndefinedInstruction
+                                                       : CpuStop::Kind::InvalidState;
+            break;
+        case UC_ERR_NOMEM:
+            throw CpuOutOfMemory();
+        default:
+            ended.kind = CpuStop::Kind::Other;
+            ended.engineMessage = uc_strerror(err);
+            break;
+    }
+    return ended;
+}
+
+void Cpu::stop() {
+    if (!running_ || stopRequested_) return;
+    stopRequested_ = true;
+    if (inAccess_) {
+        // Leaving from inside an access would drop the rest of the
+        // instruction and resume at the start of its block, running the
+        // instructions before it twice.
+        stopAtBlock_ = true;
+        return;
+    }
+    if (inBlockHook_) resumeAt_ = blockAddress_;
+    uc_emu_stop(uc_);
+}
+
+void Cpu::stopAt(uint32_t address) {
+    if (!running_ || stopRequested_) return;
+    stopRequested_ = true;
+    resumeAt_ = address & ~1u;
+    uc_emu_stop(uc_);
+}
+
+void Cpu::endNow(CpuStop stop) {
+    lastFault_ = std::move(stop);
+    faulted_ = true;
+    stopRequested_ = true;
+    uc_emu_stop(uc_);
+}
+
+void Cpu::refuseAccess(uint32_t address, unsigned size, bool write) {
+    CpuStop fault;
+    fault.kind = CpuStop::Kind::BusError;
+    fault.address = address;
+    fault.size = size;
+    fault.write = write;
+    endNow(fault);
+}
+
+void Cpu::onBlock(uc_struct *uc, uint64_t address, uint32_t size, void *engine) {
+    Cpu *cpu = static_cast<Engine *>(engine)->cpu;
+    cpu->blockAddress_ = static_cast<uint32_t>(address);
+    if (cpu->stopAtBlock_) {
+        cpu->stopAtBlock_ = false;
+        cpu->resumeAt_ = cpu->blockAddress_;
+        uc_emu_stop(uc);
+        return;
+    }
+    if (cpu->stepping_ && cpu->stepDone_) {
+        cpu->resumeAt_ = cpu->blockAddress_;
+        cpu->debugHalt(DebugStop::Kind::Step);
+        return;
+    }
+    if (!cpu->breakpoints_.empty() && address != cpu->skipBreakpoint_ &&
+        cpu->breakpoints_.count(cpu->blockAddress_)) {
+        cpu->resumeAt_ = cpu->blockAddress_;
+        cpu->debugHalt(DebugStop::Kind::Breakpoint);
+        return;
+    }
+    if (cpu->skipWatchPc_ != kNoAddress) {
+        // The access a run started on is skipped in its first block only.
+        if (cpu->skipWatchBlockSeen_) cpu->skipWatchPc_ = kNoAddress;
+        cpu->skipWatchBlockSeen_ = true;
+    }
+    if (!cpu->blockHook_) return;
+    cpu->inBlockHook_ = true;
+    cpu->blockHook_(cpu->blockContext_, cpu->blockAddress_, size);
+    cpu->inBlockHook_ = false;
+}
+
+void Cpu::onCheck(uc_struct *, uint64_t address, uint32_t, void *engine) {
+    const Engine &kept = *static_cast<const Engine *>(engine);
+    Cpu *cpu = kept.cpu;
+    const auto found = kept.checks.find(static_cast<uint32_t>(address));
+    if (found == kept.checks.end() || found->second != cpu || cpu->faulted_ || !cpu->checkHook_) return;
+    if (!cpu->checkHook_(cpu->checkContext_, static_cast<uint32_t>(address))) {
+        CpuStop refused;
+        refused.kind = CpuStop::Kind::CheckFailed;
+        refused.address = static_cast<uint32_t>(address);
+        cpu->endNow(refused);
+    }
+}
+
+bool Cpu::onInvalid(uc_struct *, int type, uint64_t address, int size, int64_t, void *engine) {
+    Cpu *cpu = static_cast<Engine *>(engine)->cpu;
+    CpuStop fault;
+    fault.address = static_cast<uint32_t>(address);
+    fault.size = static_cast<unsigned>(size);
+    switch (type) {
+        case UC_MEM_WRITE_UNMAPPED: fault.kind = CpuStop::Kind::BusError; fault.write = true; break;
+        case UC_MEM_FETCH_UNMAPPED:
+        case UC_MEM_FETCH_PROT: fault.kind = CpuStop::Kind::FetchError; break;
+        case UC_MEM_WRITE_PROT: fault.kind = CpuStop::Kind::WriteProtected; fault.write = true; break;
+        default: fault.kind = CpuStop::Kind::BusError; break;
+    }
+    cpu->lastFault_ = fault;
+    cpu->faulted_ = true;
+    return false;  // the access fails and the run ends
+}
+
+void Cpu::onInterrupt(uc_struct *uc, uint32_t number, void *engine) {
+    Cpu *cpu = static_cast<Engine *>(engine)->cpu;
+    CpuStop raised;
+    uint32_t pc = 0;
+    uc_reg_read(uc, UC_ARM_REG_PC, &pc);
+    raised.address = pc;
+    switch (number) {
+        case kEngineSvc: raised.kind = CpuStop::Kind::SupervisorCall; break;
+        case kEnginePrefetchAbort: raised.kind = CpuStop::Kind::ExecuteNever; break;
+        case kEngineDataAbort:
+        case kEngineUnaligned: raised.kind = CpuStop::Kind::Unaligned; break;
+        case kEngineBreakpoint: raised.kind = CpuStop::Kind::Breakpoint; break;
+        case kEngineExceptionExit: raised.kind = CpuStop::Kind::ExceptionReturn; break;
+        case kEngineNoCoprocessor: raised.kind = CpuStop::Kind::NoCoprocessor; break;
+        case kEngineInvalidState: raised.kind = CpuStop::Kind::InvalidState; break;
+        default:
+            raised.kind = CpuStop::Kind::Other;
+            raised.engineMessage = "core exception " + std::to_string(number);
+            break;
+    }
+    cpu->endNow(raised);
+}
+
+uint64_t Cpu::onMmioRead(uc_struct *, uint64_t offset, unsigned size, void *context) {
+    auto *mmio = static_cast<Mmio *>(context);
+    mmio->cpu->inAccess_ = true;
+    const uint32_t value = mmio->read(static_cast<uint32_t>(offset), size);
+    mmio->cpu->inAccess_ = false;
+    return value;
+}
+
+void Cpu::onMmioWrite(uc_struct *, uint64_t offset, unsigned size, uint64_t value,
+                      void *context) {
+    auto *mmio = static_cast<Mmio *>(context);
+    mmio->cpu->inAccess_ = true;
+    mmio->write(static_cast<uint32_t>(offset), static_cast<uint32_t>(value), size);
+    mmio->cpu->inAccess_ = false;
+}
+
+// --- Debugging ---------------------------------------------------------------
+
+bool Cpu::addBreakpoint(uint32_t address) {
+    address &= ~1u;
+    if (breakpoints_.count(address)) return false;
+    uc_hook hook = 0;
+    require(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(&Cpu::onBreakpoint), this,
+                      address, address),
+          "breakpoint hook");
+    breakpoints_[address] = hook;
+    removeTranslation(uc_, address);  // translated code keeps the hooks it was made with
+    return true;
+}
+
+bool Cpu::removeBreakpoint(uint32_t address) {
+    auto found = breakpoints_.find(address & ~1u);
+    if (found == breakpoints_.end()) return false;
+    uc_hook_del(uc_, found->second);
+    breakpoints_.erase(found);
+    removeTranslation(uc_, address & ~1u);
+    return true;
+}
+
+bool Cpu::addWatchpoint(uint32_t address, uint32_t length, WatchKind kind) {
+    if (length == 0 || static_cast<uint64_t>(address) + length > 0x100000000ULL) return false;
+    if (findWatchpoint(address, length, kind) != watchpoints_.end()) return false;
+    const int type = kind == WatchKind::Write  ? UC_HOOK_MEM_WRITE
+                     : kind == WatchKind::Read ? UC_HOOK_MEM_READ
+                                               : UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE;
+    // The engine matches a hook on the access's first byte: start early
+    // enough to see an access of up to 8 bytes that overlaps the range.
+    const uint64_t begin = address >= 7 ? address - 7 : 0;
+    uc_hook hook = 0;
+    require(uc_hook_add(uc_, &hook, type, reinterpret_cast<void *>(&Cpu::onWatch), this, begin,
+                      static_cast<uint64_t>(address) + length - 1),
+          "watchpoint hook");
+    watchpoints_.push_back(Watchpoint{address, length, kind, hook});
+    return true;
+}
+
+std::vector<Cpu::Watchpoint>::iterator Cpu::findWatchpoint(uint32_t address, uint32_t length,
+                                                            WatchKind kind) {
+    return std::find_if(watchpoints_.begin(), watchpoints_.end(), [&](const Watchpoint &w) {
+        return w.address == address && w.length == length && w.kind == kind;
+    });
+}
+
+bool Cpu::removeWatchpoint(uint32_t address, uint32_t length, WatchKind kind) {
+    const auto found = findWatchpoint(address, length, kind);
+    if (found == watchpoints_.end()) return false;
+    uc_hook_del(uc_, found->hook);
+    watchpoints_.erase(found);
+    return true;
+}
+
+CpuStop Cpu::step(uint32_t pc) {
+    if (!stepHook_) {
+        uc_hook hook = 0;
+        require(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(&Cpu::onStepInstruction),
+                          this, 1, 0),
+              "step hook");
+        stepHook_ = hook;
+    }
+    // The block from pc is translated afresh, with a call to the step hook
+    // before each instruction; a block that starts later ends the step at
+    // its start (onBlock). Only that one translation goes: flushing them
+    // all resets the engine's whole code buffer, which takes seconds.
+    removeTranslation(uc_, pc & ~1u);
+    stepped_.insert(pc & ~1u);
+    stepping_ = true;
+    stepDone_ = false;
+    CpuStop stopped = start(pc);
+    stepping_ = false;
+    return stopped;
+}
+
+uint64_t Cpu::doubleReg(unsigned index) const {
+    uint64_t value = 0;
+    if (index < 16) uc_reg_read(uc_, UC_ARM_REG_D0 + static_cast<int>(index), &value);
+    return value;
+}
+
+void Cpu::setDoubleReg(unsigned index, uint64_t value) {
+    if (index < 16) uc_reg_write(uc_, UC_ARM_REG_D0 + static_cast<int>(index), &value);
+}
+
+void Cpu::debugHalt(DebugStop::Kind kind) {
+    if (debugStop_.kind == DebugStop::Kind::None) debugStop_.kind = kind;
+    stop();
+}
+
+void Cpu::onBreakpoint(uc_struct *, uint64_t address, uint32_t, void *self) {
+    auto *cpu = static_cast<Cpu *>(self);
+    if (address == cpu->skipBreakpoint_) {
+        cpu->skipBreakpoint_ = kNoAddress;  // stepped over; it stops the next time
+        return;
+    }
+    cpu->debugHalt(DebugStop::Kind::Breakpoint);
+}
+
+void Cpu::onStepInstruction(uc_struct *, uint64_t, uint32_t, void *self) {
+    auto *cpu = static_cast<Cpu *>(self);
+    if (!cpu->stepping_) return;
+    if (!cpu->stepDone_) {
+        cpu->stepDone_ = true;
+        return;
+    }
+    cpu->debugHalt(DebugStop::Kind::Step);
+}
+
+void Cpu::onWatch(uc_struct *uc, int type, uint64_t address, int size, int64_t, void *self) {
+    auto *cpu = static_cast<Cpu *>(self);
+    uint32_t pc = 0;
+    uc_reg_read(uc, UC_ARM_REG_PC, &pc);
+    if (pc == cpu->skipWatchPc_ || cpu->debugStop_.kind != DebugStop::Kind::None) return;
+    const bool write = type == UC_MEM_WRITE;
+    const uint64_t end = address + static_cast<uint64_t>(size);
+    for (const Watchpoint &w : cpu->watchpoints_) {
+        if (end <= w.address || address >= static_cast<uint64_t>(w.address) + w.length) continue;
+        if ((w.kind == WatchKind::Write && !write) || (w.kind == WatchKind::Read && write)) continue;
+        cpu->debugStop_.dataAddress = std::max(static_cast<uint32_t>(address), w.address);
+        cpu->debugStop_.watch = w.kind;
+        cpu->skipWatchPc_ = pc;
+        cpu->debugHalt(DebugStop::Kind::Watchpoint);
+        return;
+    }
+}
+
+}  // namespace boardsim

@@ -1,0 +1,203 @@
+#include "host/gdb_board.h"
+
+#include <cstdio>
+
+namespace boardsim {
+
+namespace {
+
+constexpr Reg kCoreRegisters[] = {Reg::R0, Reg::R1, Reg::R2,  Reg::R3,  Reg::R4,  Reg::R5,
+                                  Reg::R6, Reg::R7, Reg::R8,  Reg::R9,  Reg::R10, Reg::R11,
+                                  Reg::R12, Reg::SP, Reg::LR, Reg::PC};
+constexpr Reg kSystemRegisters[] = {Reg::MSP,     Reg::PSP,       Reg::PRIMASK,
+                                    Reg::BASEPRI, Reg::FAULTMASK, Reg::CONTROL};
+
+// The core register behind a description number, if it is a 32-bit one.
+std::optional<Reg> coreRegister(unsigned number) {
+    if (number <= gdb::kRegPc) return kCoreRegisters[number];
+    if (number == gdb::kRegXpsr) return Reg::XPSR;
+    if (number >= gdb::kRegMsp && number < gdb::kRegMsp + std::size(kSystemRegisters)) {
+        return kSystemRegisters[number - gdb::kRegMsp];
+    }
+    if (number == gdb::kRegFpscr) return Reg::FPSCR;
+    return std::nullopt;
+}
+
+Cpu::WatchKind coreWatch(gdb::WatchKind kind) {
+    switch (kind) {
+        case gdb::WatchKind::Write: return Cpu::WatchKind::Write;
+        case gdb::WatchKind::Read: return Cpu::WatchKind::Read;
+        case gdb::WatchKind::Access: return Cpu::WatchKind::Access;
+    }
+    return Cpu::WatchKind::Access;
+}
+
+gdb::WatchKind debuggerWatch(Cpu::WatchKind kind) {
+    switch (kind) {
+        case Cpu::WatchKind::Write: return gdb::WatchKind::Write;
+        case Cpu::WatchKind::Read: return gdb::WatchKind::Read;
+        case Cpu::WatchKind::Access: return gdb::WatchKind::Access;
+    }
+    return gdb::WatchKind::Access;
+}
+
+// The signal a fault shows as: a bad access SIGSEGV, a bad instruction SIGILL.
+int faultSignal(const Fault &fault) {
+    if (fault.raised == Exception::UsageFault) return gdb::kSigIll;
+    if (fault.raised == Exception::BusFault || fault.raised == Exception::MemManage ||
+        fault.address) {
+        return gdb::kSigSegv;
+    }
+    return gdb::kSigTrap;
+}
+
+}  // namespace
+
+BoardTarget::BoardTarget(MakeBoard makeBoard, std::ostream &diagnostics, std::ostream *trace)
+    : makeBoard_(std::move(makeBoard)), board_(makeBoard_()), diagnostics_(diagnostics),
+      trace_(trace) {}
+
+std::optional<int> BoardTarget::finished() const {
+    if (result_) return result_->exitCode;
+    return std::nullopt;
+}
+
+std::optional<uint64_t> BoardTarget::readRegister(unsigned number) {
+    const Cpu &cpu = board_->cpu();
+    if (const auto reg = coreRegister(number)) return cpu.reg(*reg);
+    if (number >= gdb::kRegD0 && number < gdb::kRegFpscr) return cpu.doubleReg(number - gdb::kRegD0);
+    return std::nullopt;
+}
+
+bool BoardTarget::writeRegister(unsigned number, uint64_t value) {
+    Cpu &cpu = board_->cpu();
+    if (const auto reg = coreRegister(number)) {
+        // The pc holds no Thumb bit; the core runs Thumb code only.
+        cpu.setReg(*reg, static_cast<uint32_t>(*reg == Reg::PC ? value & ~1ULL : value));
+        return true;
+    }
+    if (number >= gdb::kRegD0 && number < gdb::kRegFpscr) {
+        cpu.setDoubleReg(number - gdb::kRegD0, value);
+        return true;
+    }
+    return false;
+}
+
+bool BoardTarget::readMemory(uint32_t address, std::span<uint8_t> out) {
+    if (static_cast<uint64_t>(address) + out.size() > 0x100000000ULL) return false;
+    return board_->cpu().readMemory(address, out);
+}
+
+bool BoardTarget::writeMemory(uint32_t address, std::span<const uint8_t> bytes) {
+    if (static_cast<uint64_t>(address) + bytes.size() > 0x100000000ULL) return false;
+    return board_->cpu().writeMemory(address, bytes);
+}
+
+bool BoardTarget::setBreakpoint(uint32_t address, bool on) {
+    address &= ~1u;
+    if (on) {
+        // gdb may insert the same breakpoint twice; it is there either way.
+        board_->cpu().addBreakpoint(address);
+        breakpoints_.insert(address);
+        return true;
+    }
+    board_->cpu().removeBreakpoint(address);
+    return breakpoints_.erase(address) != 0;
+}
+
+bool BoardTarget::setWatchpoint(gdb::WatchKind kind, uint32_t address, uint32_t length, bool on) {
+    const auto key = std::make_tuple(address, length, coreWatch(kind));
+    if (on) {
+        if (watchpoints_.count(key)) return true;
+        if (!board_->cpu().addWatchpoint(address, length, coreWatch(kind))) return false;
+        watchpoints_.insert(key);
+        return true;
+    }
+    board_->cpu().removeWatchpoint(address, length, coreWatch(kind));
+    return watchpoints_.erase(key) != 0;
+}
+
+void BoardTarget::clearPoints() {
+    for (uint32_t address : breakpoints_) board_->cpu().removeBreakpoint(address);
+    for (const auto &[address, length, kind] : watchpoints_) {
+        board_->cpu().removeWatchpoint(address, length, kind);
+    }
+    breakpoints_.clear();
+    watchpoints_.clear();
+}
+
+gdb::StopEvent BoardTarget::endOfRun(const RunResult &result) {
+    gdb::StopEvent stop;
+    switch (result.reason) {
+        case StopReason::Duration:
+        case StopReason::Lines:
+        case StopReason::Interrupted:
+        case StopReason::Expected:
+        case StopReason::FailedOn:
+        case StopReason::Timeout:
+        case StopReason::Silent:
+        case StopReason::HostOutput:
+            stop.exited = true;
+            stop.exitCode = result.exitCode;
+            break;
+        case StopReason::Fault:
+            stop.signal = board_->firstFault() ? faultSignal(*board_->firstFault()) : gdb::kSigTrap;
+            break;
+        case StopReason::Hang:
+        case StopReason::UnsupportedRom:
+        case StopReason::Parked:
+            stop.signal = gdb::kSigTrap;
+            break;
+    }
+    stop.message = result.diagnosis;
+    if (!reported_) {
+        reported_ = true;
+        diagnostics_ << result.diagnosis << std::flush;
+    } else if (!stop.exited) {
+        stop.message += "boardsim: the run has ended; monitor reset starts it again\n";
+    }
+    return stop;
+}
+
+std::optional<gdb::StopEvent> BoardTarget::resume(bool step) {
+    if (result_) return endOfRun(*result_);
+    result_ = board_->runSlice(step);
+    if (result_) return endOfRun(*result_);
+    const Cpu::DebugStop &debug = board_->cpu().debugStop();
+    if (debug.kind == Cpu::DebugStop::Kind::None && !step) return std::nullopt;
+    gdb::StopEvent stop;
+    if (debug.kind == Cpu::DebugStop::Kind::Watchpoint) {
+        stop.watchAddress = debug.dataAddress;
+        stop.watch = debuggerWatch(debug.watch);
+    }
+    return stop;
+}
+
+void BoardTarget::reset() {
+    std::ostream *trace = board_->trace();
+    board_ = makeBoard_();
+    board_->setTrace(trace);
+    result_.reset();
+    reported_ = false;
+    for (uint32_t address : breakpoints_) board_->cpu().addBreakpoint(address);
+    for (const auto &[address, length, kind] : watchpoints_) {
+        board_->cpu().addWatchpoint(address, length, kind);
+    }
+}
+
+std::string BoardTarget::time() {
+    const Clock &clock = board_->clock();
+    char text[160];
+    std::snprintf(text, sizeof text, "simulated time %.9f s, %llu cycles at %.1f MHz, %llu instructions",
+                  toSeconds(clock.now()), static_cast<unsigned long long>(clock.cycles()),
+                  clock.systemHz() / 1e6,
+                  static_cast<unsigned long long>(board_->stats().instructions));
+    return text;
+}
+
+bool BoardTarget::setTrace(bool on) {
+    board_->setTrace(on ? trace_ : nullptr);
+    return trace_ != nullptr;
+}
+
+}  // namespace boardsim

@@ -1,0 +1,53 @@
+// The simulated board as the debugger's target: registers, memory,
+// breakpoints and watchpoints on the core, bounded slices of the run, and a
+// reset that builds the board afresh (devices included).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <set>
+#include <tuple>
+
+#include "board/board.h"
+#include "host/gdb_protocol.h"
+
+namespace boardsim {
+
+class BoardTarget : public gdb::Target {
+public:
+    // A board loaded and at reset; `makeBoard` builds the next one for a reset.
+    using MakeBoard = std::function<std::unique_ptr<Board>()>;
+    BoardTarget(MakeBoard makeBoard, std::ostream &diagnostics, std::ostream *trace);
+
+    Board &board() { return *board_; }
+    // The run's exit code once it has ended.
+    std::optional<int> finished() const;
+    // Removes every breakpoint and watchpoint (the debugger let go).
+    void clearPoints();
+
+    std::optional<uint64_t> readRegister(unsigned number) override;
+    bool writeRegister(unsigned number, uint64_t value) override;
+    bool readMemory(uint32_t address, std::span<uint8_t> out) override;
+    bool writeMemory(uint32_t address, std::span<const uint8_t> bytes) override;
+    bool setBreakpoint(uint32_t address, bool on) override;
+    bool setWatchpoint(gdb::WatchKind kind, uint32_t address, uint32_t length, bool on) override;
+    std::optional<gdb::StopEvent> resume(bool step) override;
+    void reset() override;
+    std::string time() override;
+    bool setTrace(bool on) override;
+
+private:
+    gdb::StopEvent endOfRun(const RunResult &result);
+
+    MakeBoard makeBoard_;
+    std::unique_ptr<Board> board_;
+    std::ostream &diagnostics_;
+    std::ostream *trace_;  // where `monitor trace on` sends the trace
+    std::optional<RunResult> result_;
+    bool reported_ = false;
+    std::set<uint32_t> breakpoints_;
+    std::set<std::tuple<uint32_t, uint32_t, Cpu::WatchKind>> watchpoints_;
+};
+
+}  // namespace boardsim

@@ -1,0 +1,133 @@
+#include "host/gdb_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <stdexcept>
+
+#include "host/tcp_listener.h"
+
+namespace boardsim {
+
+namespace {
+
+// How long a halted board waits on the socket before looking at `stop`.
+constexpr int kIdlePollMs = 100;
+
+bool sendAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return false;
+        data.remove_prefix(static_cast<size_t>(sent));
+    }
+    return true;
+}
+
+}  // namespace
+
+GdbAddress parseGdbAddress(std::string_view text) {
+    GdbAddress address;
+    const size_t colon = text.rfind(':');
+    std::string_view port = text;
+    if (colon != std::string_view::npos) {
+        address.host = std::string(text.substr(0, colon));
+        port = text.substr(colon + 1);
+        if (address.host.empty()) address.host = "127.0.0.1";
+        if (address.host == "localhost") address.host = "127.0.0.1";
+        in_addr parsed{};
+        if (inet_pton(AF_INET, address.host.c_str(), &parsed) != 1) {
+            throw std::invalid_argument("bad address '" + std::string(text) +
+                                        "' (use PORT or HOST:PORT, HOST an IPv4 address)");
+        }
+    }
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value, 10);
+    if (port.empty() || error != std::errc() || end != port.data() + port.size() || value > 65535) {
+        throw std::invalid_argument("bad port '" + std::string(port) + "' (0 to 65535; 0 picks a free one)");
+    }
+    address.port = static_cast<uint16_t>(value);
+    return address;
+}
+
+GdbServer::GdbServer(const GdbAddress &address) : host_(address.host) {
+    in_addr ip{};
+    inet_pton(AF_INET, address.host.c_str(), &ip);
+    listen_ = listenTcp(ip.s_addr, address.port, 0, 1, port_);
+    if (listen_ == kNoSocket) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+    if (listen_ < 0) {
+        throw std::runtime_error(address.host + ":" + std::to_string(address.port) + ": " +
+                                 std::strerror(errno));
+    }
+}
+
+GdbServer::~GdbServer() {
+    if (listen_ >= 0) ::close(listen_);
+}
+
+int GdbServer::accept(int timeoutMs) {
+    pollfd waiting{listen_, POLLIN, 0};
+    if (::poll(&waiting, 1, timeoutMs) <= 0) return -1;
+    const int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client >= 0) {
+        // Replies are small and answer a request: send them at once.
+        const int yes = 1;
+        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    }
+    return client;
+}
+
+gdb::Session::State GdbServer::converse(BoardTarget &target, int client,
+                                        const StopRequested &stop) {
+    bool broken = false;
+    gdb::Session session(target, [client, &broken](std::string_view data) {
+        if (!broken && !sendAll(client, data)) broken = true;
+    });
+    char buffer[4096];
+    while (!stop() && !broken) {
+        const auto state = session.state();
+        if (state == gdb::Session::State::Detached || state == gdb::Session::State::Killed) break;
+        pollfd readable{client, POLLIN, 0};
+        const int ready = ::poll(&readable, 1, session.running() ? 0 : kIdlePollMs);
+        if (ready > 0) {
+            const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            session.receive(std::string_view(buffer, static_cast<size_t>(got)));
+        }
+        session.runSlice();
+    }
+    return session.state();
+}
+
+int GdbServer::serve(BoardTarget &target, const StopRequested &stop) {
+    bool running = false;  // no debugger: a detached board runs on
+    while (!stop()) {
+        if (running) {
+            target.resume(false);
+            if (const auto code = target.finished()) return *code;
+        }
+        const int client = accept(running ? 0 : kIdlePollMs);
+        if (client < 0) continue;
+        const auto state = converse(target, client, stop);
+        ::close(client);
+        target.clearPoints();
+        switch (state) {
+            case gdb::Session::State::Killed: return 0;
+            case gdb::Session::State::Exited: return target.finished().value_or(0);
+            case gdb::Session::State::Detached:  // the board runs on
+            case gdb::Session::State::Running: running = true; break;  // dropped while running
+            case gdb::Session::State::Halted: running = false; break;
+        }
+    }
+    return target.finished().value_or(0);
+}
+
+}  // namespace boardsim

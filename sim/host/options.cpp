@@ -1,0 +1,296 @@
+#include "host/options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+
+#include "board/grammar.h"
+#include "board/text_watch.h"
+
+#ifndef BOARDSIM_VERSION
+#define BOARDSIM_VERSION "unknown"
+#endif
+#include "host/gdb_server.h"
+
+namespace boardsim {
+
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+uint64_t parseCount(std::string_view text, uint64_t max) {
+    uint64_t value = 0;
+    const char *end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value, 10);
+    // Decimal digits only: no sign, no 0x, nothing after the number.
+    if (text.empty() || !isDigit(text.front()) || stop != end ||
+        error == std::errc::invalid_argument) {
+        throw std::invalid_argument("bad number '" + escapeText(std::string(text)) +
+                                    "' (a whole decimal number)");
+    }
+    if (error == std::errc::result_out_of_range || value > max) {
+        throw std::invalid_argument("'" + std::string(text) + "' is above the limit of " +
+                                    std::to_string(max));
+    }
+    return value;
+}
+
+namespace {
+
+constexpr uint64_t kMaxCount = std::numeric_limits<uint64_t>::max();
+
+// Runs the parser of one option's value; its error (an AnalogError too) is
+// reported under the option's name.
+template <typename Parse>
+auto forOption(const std::string &option, Parse parse) {
+    try {
+        return parse();
+    } catch (const std::invalid_argument &error) {
+        throw std::invalid_argument(option + ": " + error.what());
+    }
+}
+
+std::vector<std::string> watchTexts(const std::string &option, const std::vector<std::string> &texts) {
+    std::vector<std::string> out;
+    for (const std::string &text : texts) {
+        out.push_back(forOption(option, [&] { return unescapeText(text); }));
+        if (out.back().empty()) throw std::invalid_argument(option + ": empty text");
+    }
+    return out;
+}
+
+constexpr const char *kFooter = R"(Times (--duration, --timeout, --hang-timeout, CSV times): a decimal number
+and a unit, s ms us ns (2s, 500ms, 1.5us, 1e-3s), or a bare 0; up to 1e7s,
+down to 1 ps. No sign, spaces or hex. For --duration and --timeout 0 means
+no limit.
+
+Analog sources (--ain0, --ain1):
+  LEVEL                  a constant: 1.65V, 1650mV, or a bare whole number of
+                         counts 0..4095 (2048); outside 0..3.3V the converter clamps
+  sine:FREQ:MIN:MAX      starts at the midpoint, rising
+  triangle:FREQ:MIN:MAX  starts at MIN, reaches MAX at half a period
+  square:FREQ:MIN:MAX    MAX for the first half period, then MIN
+  csv:FILE               TIME,LEVEL lines, interpolated linearly and held at the
+                         ends; FILE may be a pipe (csv:/dev/stdin)
+  FREQ is 1Hz, 0.5Hz, 2kHz or a bare number of hertz; MIN and MAX are levels.
+
+CSV files: one TIME,LEVEL point a line, in the grammar above (0,0V /
+500ms,1.65V / 1s,2048), times rising; '#' starts a comment; blank lines and
+a UTF-8 byte-order mark are skipped; a first line in which no field starts
+like a number (such as "time,ain0") is a header.
+
+The TEXT of --expect and --fail-on takes the escapes \n \r \t \\ \xHH.
+
+Exit codes:
+  0  the run ended as asked: --duration, --lines, every --expect seen, Ctrl-C,
+     SIGTERM or SIGHUP (output flushed, stats printed)
+  1  a --fail-on text appeared on UART0
+  2  a bad option, an image that cannot be loaded, or out of memory
+  3  the firmware went wrong: a fault, an endless wait, an unprovided ROM
+     operation, execution parked, or --lines that no character can meet
+  4  the run ended before every --expect text had appeared
+  5  host output failed: the serial output, the trace or the stats could not
+     be written (the reason on stderr)
+)";
+
+}  // namespace
+
+std::optional<int> parseCommandLine(int argc, char **argv, CommandLine &out) {
+    CLI::App app{"Runs a firmware image on the simulated board; UART0's output goes to stdout.",
+                 "boardsim"};
+    std::string duration = "0";
+    std::string timeout = "0";
+    std::string hangTimeout = "1s";
+    std::string pace;
+    std::string noise = "0";
+    std::vector<std::string> absent;
+    std::vector<std::string> expect;
+    std::vector<std::string> failOn;
+    BoardOptions &board = out.board;
+    // Numbers are read here rather than by the parser, which would take
+    // "-5" as a huge number, "010" as octal and '' as 0.
+    std::string lines = "0";
+    std::string readyDelay = std::to_string(board.readyDelayCycles);
+    std::string seed = std::to_string(board.seed);
+
+    // A later value of an option replaces an earlier one, so defaults put
+    // first (make run) can be overridden.
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    // Unknown arguments are reported by name below, not as a list that
+    // starts with the image.
+    app.allow_extras();
+    app.footer(kFooter);
+    app.set_version_flag("--version", "boardsim " BOARDSIM_VERSION);
+    app.add_option("ELF", out.elf, "firmware image")->required();
+    app.add_option("--ain0", board.ain[0], "source for AIN0 (default 0V)")->type_name("SOURCE");
+    app.add_option("--ain1", board.ain[1], "source for AIN1 (default 0V)")->type_name("SOURCE");
+    app.add_option("--duration", duration, "simulated time to run; 0: until interrupted (default 0)")
+        ->type_name("TIME");
+    app.add_option("--lines", lines, "stop once N lines have left UART0; 0: no limit (default 0)")
+        ->type_name("N");
+    app.add_option("--expect", expect,
+                   "exit 0 once this text has appeared on UART0 (repeatable: all, in order)")
+        ->type_name("TEXT")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_option("--fail-on", failOn, "exit 1 as soon as this text appears on UART0 (repeatable)")
+        ->type_name("TEXT")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_option("--timeout", timeout,
+                   "simulated time allowed for the --expect texts; exit 4 when one is still "
+                   "missing (default 0: none)")
+        ->type_name("TIME");
+    app.add_option("--pace", pace,
+                   "realtime or fast (default: realtime on a terminal, a pty or a TCP port)")
+        ->type_name("MODE")
+        ->check(CLI::IsMember({"realtime", "fast"}));
+    std::string serial;
+    std::string serialOut;
+    app.add_option("--serial", serial,
+                   "UART0's other end: stdio (default), pty, tcp:PORT (127.0.0.1; 0 picks a free "
+                   "port) or file:PATH")
+        ->type_name("WHERE");
+    app.add_option("--serial-out", serialOut,
+                   "file for UART0's output, - for stdout (short for --serial file:FILE)")
+        ->type_name("FILE");
+    app.add_option("--serial-link", out.serialLink,
+                   "with --serial pty: a symlink to the terminal for the run")
+        ->type_name("PATH");
+    app.add_flag("--serial-wait", out.serialWait,
+                 "with a pty or TCP port: hold the core at reset until a client attaches");
+    std::string traceFilter = "all";
+    auto *traceOption =
+        app.add_option("--trace", out.traceFile,
+                       "file for a trace of the ROM operations and the firmware's register accesses")
+            ->type_name("FILE");
+    app.add_option("--trace-filter", traceFilter,
+                   "what --trace lists: rom (ROM operations), regs (register accesses) or all")
+        ->type_name("WHAT")
+        ->check(CLI::IsMember({"rom", "regs", "all"}))
+        ->needs(traceOption);
+    std::string terminalBaud = std::to_string(board.terminalBaud);
+    app.add_option("--terminal-baud", terminalBaud,
+                   "baud rate of the terminal reading UART0 (default 115200)")
+        ->type_name("N");
+    app.add_flag("--stats", out.stats, "summary on stderr at the end");
+    app.add_option("--ready-delay", readyDelay,
+                   "cycles from enabling a peripheral to its being ready, 0.." +
+                       std::to_string(kMaxReadyDelayCycles) + " (default " + readyDelay + ")")
+        ->type_name("N");
+    app.add_option("--absent", absent, "a peripheral the chip lacks (repeatable)")
+        ->type_name("NAME")
+        ->check(CLI::IsMember(peripheralNames()))
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_option("--hang-timeout", hangTimeout,
+                   "simulated time a query may keep answering 0, or UART0 stay silent under "
+                   "--lines, before the run stops; above 0 (default 1s)")
+        ->type_name("TIME");
+    app.add_option("--noise", noise,
+                   "conversion noise, standard deviation in counts, 0..4095 (default 0)")
+        ->type_name("LSB");
+    app.add_option("--seed", seed, "seed of the conversion noise (default " + seed + ")")
+        ->type_name("N");
+    app.add_flag("--adc-stall", board.adcStall, "conversions never complete (fault injection)");
+    std::string control;
+    app.add_option("--control", control,
+                   "tcp:PORT: a line protocol on 127.0.0.1 to change the inputs (ain0 1.65V, time); "
+                   "PORT 0 picks a free one");
+    app.add_option("--gdb", out.gdb,
+                   "wait for gdb on PORT or HOST:PORT (0: a free port), core held at reset");
+
+    try {
+        app.parse(argc, argv);
+        const std::vector<std::string> extras = app.remaining();
+        const auto unknown = std::find_if(extras.begin(), extras.end(), [](const std::string &extra) {
+            return extra.size() > 1 && extra.front() == '-';
+        });
+        if (unknown != extras.end()) {
+            throw std::invalid_argument("unknown option '" + escapeText(*unknown) +
+                                        "' (boardsim --help lists them)");
+        }
+        if (!extras.empty()) {
+            throw std::invalid_argument("unexpected argument '" + escapeText(extras.front()) +
+                                        "': one firmware image only");
+        }
+        board.lines = forOption("--lines", [&] { return parseCount(lines, kMaxCount); });
+        board.readyDelayCycles =
+            forOption("--ready-delay", [&] { return parseCount(readyDelay, kMaxReadyDelayCycles); });
+        board.seed = forOption("--seed", [&] { return parseCount(seed, kMaxCount); });
+        board.traceRom = traceFilter != "regs";
+        board.traceRegisters = traceFilter != "rom";
+        board.terminalBaud = static_cast<uint32_t>(
+            forOption("--terminal-baud", [&] { return parseCount(terminalBaud, kMaxTerminalBaud); }));
+        if (board.terminalBaud == 0) throw std::invalid_argument("--terminal-baud: must be above 0");
+        board.duration = forOption("--duration", [&] { return parseTime(duration); });
+        board.timeout = forOption("--timeout", [&] { return parseTime(timeout); });
+        board.hangTimeout = forOption("--hang-timeout", [&] { return parseTime(hangTimeout); });
+        if (board.hangTimeout == 0) throw std::invalid_argument("--hang-timeout: must be above 0");
+        board.expect = watchTexts("--expect", expect);
+        board.failOn = watchTexts("--fail-on", failOn);
+        board.absent.insert(absent.begin(), absent.end());
+        if (!pace.empty()) out.realtime = pace == "realtime";
+        if (app.count("--serial") && app.count("--serial-out")) {
+            throw std::invalid_argument("--serial-out: give either --serial or --serial-out");
+        }
+        if (app.count("--serial")) out.serial = forOption("--serial", [&] { return parseSerialTarget(serial); });
+        if (app.count("--serial-out")) {
+            if (serialOut.empty()) throw std::invalid_argument("--serial-out: empty file name");
+            if (serialOut != "-") out.serial = {SerialTarget::Kind::File, serialOut, 0};
+        }
+        if (app.count("--serial-link") && out.serialLink.empty()) {
+            throw std::invalid_argument("--serial-link: empty path");
+        }
+        if (!out.serialLink.empty() && out.serial.kind != SerialTarget::Kind::Pty) {
+            throw std::invalid_argument("--serial-link: needs --serial pty");
+        }
+        if (out.serialWait && !out.serial.live()) throw std::invalid_argument("--serial-wait: needs --serial pty or tcp:PORT");
+        for (unsigned i = 0; i < 2; ++i) {
+            const std::string option = "--ain" + std::to_string(i);
+            if (app.count(option) && board.ain[i].empty()) {
+                throw std::invalid_argument(option + ": empty source (use e.g. 0V)");
+            }
+            if (!board.ain[i].empty()) {
+                board.sources[i] = forOption(option, [&] { return parseAnalogSource(board.ain[i]); });
+            }
+        }
+        const std::optional<double> lsb = plainNumber(noise);
+        if (!lsb || *lsb > kFullScaleCounts) {
+            throw std::invalid_argument("--noise: bad value '" + escapeText(noise) +
+                                        "' (a number of counts 0..4095, as in 1.5)");
+        }
+        board.noiseLsb = *lsb;
+        if (app.count("--control")) {
+            out.controlPort = forOption("--control", [&] {
+                if (control.rfind("tcp:", 0) != 0) throw std::invalid_argument("expected tcp:PORT");
+                return static_cast<uint16_t>(parseCount(control.substr(4), 65535));
+            });
+        }
+        if (app.count("--gdb")) forOption("--gdb", [&] { parseGdbAddress(out.gdb); });
+        // A debugger's reset builds the board anew, which the control port
+        // would not follow.
+        if (out.controlPort && !out.gdb.empty()) {
+            throw std::invalid_argument("--control: not available together with --gdb");
+        }
+    } catch (const CLI::CallForHelp &) {
+        std::cout << app.help();
+        return 0;
+    } catch (const CLI::CallForVersion &version) {
+        std::cout << version.what() << '\n';
+        return 0;
+    } catch (const CLI::ParseError &error) {
+        std::cerr << "boardsim: " << error.what() << '\n';
+        return 2;
+    } catch (const std::invalid_argument &error) {
+        std::cerr << "boardsim: " << error.what() << '\n';
+        return 2;
+    }
+    return std::nullopt;
+}
+
+}  // namespace boardsim

@@ -1,0 +1,448 @@
+#include "host/serial.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "host/tcp_listener.h"
+
+namespace boardsim {
+
+namespace {
+
+// A stream is written out once this much is buffered, and at every service.
+constexpr size_t kStreamChunk = size_t{64} * 1024;
+// How often the end of a run looks whether the client has read everything.
+constexpr double kDrainStep = 0.005;
+constexpr unsigned kDrainChecks = 4;
+// The kernel's send buffer for a TCP client (it doubles this).
+constexpr int kSocketBuffer = 16 * 1024;
+// How often a waiting port looks again when the system cannot wake it up
+// (a pty with nobody on it polls as hung up at once).
+constexpr double kRecheckSeconds = 0.02;
+
+int millis(double seconds) {
+    return static_cast<int>(std::clamp(seconds * 1000.0, 0.0, static_cast<double>(INT_MAX)));
+}
+
+void sleepFor(double seconds) {
+    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+// A file descriptor closed with its owner.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+std::string reason(int error) { return std::strerror(error); }
+
+void say(const std::string &line) { std::fprintf(stderr, "boardsim: %s\n", line.c_str()); }
+
+// stdout or a file: blocking writes, nothing dropped.
+class StreamPort final : public SerialPort {
+public:
+    StreamPort(int fd, bool owned, std::string where)
+        : SerialPort(std::move(where)), fd_(owned ? fd : -1), raw_(fd) {}
+
+    void service(double seconds) override {
+        writeAll();
+        sleepFor(seconds);
+    }
+
+protected:
+    bool attached() const override { return true; }
+    bool bounded() const override { return false; }
+
+private:
+    void writeAll() {
+        size_t done = 0;
+        while (done < out_.size() && !failedOnce_) {
+            const ssize_t n = ::write(raw_, out_.data() + done, out_.size() - done);
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+                counts_.written += static_cast<uint64_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && errno == EAGAIN) {
+                pollfd p{raw_, POLLOUT, 0};  // inherited in non-blocking mode
+                ::poll(&p, 1, -1);
+            } else {
+                fail("write failed", n < 0 ? errno : EIO);
+            }
+        }
+        out_.clear();
+    }
+
+    Fd fd_;    // set when the port opened the file
+    int raw_;  // the descriptor written
+};
+
+// One client at a time on a non-blocking descriptor: what a pty and a TCP
+// port have in common.
+class ClientPort : public SerialPort {
+public:
+    ClientPort(std::string where, bool socket) : SerialPort(std::move(where)), socket_(socket) {}
+
+    bool interactive() const override { return true; }
+
+    bool waitForClient(const std::function<bool()> &stopRequested) override {
+        while (!attached()) {
+            if (stopRequested()) return false;
+            service(0.1);
+        }
+        return true;
+    }
+
+protected:
+    bool bounded() const override { return true; }
+
+    void attach() {
+        ++counts_.clients;
+        say("UART0: client attached");
+    }
+    // What was buffered for the client that left is lost with it.
+    void detach() {
+        counts_.unattached += out_.size();
+        out_.clear();
+        say("UART0: client left");
+    }
+    // Writes what the descriptor takes now; false when the client is gone.
+    bool writeSome(int fd) {
+        while (!out_.empty()) {
+            // A socket must not raise SIGPIPE when the client has gone.
+            const ssize_t n = socket_ ? ::send(fd, out_.data(), out_.size(), MSG_NOSIGNAL)
+                                      : ::write(fd, out_.data(), out_.size());
+            if (n > 0) {
+                counts_.written += static_cast<uint64_t>(n);
+                out_.erase(0, static_cast<size_t>(n));
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+            }
+        }
+        return true;
+    }
+
+private:
+    bool socket_;
+};
+
+// A pseudo-terminal. Its master reads as hung up while no program has the
+// slave open, which is how a client's coming and going is seen.
+class PtyPort final : public ClientPort {
+public:
+    PtyPort(int master, std::string slave, std::string link)
+        : ClientPort(slave, false), master_(master), slave_(std::move(slave)), link_(std::move(link)) {}
+
+    ~PtyPort() override {
+        if (link_.empty()) return;
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink(link_.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)) == slave_) ::unlink(link_.c_str());
+    }
+
+    void service(double seconds) override {
+        pollfd p{master_.get(),
+                 static_cast<short>((readyToReceive() ? POLLIN : 0) | (out_.empty() ? 0 : POLLOUT)), 0};
+        if (::poll(&p, 1, attached_ ? millis(seconds) : 0) < 0) p.revents = 0;
+        if (p.revents & POLLIN) receiveFrom(master_.get());
+        const bool now = !(p.revents & POLLHUP);
+        if (now && !attached_) {
+            attached_ = true;
+            attach();
+        } else if (!now && attached_) {
+            attached_ = false;
+            detach();
+            dropStaleInput();
+        }
+        if (attached_ && !writeSome(master_.get())) {
+            attached_ = false;
+            detach();
+            dropStaleInput();
+        }
+        offerReceived();
+        if (!attached_) sleepFor(std::min(seconds, kRecheckSeconds));
+    }
+
+protected:
+    bool attached() const override { return attached_; }
+
+    // Closing the master hangs the terminal up, which throws away what its
+    // client has not read yet: give the client time to read it.
+    void drain() override {
+        if (!attached_) return;
+        Fd slave(::open(slave_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        // What the master wrote reaches the terminal's input queue a little
+        // later: only a queue found empty a few times running is read.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(kDrainSeconds);
+        unsigned empty = 0;
+        while (slave.get() >= 0 && empty < kDrainChecks && std::chrono::steady_clock::now() < until &&
+               writeSome(master_.get())) {
+            int unread = 0;
+            const bool read = out_.empty() && ::ioctl(slave.get(), FIONREAD, &unread) == 0 && unread == 0;
+            empty = read ? empty + 1 : 0;
+            sleepFor(kDrainStep);
+        }
+    }
+
+private:
+    // Bytes the last client left unread stay in the terminal's input
+    // queue; the next client must not get them.
+    void dropStaleInput() {
+        Fd slave(::open(slave_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        if (slave.get() >= 0) ::tcflush(slave.get(), TCIFLUSH);
+    }
+
+    Fd master_;
+    std::string slave_;
+    std::string link_;
+    bool attached_ = false;
+};
+
+std::unique_ptr<SerialPort> openPty(const std::string &link) {
+    Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (master.get() < 0) throw SerialError("cannot open a pseudo-terminal: " + reason(errno));
+    char name[128];
+    if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0 ||
+        ::ptsname_r(master.get(), name, sizeof name) != 0) {
+        throw SerialError("cannot set up a pseudo-terminal: " + reason(errno));
+    }
+    // Raw before anything is written: no echo of the board's own output, no
+    // CR added before LF. The settings stay with the terminal when the slave
+    // is closed again.
+    {
+        Fd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+        termios mode{};
+        if (slave.get() < 0 || ::tcgetattr(slave.get(), &mode) != 0) {
+            throw SerialError(std::string(name) + ": " + reason(errno));
+        }
+        ::cfmakeraw(&mode);
+        if (::tcsetattr(slave.get(), TCSANOW, &mode) != 0) {
+            throw SerialError(std::string(name) + ": cannot set raw mode: " + reason(errno));
+        }
+    }
+    ::fcntl(master.get(), F_SETFL, ::fcntl(master.get(), F_GETFL) | O_NONBLOCK);
+    if (!link.empty()) {
+        // Replace a link left by an earlier run, never a file.
+        struct stat st {};
+        if (::lstat(link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+            throw SerialError(link + ": exists and is not a symbolic link");
+        }
+        const std::string temporary = link + ".boardsim-" + std::to_string(::getpid());
+        ::unlink(temporary.c_str());
+        if (::symlink(name, temporary.c_str()) != 0 || ::rename(temporary.c_str(), link.c_str()) != 0) {
+            const int error = errno;
+            ::unlink(temporary.c_str());
+            throw SerialError(link + ": cannot make the link: " + reason(error));
+        }
+    }
+    say(std::string("UART0 on ") + name);
+    return std::make_unique<PtyPort>(master.release(), name, link);
+}
+
+// A TCP port on the loopback address. A second client while one is
+// attached is accepted and reset at once, so it sees its connection refused
+// rather than hang; the first keeps the line.
+class TcpPort final : public ClientPort {
+public:
+    TcpPort(int listener, std::string where) : ClientPort(std::move(where), true), listener_(listener) {}
+
+    void service(double seconds) override {
+        pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {client_.get(), 0, 0}};
+        if (client_.get() >= 0) {
+            fds[1].events = static_cast<short>((readyToReceive() ? POLLIN : 0) | (out_.empty() ? 0 : POLLOUT));
+        }
+        if (::poll(fds, client_.get() >= 0 ? 2 : 1, millis(seconds)) < 0) fds[0].revents = fds[1].revents = 0;
+        if (fds[0].revents & POLLIN) acceptClients();
+        if (client_.get() >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) &&
+            !receiveFrom(client_.get())) {
+            leave();
+        }
+        if (client_.get() >= 0 && !writeSome(client_.get())) leave();
+        offerReceived();
+    }
+
+protected:
+    bool attached() const override { return client_.get() >= 0; }
+
+private:
+    void acceptClients() {
+        for (;;) {
+            const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) return;
+            if (client_.get() < 0) {
+                // A small send buffer keeps a slow client's backlog, and so
+                // how late its bytes are, bounded.
+                ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
+                client_.reset(fd);
+                attach();
+                continue;
+            }
+            const linger reset{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            ::close(fd);
+            say("UART0: refused a second client (one at a time)");
+        }
+    }
+
+    void leave() {
+        client_.reset();
+        detach();
+    }
+
+    Fd listener_;
+    Fd client_;
+};
+
+std::unique_ptr<SerialPort> openTcp(uint16_t port) {
+    uint16_t bound = 0;
+    Fd listener(listenTcp(htonl(INADDR_LOOPBACK), port, SOCK_NONBLOCK, 4, bound));
+    if (listener.get() == kNoSocket) throw SerialError("cannot open a socket: " + reason(errno));
+    if (listener.get() < 0) {
+        throw SerialError("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + reason(errno));
+    }
+    const std::string where = "127.0.0.1:" + std::to_string(bound);
+    say("UART0 on " + where);
+    return std::make_unique<TcpPort>(listener.release(), where);
+}
+
+}  // namespace
+
+SerialTarget parseSerialTarget(std::string_view text) {
+    SerialTarget target;
+    const auto bad = [&] {
+        return std::invalid_argument("bad serial port '" + std::string(text) +
+                                     "' (use stdio, pty, tcp:PORT or file:PATH)");
+    };
+    if (text == "stdio") return target;
+    if (text == "pty") {
+        target.kind = SerialTarget::Kind::Pty;
+    } else if (text.substr(0, 5) == "file:") {
+        target.kind = SerialTarget::Kind::File;
+        target.path = text.substr(5);
+        if (target.path.empty()) throw bad();
+    } else if (text.substr(0, 4) == "tcp:") {
+        const std::string_view digits = text.substr(4);
+        unsigned value = 0;
+        const char *end = digits.data() + digits.size();
+        const auto [stop, error] = std::from_chars(digits.data(), end, value, 10);
+        if (digits.empty() || digits.front() < '0' || digits.front() > '9' || stop != end ||
+            error != std::errc() || value > 65535) {
+            throw std::invalid_argument("bad TCP port '" + std::string(digits) +
+                                        "' (0 to 65535; 0 picks a free one)");
+        }
+        target.kind = SerialTarget::Kind::Tcp;
+        target.port = static_cast<uint16_t>(value);
+    } else {
+        throw bad();
+    }
+    return target;
+}
+
+std::unique_ptr<SerialPort> SerialPort::open(const SerialTarget &target, const std::string &link) {
+    switch (target.kind) {
+        case SerialTarget::Kind::Stdio: {
+            auto port = std::make_unique<StreamPort>(STDOUT_FILENO, false, "stdout");
+            // A closed stdout is a failed write, not a descriptor another
+            // file may take over later.
+            if (::fcntl(STDOUT_FILENO, F_GETFL) < 0) port->fail("not open", errno);
+            return port;
+        }
+        case SerialTarget::Kind::File: {
+            const int fd = ::open(target.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            if (fd < 0) throw SerialError(target.path + ": cannot open for writing: " + reason(errno));
+            return std::make_unique<StreamPort>(fd, true, target.path);
+        }
+        case SerialTarget::Kind::Pty: return openPty(link);
+        case SerialTarget::Kind::Tcp: return openTcp(target.port);
+    }
+    return nullptr;
+}
+
+void SerialPort::send(uint8_t byte) {
+    if (failedOnce_) return;
+    if (!attached()) {
+        ++counts_.unattached;
+        return;
+    }
+    if (bounded() && out_.size() >= kClientBuffer) {
+        ++counts_.overflow;
+        return;
+    }
+    out_.push_back(static_cast<char>(byte));
+    if (!bounded() && out_.size() >= kStreamChunk) service(0);
+}
+
+void SerialPort::finish() {
+    service(0);
+    if (!bounded()) return;
+    drain();
+    counts_.overflow += out_.size();
+    out_.clear();
+}
+
+bool SerialPort::waitForClient(const std::function<bool()> &) { return true; }
+
+void SerialPort::fail(const std::string &what, int error) {
+    if (failedOnce_) return;
+    failedOnce_ = true;
+    out_.clear();
+    error_ = "boardsim: serial output " + where_ + ": " + what + ": " + reason(error);
+    if (failed_) failed_();
+}
+
+bool SerialPort::receiveFrom(int fd) {
+    if (!readyToReceive()) return true;
+    char buffer[512];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            in_.assign(buffer, static_cast<size_t>(n));
+            inTaken_ = 0;
+            return true;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+}
+
+void SerialPort::offerReceived() {
+    while (inTaken_ < in_.size()) {
+        if (receiver_ && !receiver_(static_cast<uint8_t>(in_[inTaken_]))) return;
+        if (receiver_) ++counts_.received;
+        ++inTaken_;
+    }
+}
+
+}  // namespace boardsim
