@@ -33,6 +33,7 @@ constexpr uint32_t kShtSymtab = 2;
 constexpr uint32_t kShtStrtab = 3;
 constexpr uint16_t kShnUndef = 0;
 constexpr uint8_t kStbLocal = 0;
+constexpr uint8_t kStbWeak = 2;
 constexpr uint8_t kSttNotype = 0;
 constexpr uint8_t kSttObject = 1;
 constexpr uint8_t kSttFunc = 2;
@@ -175,6 +176,7 @@ std::vector<ElfSymbol> readSymbols(const Bytes &file) {
 
     const uint64_t symbolCount = symtab.size / symtab.entrySize;
     std::vector<ElfSymbol> globals;
+    std::vector<ElfSymbol> weaks;
     std::vector<ElfSymbol> locals;
     uint64_t nameBytes = 0;
     for (uint64_t i = 0; i < symbolCount; i++) {
@@ -197,10 +199,12 @@ std::vector<ElfSymbol> readSymbols(const Bytes &file) {
 
         nameBytes += name.size();
         if (nameBytes > kMaxSymbolNameBytes) fail("symbol names too large");
-        if (globals.size() + locals.size() == kMaxSymbols) fail("too many symbols");
-        auto &list = binding == kStbLocal ? locals : globals;
+        if (globals.size() + weaks.size() + locals.size() == kMaxSymbols) fail("too many symbols");
+        auto &list = binding == kStbLocal ? locals : binding == kStbWeak ? weaks : globals;
         list.push_back({std::string(name), file.u32(entry + 4), file.u32(entry + 8), type == kSttFunc});
     }
+    globals.insert(globals.end(), std::make_move_iterator(weaks.begin()),
+                   std::make_move_iterator(weaks.end()));
     globals.insert(globals.end(), std::make_move_iterator(locals.begin()),
                    std::make_move_iterator(locals.end()));
     return globals;

@@ -41,7 +41,8 @@ struct ElfImage {
     uint32_t entry;
     std::vector<ElfSegment> segments;
     // Named FUNC, OBJECT and NOTYPE symbols of any binding from .symtab:
-    // global and weak ones first, then locals, each in file order. Empty when
+    // global ones first, then weak ones (so a function's own name wins over
+    // a weak alias at its address), then locals, each in file order. Empty when
     // the file has no symbol table. Undefined symbols and the ARM mapping
     // symbols ($a, $t, $d) are left out.
     std::vector<ElfSymbol> symbols;
