@@ -81,8 +81,16 @@ inline constexpr uint32_t kRomSysCtl = RomTableWord(13);
 // The operation in the given slot of the given table, called with the
 // operation's own arguments; always inlined, so a call costs the loads of
 // the table pointer and the slot and one blx, with no wrapper in between.
+// The debug image (ADCSTREAM_DEBUG_IMAGE) makes each operation a function of
+// its own instead, so that each call's code is on the caller's source line
+// and a debugger stops there.
+#if defined(ADCSTREAM_DEBUG_IMAGE)
+#define ROM_OPERATION_INLINE __attribute__((noinline))
+#else
+#define ROM_OPERATION_INLINE __attribute__((always_inline))
+#endif
 #define ROM_OPERATION(table, slot, result, name, params, args)                                      \
-    __attribute__((always_inline)) inline result name params {                                      \
+    ROM_OPERATION_INLINE inline result name params {                                                \
         using Function = result(*) params;                                                          \
         const uint32_t *pui32Table = *reinterpret_cast<const uint32_t *const *>(table);             \
         return reinterpret_cast<Function>(pui32Table[slot]) args;                                   \
@@ -99,14 +107,22 @@ extern "C" {
 ADCSTREAM_ROM_OPERATIONS(ROM_OPERATION)
 
 // Linked into the image: sets ADC0's clock source, rate and divider. It stays
-// a whole function under its name.
-__attribute__((used, noipa)) void ADCClockConfigSet(uint32_t ui32Base, uint32_t ui32Config,
-                                                    uint32_t ui32ClockDiv);
+// a whole function under its name (clang, which has no noipa, gets the
+// nearest it has).
+#if defined(__has_attribute) && __has_attribute(noipa)
+#define DRIVERLIB_WHOLE __attribute__((used, noipa))
+#else
+#define DRIVERLIB_WHOLE __attribute__((used, noinline))
+#endif
+DRIVERLIB_WHOLE void ADCClockConfigSet(uint32_t ui32Base, uint32_t ui32Config,
+                                       uint32_t ui32ClockDiv);
 
 #ifdef __cplusplus
 }
 #endif
 
 #undef ROM_OPERATION
+#undef ROM_OPERATION_INLINE
+#undef DRIVERLIB_WHOLE
 
 #endif  // ADCSTREAM_DRIVERLIB_H
