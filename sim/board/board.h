@@ -27,6 +27,7 @@
 #include "chip/devices/uart.h"
 #include "core/elf_file.h"
 #include "board/faults.h"
+#include "board/startup_stores.h"
 #include "chip/memory_map.h"
 #include "chip/peripherals.h"
 #include "chip/rom.h"
@@ -220,6 +221,7 @@ private:
 
     ElfImage image_;
     uint32_t initialSp_ = 0;
+    StartupStores startupStores_;  // what the start-up wrote, checked at main
     uint32_t mainAddress_ = 0;
     bool mainEntered_ = false;
     uint32_t mainReturn_ = 0;  // where main was called from

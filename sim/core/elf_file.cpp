@@ -110,13 +110,15 @@ std::vector<ElfSegment> readSegments(const Bytes &file) {
         const uint64_t header = tableOffset + i * entrySize;
         if (file.u32(header) != kPtLoad) continue;
         const uint32_t offset = file.u32(header + 4);
+        const uint32_t virtualAddress = file.u32(header + 8);
         const uint32_t physicalAddress = file.u32(header + 12);
         const uint32_t fileSize = file.u32(header + 16);
         const uint32_t memSize = file.u32(header + 20);
         const uint32_t flags = file.u32(header + 24);
         if (fileSize > memSize) fail("segment file size exceeds memory size");
         if (memSize == 0) continue;
-        if (uint64_t{physicalAddress} + memSize > (uint64_t{1} << 32)) {
+        if (uint64_t{physicalAddress} + memSize > (uint64_t{1} << 32) ||
+            uint64_t{virtualAddress} + memSize > (uint64_t{1} << 32)) {
             fail("segment wraps around the address space");
         }
         if (!file.contains(offset, fileSize)) fail("truncated segment data");
@@ -125,7 +127,7 @@ std::vector<ElfSegment> readSegments(const Bytes &file) {
         if (totalBytes > kMaxSegmentBytes) fail("segment data too large");
 
         const std::span<const uint8_t> data = file.slice(offset, fileSize);
-        segments.push_back({physicalAddress, memSize, flags, {data.begin(), data.end()}});
+        segments.push_back({physicalAddress, memSize, flags, {data.begin(), data.end()}, virtualAddress});
     }
     if (segments.empty()) fail("no loadable segments");
     return segments;

@@ -28,6 +28,7 @@ struct ElfSegment {
     uint32_t memSize;
     uint32_t flags;  // p_flags: PF_X 1, PF_W 2, PF_R 4
     std::vector<uint8_t> bytes;
+    uint32_t runAddress = 0;  // p_vaddr: where the program uses it (SRAM for .data)
 };
 
 struct ElfSymbol {
