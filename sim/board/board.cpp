@@ -651,7 +651,7 @@ void Board::endRun() {
 }
 
 void Board::startRun() {
-    startupStores_.arm(cpu_, image_, initialSp_);
+    if (mainAddress_) startupStores_.arm(cpu_, image_, initialSp_);  // checked at main
     wallStart_ = wallNow();
     deadline_ = kNever;
     deadlineReason_ = StopReason::Duration;
