@@ -36,8 +36,11 @@ namespace {
 using Vector = void (*)(void);
 
 // Entries of the handler list: exceptions 4 to 15, then the interrupt lines.
+// A term of the sum, so it cannot be parenthesised.
+// NOLINTNEXTLINE(bugprone-macro-parentheses)
 #define ADCSTREAM_COUNT_ENTRY(...) +1
-constexpr uint32_t kListedEntries = 0 ADCSTREAM_HANDLERS(ADCSTREAM_COUNT_ENTRY, ADCSTREAM_COUNT_ENTRY);
+constexpr uint32_t kListedEntries =
+    0 ADCSTREAM_HANDLERS(ADCSTREAM_COUNT_ENTRY, ADCSTREAM_COUNT_ENTRY);
 #undef ADCSTREAM_COUNT_ENTRY
 static_assert(kListedEntries == 12 + kInterruptCount,
               "the handler list names every entry from exception 4 up, one each");

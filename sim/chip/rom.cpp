@@ -26,6 +26,8 @@ struct Abandon {};
 // purpose, so that the board checks the firmware instead of agreeing with it.
 struct RomFamily {
     unsigned number;
+    // Read by the static_assert below, which cppcheck does not follow.
+    // cppcheck-suppress unusedStructMember
     uint32_t tableWord;
 };
 constexpr RomFamily kUartFamily{1, 0x01000014};
