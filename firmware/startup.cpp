@@ -17,6 +17,9 @@ extern uint32_t __data_end__;
 extern uint32_t __bss_start__;
 extern uint32_t __bss_end__;
 
+// Parks for ever, but is not declared [[noreturn]]: every weak alias of it
+// must declare what it does, and a handler an image defines in an alias's
+// place returns.
 void IntDefaultHandler(void);
 __attribute__((used)) void RuntimeStart(void);
 
