@@ -477,7 +477,7 @@ void Board::replaceAnalog(unsigned channel, std::unique_ptr<AnalogSource> source
     sourceSpecs_.at(channel) = std::move(spec);
 }
 
-std::pair<std::string, double> Board::analogInput(unsigned channel) const {
+std::pair<std::string, double> Board::analogSourceNow(unsigned channel) const {
     const auto &source = sources_.at(channel);
     return {sourceSpecs_.at(channel), source ? source->volts(toSeconds(clock_.now())) : 0.0};
 }

@@ -145,11 +145,11 @@ public:
     void post(std::function<void()> task);
     // Board thread only: `source` drives the channel from now on, its time 0
     // being now (a sine set now starts at its midpoint now).
-    // `spec` is the source's text, for analogInput.
+    // `spec` is the source's text, for analogSourceNow.
     void replaceAnalog(unsigned channel, std::unique_ptr<AnalogSource> source, std::string spec = "");
     // Board thread only: the text of the channel's source (as given on the
     // command line or to replaceAnalog; "0V" for none) and its level now.
-    std::pair<std::string, double> analogInput(unsigned channel) const;
+    std::pair<std::string, double> analogSourceNow(unsigned channel) const;
 
     // Driving the board from a debugger: one bounded chunk of the run, or
     // one instruction with `step`, ending early at a breakpoint or

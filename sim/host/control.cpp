@@ -97,7 +97,7 @@ std::string ControlPort::answer(const std::string &line) {
         if (argument.empty()) {
             // The query: "ok ain0 sine:1Hz:1V:3V 2.1234V", the source's text and its level now.
             auto input = std::make_shared<std::pair<std::string, double>>();
-            if (!onBoard([this, input, channel] { *input = board_.analogInput(channel); })) {
+            if (!onBoard([this, input, channel] { *input = board_.analogSourceNow(channel); })) {
                 return "error: the run has ended";
             }
             char level[40];
