@@ -233,7 +233,11 @@ struct HttpFront::Stream {
 };
 
 HttpFront::HttpFront(Router &router, std::function<EventFeed()> openEvents, const HttpLimits &limits)
-    : router_(router), openEvents_(std::move(openEvents)), limits_(limits) {}
+    : router_(router), openEvents_(std::move(openEvents)), limits_(limits) {
+    // The front refuses a larger body on its head; cpp-httplib's own limit
+    // holds the same line behind it.
+    router_.set_payload_max_length(limits_.maxBody);
+}
 
 HttpFront::~HttpFront() {
     stop();
