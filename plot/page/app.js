@@ -173,7 +173,10 @@ function makePlot() {
       y: { range: (u, min, max) => (state.scale === 'fixed' || min == null ? [0, fullScale()]
         : uPlot.rangeNum(min, max, 0.1, true)) },
     },
-    axes: [{ label: 'host time (UTC)', space: 90 },
+    // Ticks as HH:MM:SS in UTC (with milliseconds when they are closer than 1 s).
+    axes: [{ label: 'host time (UTC)', space: 90,
+      values: (u, splits, axis, space, incr) => splits.map((t) => new Date(t * 1000).toISOString()
+        .slice(11, incr < 1 ? 23 : 19)) },
       { label: state.units === 'volts' ? 'input (V)' : 'reading (counts)', size: 60 }],
     cursor: { drag: { x: true, y: false, setScale: false } },
     hooks: {
