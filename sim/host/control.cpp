@@ -77,7 +77,16 @@ ControlPort::Action timeCommand(const std::string &, const std::string &argument
 }
 
 ControlPort::Action ainCommand(const std::string &name, const std::string &argument) {
-    if (argument.empty()) return answerNow("error: " + name + " needs a source, e.g. 1.65V");
+    const unsigned channel = name == "ain0" ? 0 : 1;
+    if (argument.empty()) {
+        // The query: "ok ain0 sine:1Hz:1V:3V 2.1234V", the source's text and its level now.
+        return {{}, [=](Board &board) {
+                    const auto [spec, volts] = board.analogSourceNow(channel);
+                    char level[40];
+                    std::snprintf(level, sizeof level, "%.4fV", volts);
+                    return "ok " + name + " " + spec + " " + level;
+                }};
+    }
     auto source = std::make_shared<std::unique_ptr<AnalogSource>>();
     try {
         // A level, a count or a wave: a client names no file.
@@ -85,10 +94,9 @@ ControlPort::Action ainCommand(const std::string &name, const std::string &argum
     } catch (const AnalogError &error) {
         return answerNow("error: " + name + ": " + error.what());
     }
-    const unsigned channel = name == "ain0" ? 0 : 1;
     return {{}, [=](Board &board) {
                 const Picos at = board.clock().now();
-                board.replaceAnalog(channel, std::move(*source));
+                board.replaceAnalog(channel, std::move(*source), argument);
                 return "ok " + name + " " + argument + " at " + secondsText(at);
             }};
 }
@@ -105,7 +113,7 @@ const CommandRow kCommands[] = {
     {"time", timeCommand},
 };
 
-const char *const kUsage = " (ain0 SOURCE, ain1 SOURCE, time)";
+const char *const kUsage = " (ain0 SOURCE, ain1 SOURCE, ain0, ain1, time)";
 
 struct Client {
     uint64_t id;
