@@ -453,9 +453,25 @@ void Board::pace() {
         runPosted();
         const double ahead = toSeconds(clock_.now()) - (wallNow() - wallStart_);
         if (ahead <= 0) return;
-        if (options_.hostIo) options_.hostIo(std::min(ahead, 0.05));
-        else std::this_thread::sleep_for(std::chrono::duration<double>(std::min(ahead, 0.05)));
+        serviceHost(std::min(ahead, 0.05));
     }
+}
+
+void Board::serviceHost(double seconds) {
+    if (!options_.hostIo) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        return;
+    }
+    if (options_.hostIo(seconds)) return;
+    // The host cannot take more yet: simulated time stands still until it
+    // can, and the wall time spent so is not the board's to catch up.
+    const double from = wallNow();
+    constexpr double kHoldStep = 0.05;
+    while (!stopRequested()) {
+        runPosted();
+        if (options_.hostIo(kHoldStep)) break;
+    }
+    wallStart_ += wallNow() - from;
 }
 
 void Board::post(std::function<void()> task) {
@@ -508,7 +524,7 @@ void Board::runChunk(bool step) {
         deliver(std::move(fault), pendingFaultReturn_);
     }
     for (auto &port : uarts_) port->update();
-    if (options_.hostIo) options_.hostIo(0);
+    serviceHost(0);
     runPosted();
     if (result_ || stopRequested()) return;
     if (options_.trace && !*options_.trace) {

@@ -63,8 +63,12 @@ struct BoardOptions {
     std::function<void(const std::string &)> warn;  // default: stderr
     // Services the host's I/O (the serial port), waiting up to the given
     // seconds for it: after every chunk with 0, and instead of sleeping
-    // while the run is paced.
-    std::function<void(double seconds)> hostIo;
+    // while the run is paced. False when the host cannot take more output
+    // now (a serial client's buffer is full): the board then holds its
+    // time, as a UART with flow control would, calling it again (and
+    // running posted tasks) until it answers true or the run is stopped;
+    // pacing does not count the time held.
+    std::function<bool(double seconds)> hostIo;
 };
 
 // The names --absent accepts.
@@ -143,6 +147,10 @@ public:
     // From any thread: runs `task` on the board's thread between chunks of
     // the run and while it paces, so at a known simulated time.
     void post(std::function<void()> task);
+    // Board thread only: runs the tasks posted so far. The run does this
+    // between chunks; a caller that holds the board before its run (at
+    // reset, waiting for a serial client) may do it too.
+    void runPosted();
     // Board thread only: `source` drives the channel from now on, its time 0
     // being now (a sine set now starts at its midpoint now).
     // `spec` is the source's text, for analogSourceNow.
@@ -205,7 +213,7 @@ private:
     void runChunk(bool step = false);
     void endRun();
     void checkSilence();
-    void runPosted();
+    void serviceHost(double seconds);
 
     BoardOptions options_;
     Clock clock_;

@@ -320,7 +320,11 @@ boardsim::RunResult runBoard(const boardsim::CommandLine &options, boardsim::Boa
     boardsim::RunResult result{boardsim::StopReason::Interrupted, 0, ""};
     // While the board holds at reset for a client, the control port's
     // commands still reach it (an input set now holds from time 0).
-    if (!options.serialWait || serial.waitForClient([] { return g_interrupted != 0; })) {
+    const auto stopOrServe = [&board] {
+        board.runPosted();
+        return g_interrupted != 0;
+    };
+    if (!options.serialWait || serial.waitForClient(stopOrServe)) {
         result = board.run();
     }
     if (control) control->runEnded();
@@ -374,7 +378,7 @@ int run(boardsim::CommandLine &options) {
     if (!openTrace(options, trace)) return 2;
     options.board.realtime = options.realtime.value_or(options.serial.live() || isatty(STDOUT_FILENO) != 0);
     std::unique_ptr<boardsim::SerialPort> serial;
-    options.board.hostIo = [&serial](double seconds) { serial->service(seconds); };
+    options.board.hostIo = [&serial](double seconds) { return serial->service(seconds); };
 
     boardsim::Board board(options.board);
     try {
