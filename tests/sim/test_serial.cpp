@@ -530,14 +530,18 @@ public:
         return answer;
     }
     // Waits until the simulated time stands still (the board holds for its
-    // serial client) or, with `moving`, goes on again; false after `seconds`.
+    // serial client: the same time three times, 0.2 s apart) or, with
+    // `moving`, goes on again; false after `seconds`.
     bool waitForTime(bool moving, double seconds) {
         const auto until = Clock::now() + std::chrono::duration<double>(seconds);
         std::string last = ask("time");
+        int same = 0;
         while (Clock::now() < until) {
-            sleepFor(0.3);
+            sleepFor(0.2);
             const std::string now = ask("time");
-            if ((now == last) != moving && now.rfind("time ", 0) == 0) return true;
+            if (now.rfind("time ", 0) != 0) return false;
+            same = now == last ? same + 1 : 0;
+            if (moving ? same == 0 : same == 2) return true;
             last = now;
         }
         return false;
