@@ -369,7 +369,8 @@ private:
         }
         if (progress || client.stalledSince == 0) client.stalledSince = at;
         if (at - client.stalledSince >= ControlPort::kStallSeconds) {
-            say("dropped a client that has read none of its answers for 2 s");
+            say("dropped a client that has read none of its answers for " +
+                std::to_string(static_cast<int>(ControlPort::kStallSeconds)) + " s");
             close(client);
         }
     }

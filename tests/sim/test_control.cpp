@@ -73,21 +73,6 @@ std::string readLine(int fd, double seconds = 3) {
     return line;
 }
 
-// Up to `enough` bytes from `fd` within `seconds`.
-std::string readFor(int fd, double seconds, size_t enough) {
-    std::string got;
-    const auto until = Clock::now() + std::chrono::duration<double>(seconds);
-    while (got.size() < enough && Clock::now() < until) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) != 1) continue;
-        char buffer[4096];
-        const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, enough - got.size()), 0);
-        if (n <= 0) break;
-        got.append(buffer, static_cast<size_t>(n));
-    }
-    return got;
-}
-
 // Whether the other end has closed or reset the connection within `seconds`
 // (what was sent before is read away).
 bool closedWithin(int fd, double seconds) {
@@ -454,8 +439,26 @@ TEST(ControlProcess, CommandsReachABoardHeldForItsSerialClient) {
     ::close(fd);
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
+// Up to `enough` bytes from `fd` within `seconds`.
+std::string readFor(int fd, double seconds, size_t enough) {
+    std::string got;
+    const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+    while (got.size() < enough && Clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) != 1) continue;
+        char buffer[4096];
+        const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, enough - got.size()), 0);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<size_t>(n));
+    }
+    return got;
+}
+
 // At the open-file limit accepting fails; the ports wait and try again
 // instead of spinning, and take the clients once descriptors are free.
+// (Not in the sanitizer build: its checks need a descriptor of their own
+// and report bad objects when there is none.)
 TEST(ControlProcess, TheOpenFileLimitPausesAcceptingWithoutSpinning) {
     ControlledBoardsim board({"--serial", "tcp:0", "--pace", "realtime"}, "ulimit -n 20");
     const std::smatch serial = board.child.waitForErr(std::regex(R"(UART0 on 127\.0\.0\.1:(\d+))"));
@@ -494,6 +497,8 @@ TEST(ControlProcess, TheOpenFileLimitPausesAcceptingWithoutSpinning) {
     ::close(uart);
     EXPECT_EQ(board.child.stop(SIGTERM), 0) << board.child.err;
 }
+
+#endif
 
 TEST(ControlProcess, APortInUseIsOneLineAndExit2) {
     const int taken = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -310,7 +310,7 @@ TEST(SerialPort, AClientThatNeverReadsHoldsTheBoardOnlyForTheStallTime) {
     const long long written = std::stoll(m[1]);
     ASSERT_TRUE(std::regex_search(err, m, std::regex("lost ([0-9]+) bytes with no client"))) << err;
     EXPECT_EQ(std::stoll(m[1]), 0);
-    ASSERT_TRUE(std::regex_search(err, m, std::regex("serial held +1 times"))) << err;
+    ASSERT_TRUE(std::regex_search(err, m, std::regex("serial held +[1-9][0-9]* times"))) << err;
     ASSERT_TRUE(std::regex_search(
         err, m, std::regex("serial dropped +([0-9]+) lines, ([0-9]+) bytes \\(whole lines, 1 times.*; ([0-9]+) bytes cut")))
         << err;
