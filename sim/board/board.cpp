@@ -451,7 +451,7 @@ bool Board::stopRequested() {
 void Board::pace() {
     while (!result_ && !stopRequested()) {
         runPosted();
-        const double ahead = toSeconds(clock_.now()) - (wallNow() - wallStart_);
+        const double ahead = toSeconds(clock_.now()) - (wallNow() - wallStart_ - hostHeld_);
         if (ahead <= 0) return;
         serviceHost(std::min(ahead, 0.05));
     }
@@ -471,7 +471,7 @@ void Board::serviceHost(double seconds) {
         runPosted();
         if (options_.hostIo(kHoldStep)) break;
     }
-    wallStart_ += wallNow() - from;
+    hostHeld_ += wallNow() - from;
 }
 
 void Board::post(std::function<void()> task) {

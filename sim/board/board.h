@@ -252,6 +252,7 @@ private:
     TextWatch watch_;
     Picos lastUart0At_ = 0;  // when the last character left UART0
     double wallStart_ = 0;
+    double hostHeld_ = 0;  // wall seconds held for the host, which pacing leaves out
     std::mutex postedMutex_;
     std::vector<std::function<void()>> posted_;
     std::optional<RunResult> result_;
