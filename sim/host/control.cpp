@@ -80,7 +80,7 @@ ControlPort::Action ainCommand(const std::string &name, const std::string &argum
     const unsigned channel = name == "ain0" ? 0 : 1;
     if (argument.empty()) {
         // The query: "ok ain0 sine:1Hz:1V:3V 2.1234V", the source's text and its level now.
-        return {{}, [=](Board &board) {
+        return {{}, [=](const Board &board) {
                     const auto [spec, volts] = board.analogSourceNow(channel);
                     char level[40];
                     std::snprintf(level, sizeof level, "%.4fV", volts);
