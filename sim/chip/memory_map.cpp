@@ -28,7 +28,7 @@ constexpr uint32_t kPeripheralPages = 256;
 }  // namespace
 
 void MemoryMap::addFixed(Device &device) {
-    entries_.push_back(Entry{&device, false, 0, 0, false, true, false});
+    entries_.push_back(Entry{&device, false, 0, 0, false, true});
     index(entries_.back());
     map(entries_.back());
 }
@@ -43,7 +43,7 @@ void MemoryMap::index(Entry &entry) {
 }
 
 void MemoryMap::addGated(Device &device, uint32_t familyOffset, uint32_t instance, bool absent) {
-    entries_.push_back(Entry{&device, true, familyOffset, instance, absent, false, false});
+    entries_.push_back(Entry{&device, true, familyOffset, instance, absent, false});
     index(entries_.back());
     map(entries_.back());
 }
@@ -51,59 +51,42 @@ void MemoryMap::addGated(Device &device, uint32_t familyOffset, uint32_t instanc
 bool MemoryMap::busRead(uint32_t address, uint32_t &value) {
     const Entry *entry = entryAt(address);
     if (!reachable(entry)) return false;
-    value = entry->absent ? 0 : entry->device->read(address - entry->device->base(), 4);
+    value = entry->device->read(address - entry->device->base(), 4);
     return true;
 }
 
 bool MemoryMap::busWrite(uint32_t address, uint32_t value) {
-    Entry *entry = const_cast<Entry *>(entryAt(address));
+    const Entry *entry = entryAt(address);
     if (!reachable(entry)) return false;
-    if (entry->absent) {
-        if (!entry->warned) {
-            entry->warned = true;
-            warn_(entry->device->name() + " is absent: writes to its registers are ignored");
-        }
-    } else {
-        entry->device->write(address - entry->device->base(), value, 4);
-    }
+    entry->device->write(address - entry->device->base(), value, 4);
     return true;
 }
 
 void MemoryMap::map(Entry &entry) {
+    // A narrower read at offset o is the byte lane o & 3 of the word at
+    // o & ~3; a narrower write goes to its lanes (the device keeps the
+    // others). An absent block's clock never turns on, so every access to
+    // it is refused.
     Entry *e = &entry;
-    if (entry.absent) {
-        cpu_.mapMmio(
-            entry.device->base(), entry.device->size(), [](uint32_t, unsigned) { return 0u; },
-            [this, e](uint32_t, uint32_t, unsigned) {
-                if (!e->warned) {
-                    e->warned = true;
-                    warn_(e->device->name() + " is absent: writes to its registers are ignored");
-                }
-            });
-    } else {
-        // A narrower read at offset o is the byte lane o & 3 of the word at
-        // o & ~3; a narrower write goes to its lanes (the device keeps the
-        // others).
-        cpu_.mapMmio(
-            entry.device->base(), entry.device->size(),
-            [this, e](uint32_t offset, unsigned size) -> uint32_t {
-                if (!e->clockOn) {
-                    cpu_.refuseAccess(e->device->base() + offset, size, false);
-                    return 0;
-                }
-                const uint32_t value = e->device->read(offset & ~3u, size) >> (8 * (offset & 3));
-                if (trace_) trace_(*e->device, offset, false, value);
-                return value;
-            },
-            [this, e](uint32_t offset, uint32_t value, unsigned size) {
-                if (!e->clockOn) {
-                    cpu_.refuseAccess(e->device->base() + offset, size, true);
-                    return;
-                }
-                if (trace_) trace_(*e->device, offset, true, value);
-                e->device->write(offset, value, size);
-            });
-    }
+    cpu_.mapMmio(
+        entry.device->base(), entry.device->size(),
+        [this, e](uint32_t offset, unsigned size) -> uint32_t {
+            if (!e->clockOn) {
+                cpu_.refuseAccess(e->device->base() + offset, size, false);
+                return 0;
+            }
+            const uint32_t value = e->device->read(offset & ~3u, size) >> (8 * (offset & 3));
+            if (trace_) trace_(*e->device, offset, false, value);
+            return value;
+        },
+        [this, e](uint32_t offset, uint32_t value, unsigned size) {
+            if (!e->clockOn) {
+                cpu_.refuseAccess(e->device->base() + offset, size, true);
+                return;
+            }
+            if (trace_) trace_(*e->device, offset, true, value);
+            e->device->write(offset, value, size);
+        });
 }
 
 void MemoryMap::setClock(uint32_t familyOffset, uint32_t instance, bool on) {
@@ -135,6 +118,11 @@ Device *MemoryMap::deviceAt(uint32_t address) const {
 bool MemoryMap::gatedOff(uint32_t address) const {
     const Entry *entry = entryAt(address);
     return entry && !reachable(entry);
+}
+
+bool MemoryMap::absentAt(uint32_t address) const {
+    const Entry *entry = entryAt(address);
+    return entry && entry->absent;
 }
 
 std::string MemoryMap::describe(uint32_t address) const {

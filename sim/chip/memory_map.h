@@ -6,8 +6,8 @@
 // is off is refused as a bus error, from the instruction that makes it, so a
 // gate switched off takes effect at once and costs nothing however often the
 // guest switches it. describe() tells a gated block from an unmapped address
-// for the diagnosis. An absent peripheral's block reads as zero and ignores
-// writes.
+// for the diagnosis. An absent peripheral's block has nothing behind it: any
+// access is a bus fault, whatever its clock-gate bit says.
 #pragma once
 
 #include <array>
@@ -45,7 +45,7 @@ public:
 
     // A block that is always there (system control, the SCS).
     void addFixed(Device &device);
-    // A block behind a clock gate; `absent` makes it the zero block.
+    // A block behind a clock gate; `absent`: a block the chip lacks.
     void addGated(Device &device, uint32_t familyOffset, uint32_t instance, bool absent);
 
     // The clock gate of (family, instance) opened or closed; the core and
@@ -57,6 +57,8 @@ public:
     // Plain words for a diagnosis: "flash", "SRAM", "uart0 (clock off)", ...
     std::string describe(uint32_t address) const;
     bool gatedOff(uint32_t address) const;
+    // The block at address is one the chip lacks (--absent).
+    bool absentAt(uint32_t address) const;
 
     // Called for each access the core makes to a device (not for the ROM
     // operations' accesses), before a write takes effect.
@@ -80,10 +82,9 @@ private:
         uint32_t instance;
         bool absent;
         bool clockOn;
-        bool warned;
     };
     static bool reachable(const Entry *entry) {
-        return entry && (entry->absent || !entry->gated || entry->clockOn);
+        return entry && !entry->absent && (!entry->gated || entry->clockOn);
     }
     void map(Entry &entry);
     void index(Entry &entry);

@@ -2,17 +2,39 @@
 
 namespace boardsim {
 
-// DATA is 256 words: the word's index (address bits 9:2) masks the pins an
-// access sees. Pins come out of reset with 2 mA drive.
+// Every register the chip has in the block. DATA is 256 words: the word's
+// index (address bits 9:2) masks the pins an access sees. Pins come out of
+// reset with 2 mA drive (DR2R is stored; nothing electrical acts on it).
+// The other drive, pull and slew settings, the lock and the interrupt
+// registers are not modelled.
 const Register Gpio::kRegisters[] = {
     {.offset = kData, .name = "DATA", .writable = 0xFF, .count = 256,
      .read = readEffect<&Gpio::readData>, .write = writeEffect<&Gpio::writeData>},
     {.offset = kDir, .name = "DIR", .writable = 0xFF},
+    {.offset = 0x404, .name = "IS", .access = Access::NotModelled},
+    {.offset = 0x408, .name = "IBE", .access = Access::NotModelled},
+    {.offset = 0x40C, .name = "IEV", .access = Access::NotModelled},
+    {.offset = 0x410, .name = "IM", .access = Access::NotModelled},
+    {.offset = 0x414, .name = "RIS", .access = Access::NotModelled},
+    {.offset = 0x418, .name = "MIS", .access = Access::NotModelled},
+    {.offset = 0x41C, .name = "ICR", .access = Access::NotModelled},
     {.offset = kAfsel, .name = "AFSEL", .writable = 0xFF},
     {.offset = kDr2r, .name = "DR2R", .reset = 0xFF, .writable = 0xFF},
+    {.offset = 0x504, .name = "DR4R", .access = Access::NotModelled},
+    {.offset = 0x508, .name = "DR8R", .access = Access::NotModelled},
+    {.offset = 0x50C, .name = "ODR", .access = Access::NotModelled},
+    {.offset = 0x510, .name = "PUR", .access = Access::NotModelled},
+    {.offset = 0x514, .name = "PDR", .access = Access::NotModelled},
+    {.offset = 0x518, .name = "SLR", .access = Access::NotModelled},
     {.offset = kDen, .name = "DEN", .writable = 0xFF},
+    {.offset = 0x520, .name = "LOCK", .access = Access::NotModelled},
+    {.offset = 0x524, .name = "CR", .access = Access::NotModelled},
     {.offset = kAmsel, .name = "AMSEL", .writable = 0xFF},
     {.offset = kPctl, .name = "PCTL"},
+    {.offset = 0x530, .name = "ADCCTL", .access = Access::NotModelled},
+    {.offset = 0x534, .name = "DMACTL", .access = Access::NotModelled},
+    {.offset = kIdentification, .name = "", .access = Access::NotModelled,
+     .count = kIdentificationWords, .elementName = identificationName},
 };
 
 Gpio::Gpio(const char *name, char letter, uint32_t base)
