@@ -69,7 +69,8 @@ Board::Board(BoardOptions options)
       uarts_{&peripherals_.model<Uart>("uart0"), &peripherals_.model<Uart>("uart1"),
              &peripherals_.model<Uart>("uart2")},
       rom_(clock_, memory_, sysctl_, peripherals_, *this),
-      terminal_(options_.terminalBaud, [this](uint8_t byte) { onUart0Byte(byte); }),
+      terminal_(options_.terminalBaud, options_.terminalFrame,
+                [this](uint8_t byte) { onUart0Byte(byte); }),
       noise_(options_.seed, options_.noiseLsb),
       watch_(options_.expect, options_.failOn),
       romCalls_(Rom::operations().size()),
@@ -464,12 +465,20 @@ void Board::onUart0Frame(const Uart::Frame &frame) {
     }
     const unsigned bits = Uart::frameBitsFor(frame.lcrh);
     const double baud = bits / toSeconds(length);
-    if (!terminal_.pending() && TerminalReceiver::matches(baud, options_.terminalBaud)) {
+    const FrameFormat format = FrameFormat::ofLcrh(frame.lcrh);
+    const bool rateMatches = TerminalReceiver::matches(baud, options_.terminalBaud);
+    if (!terminal_.pending() && rateMatches && format == options_.terminalFrame) {
         matchedFrame_ = {length, frame.lcrh};
         onUart0Byte(frame.byte);
         return;
     }
-    if (!terminalWarned_) {
+    if (format != options_.terminalFrame && !terminalFrameWarned_) {
+        terminalFrameWarned_ = true;
+        options_.warn("uart0 sends " + format.name() + " frames but the terminal reads " +
+                      options_.terminalFrame.name() + " (--terminal-frame): the output is what " +
+                      "the terminal decodes");
+    }
+    if (!rateMatches && !terminalWarned_) {
         terminalWarned_ = true;
         char text[200];
         std::snprintf(text, sizeof text,
@@ -696,6 +705,9 @@ Stats Board::stats() const {
     out.uart0ReceiveLost = uarts_[0]->rxLost();
     out.uart0Baud = uarts_[0]->baud();
     out.uart0FrameBits = uarts_[0]->frameBits();
+    out.terminalFramingErrors = terminal_.errors().framing;
+    out.terminalParityErrors = terminal_.errors().parity;
+    out.terminalBreaks = terminal_.errors().breaks;
     // Deepest stack use: the lowest word below the initial stack pointer
     // that no longer holds the paint.
     if (MemoryMap::inSram(initialSp_ - 4, 4)) {
