@@ -737,6 +737,78 @@ TEST(AdcModel, FifoDepthsAndOverflow) {
     }
 }
 
+struct AdcInterruptCase {
+    const char *what;
+    unsigned seq;
+    uint32_t ctl;  // SSCTL: 4 bits per step (IE 0x4, END 0x2)
+    uint32_t im;
+    Picos flagAt;  // when RIS sets; kNever: not in this pass
+    bool line;     // the sequencer's output once it has
+};
+
+TEST(AdcModel, EachSequencersLineIsItsRisAndIm) {
+    const AdcInterruptCase cases[] = {
+        {"sequencer 3, one step IE END", 3, 0x6, 0x8, kMicrosecond, true},
+        {"masked: RIS without the line", 3, 0x6, 0x0, kMicrosecond, false},
+        {"another sequencer's mask bit", 3, 0x6, 0x4, kMicrosecond, false},
+        {"sequencer 1, IE on step 2 of 4", 1, 0x2400, 0x2, 3 * kMicrosecond, true},
+        {"sequencer 2, IE on two steps: the first", 2, 0x6040, 0x4, 2 * kMicrosecond, true},
+        {"sequencer 0, no IE step", 0, 0x2, 0x1, kNever, false},
+        // The pass ends at its END step; an IE after it never comes.
+        {"an IE step after END", 1, 0x0420, 0x2, kNever, false},
+    };
+    for (const AdcInterruptCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        AdcFixture f;
+        f.sequence(c.seq, 0, c.ctl);
+        f.adc.write(Adc::kIm, c.im, 4);
+        f.adc.write(Adc::kPssi, 1u << c.seq, 4);
+        // A sleeping core skips to the moment the line can rise.
+        EXPECT_EQ(f.adc.nextInterruptChange(), c.line ? c.flagAt : kNever);
+        if (c.flagAt == kNever) {
+            f.clock.advanceTo(20 * kMicrosecond);
+            EXPECT_EQ(f.adc.read(Adc::kRis, 4), 0u);
+            for (unsigned i = 0; i < Adc::kSequencers; ++i) EXPECT_FALSE(f.adc.interruptAsserted(i));
+            continue;
+        }
+        f.clock.advanceTo(c.flagAt - 1);
+        EXPECT_EQ(f.adc.read(Adc::kRis, 4), 0u);
+        EXPECT_FALSE(f.adc.interruptAsserted(c.seq));
+        f.clock.advanceTo(c.flagAt);
+        EXPECT_EQ(f.adc.read(Adc::kRis, 4), 1u << c.seq);
+        EXPECT_EQ(f.adc.read(Adc::kIsc, 4), c.line ? 1u << c.seq : 0u);
+        for (unsigned i = 0; i < Adc::kSequencers; ++i) {
+            EXPECT_EQ(f.adc.interruptAsserted(i), c.line && i == c.seq) << i;
+        }
+        EXPECT_EQ(f.adc.nextInterruptChange(), kNever);  // asserted until ISC is written
+        f.adc.write(Adc::kIsc, 1u << c.seq, 4);
+        EXPECT_EQ(f.adc.read(Adc::kRis, 4), 0u);
+        EXPECT_FALSE(f.adc.interruptAsserted(c.seq));
+    }
+}
+
+TEST(AdcModel, ALateFirmwareOverflowsAndUnderflowsTheFifo) {
+    Clock clock;
+    Adc adc{clock, [](unsigned, Picos when) { return static_cast<uint32_t>(when / kMicrosecond); }};
+    const uint32_t ss3 = Adc::kSsBase + 3 * Adc::kSsStride;
+    adc.write(ss3 + Adc::kSsCtl, 0x6, 4);
+    adc.write(Adc::kActss, 0x8, 4);
+    adc.write(Adc::kIm, 0x8, 4);
+    adc.write(Adc::kPssi, 0x8, 4);
+    clock.advanceTo(5 * kMicrosecond);
+    adc.write(Adc::kPssi, 0x8, 4);  // the first result not read yet: a pass into a full FIFO
+    clock.advanceTo(10 * kMicrosecond);
+    EXPECT_EQ(adc.read(Adc::kOstat, 4), 0x8u);
+    EXPECT_EQ(adc.read(ss3 + Adc::kSsFifo, 4), 1u);  // the late result was dropped
+    EXPECT_EQ(adc.read(Adc::kUstat, 4), 0u);
+    EXPECT_EQ(adc.read(ss3 + Adc::kSsFifo, 4), 0u);  // empty
+    EXPECT_EQ(adc.read(Adc::kUstat, 4), 0x8u);
+    adc.write(Adc::kOstat, 0x8, 4);
+    adc.write(Adc::kUstat, 0x8, 4);
+    EXPECT_EQ(adc.read(Adc::kOstat, 4) | adc.read(Adc::kUstat, 4), 0u);
+    EXPECT_TRUE(adc.interruptAsserted(3));  // neither touches the flag
+}
+
 TEST(AdcModel, SampleRateSetsTheConversionTime) {
     AdcFixture f;
     EXPECT_EQ(f.adc.conversionTime(), kMicrosecond);  // 1 Msps out of reset

@@ -122,6 +122,23 @@ Picos Adc::flagSetAt(unsigned seq) {
     return kNever;
 }
 
+bool Adc::interruptAsserted(unsigned index) {
+    update();
+    return index < kSequencers && ((reg(kRis) & reg(kIm)) >> index & 1);
+}
+
+Picos Adc::nextInterruptChange() {
+    // An unmasked output that is not asserted yet is asserted when the pass
+    // in progress reaches its IE step; one asserted stays so until ISC is
+    // written.
+    Picos next = kNever;
+    for (unsigned seq = 0; seq < kSequencers; ++seq) {
+        if (!(reg(kIm) >> seq & 1) || (reg(kRis) >> seq & 1)) continue;
+        next = std::min(next, flagSetAt(seq));
+    }
+    return next;
+}
+
 uint32_t Adc::popFifo(unsigned seq) {
     if (fifo_[seq].empty()) {
         reg(kUstat) |= 1u << seq;
