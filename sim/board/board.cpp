@@ -100,6 +100,13 @@ Board::Board(BoardOptions options)
     sysctl_.setGateListener([this](uint32_t family, uint32_t instance, bool on) {
         memory_.setClock(family, instance, on);
     });
+    // A bit-band store over SRAM code that has run drops its blocks; the
+    // core leaves the block it is in at its end, so the code is decoded
+    // again (an instruction barrier after such a store is the guest's to
+    // make, as the architecture asks).
+    memory_.setSramStored([this](uint32_t address) {
+        if (blocks_.stored(address)) cpu_.stop();
+    });
     core_.config = scb_.config();
     scb_.setConfigListener([this] { onCoreConfig(); });
     cpu_.setCheckHook(

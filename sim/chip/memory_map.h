@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,12 @@ constexpr uint32_t kSramSize = 32 * 1024;
 // is `udf #0xde`, so code that runs into SRAM nothing has written faults on
 // the spot instead of running on through it.
 constexpr uint32_t kSramPaint = 0xDEDEDEDE;
+// The bit-band aliases: the word at alias + 32·n + 4·b is bit b of byte n
+// of the region (SRAM, the peripherals).
+constexpr uint32_t kSramAlias = 0x22000000;
+constexpr uint32_t kPeripheralRegion = 0x40000000;
+constexpr uint32_t kPeripheralRegionSize = 0x00100000;
+constexpr uint32_t kPeripheralAlias = 0x42000000;
 
 class MemoryMap {
 public:
@@ -54,7 +61,8 @@ public:
 
     // The device whose block contains address, or nullptr.
     Device *deviceAt(uint32_t address) const;
-    // Plain words for a diagnosis: "flash", "SRAM", "uart0 (clock off)", ...
+    // Plain words for a diagnosis: "flash", "SRAM", "uart0 (clock off)",
+    // "the bit-band alias of uart1 (clock off)", ...
     std::string describe(uint32_t address) const;
     bool gatedOff(uint32_t address) const;
     // The block at address is one the chip lacks (--absent).
@@ -73,6 +81,13 @@ public:
 
     static bool inFlash(uint32_t address, uint32_t size = 1);
     static bool inSram(uint32_t address, uint32_t size = 1);
+    // The byte a bit-band alias address names, or nullopt outside the
+    // aliases of SRAM and the peripherals.
+    static std::optional<uint32_t> bitBandTarget(uint32_t address);
+
+    // Called after a bit-band write has changed SRAM, with the address of
+    // the word it changed (so translated code there can be dropped).
+    void setSramStored(std::function<void(uint32_t address)> stored) { sramStored_ = std::move(stored); }
 
 private:
     struct Entry {
@@ -89,10 +104,16 @@ private:
     void map(Entry &entry);
     void index(Entry &entry);
     const Entry *entryAt(uint32_t address) const;
+    // entryAt for an address or the block a bit-band alias points into.
+    const Entry *entryOrAliasAt(uint32_t address) const;
+    void mapBitBand();
+    uint32_t bitBandRead(uint32_t alias, uint32_t target, unsigned size);
+    void bitBandWrite(uint32_t alias, uint32_t target, uint32_t value, unsigned size);
 
     Cpu &cpu_;
     Warn warn_;
     AccessTrace trace_;
+    std::function<void(uint32_t address)> sramStored_;
     std::deque<Entry> entries_;  // stable addresses: handlers point at entries
     // Entries by 4 KiB page of the peripheral space 0x40000000-0x400FFFFF.
     std::array<Entry *, 256> peripheralPages_{};
