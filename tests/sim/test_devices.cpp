@@ -643,6 +643,34 @@ TEST(UartInterrupts, MaskedSourcesNeitherAssertNorWake) {
 
 // GPIO
 
+TEST(GpioModel, APinsFunctionIsItsWholeFourBitPctlField) {
+    struct PctlCase {
+        uint32_t pctl;
+        unsigned pin;
+        const char *problem;  // empty: routed to function 1
+    };
+    const PctlCase cases[] = {
+        {0x00000010, 1, ""},
+        {0x00000090, 1, "PCTL bits 7:4 are 9, not 1"},    // 3 bits of it would read 1
+        {0x000000F0, 1, "PCTL bits 7:4 are 15, not 1"},
+        {0x00000008, 0, "PCTL bits 3:0 are 8, not 1"},
+        {0x00000811, 1, ""},                              // the neighbours' fields are theirs
+        {0x00000811, 0, ""},
+        {0x00000181, 1, "PCTL bits 7:4 are 8, not 1"},
+        {0x90000010, 7, "PCTL bits 31:28 are 9, not 1"},
+        {0x10000000, 7, ""},
+    };
+    for (const PctlCase &c : cases) {
+        SCOPED_TRACE(c.pctl);
+        Gpio gpio("gpioa", 'A', Gpio::kPortABase);
+        gpio.write(Gpio::kAfsel, 0xFF, 4);
+        gpio.write(Gpio::kDen, 0xFF, 4);
+        gpio.write(Gpio::kPctl, c.pctl, 4);
+        EXPECT_EQ(gpio.routes(c.pin, 1), std::string(c.problem).empty());
+        EXPECT_EQ(gpio.routeProblem(c.pin, 1), c.problem);
+    }
+}
+
 TEST(GpioModel, AnAnalogPinNeedsAllFourSettings) {
     struct AnalogCase {
         const char *what;
