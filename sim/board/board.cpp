@@ -88,6 +88,7 @@ Board::Board(BoardOptions options)
     // UART0's frames go down its line to the terminal; the others' are
     // counted.
     uarts_.at(0)->setSink([this](const Uart::Frame &frame) { uart0Line_.frame(frame); });
+    uarts_.at(0)->setSenderFormat(options_.terminalFrame);  // the terminal sends as it reads
     for (size_t i = 1; i < uarts_.size(); ++i) {
         uarts_[i]->setSink([this, i](const Uart::Frame &) { ++stats_.uartChars[i]; });
     }

@@ -46,6 +46,21 @@ uint32_t FrameFormat::levels(uint8_t byte) const {
     return levels;
 }
 
+FrameFormat::Read FrameFormat::read(uint32_t levels, unsigned bits) const {
+    const auto level = [levels, bits](unsigned bit) { return bit >= bits || ((levels >> bit) & 1); };
+    Read out;
+    uint32_t data = 0;
+    for (unsigned bit = 0; bit < dataBits; ++bit) data |= static_cast<uint32_t>(level(1 + bit)) << bit;
+    out.data = static_cast<uint8_t>(data);
+    const bool hasParity = parity != Parity::None;
+    const bool parityLevel = hasParity && level(1 + dataBits);
+    const bool stop = level(1 + dataBits + (hasParity ? 1 : 0));
+    out.brk = data == 0 && !parityLevel && !stop;
+    out.parity = hasParity && parityLevel != parityBit(data);
+    out.framing = !stop;
+    return out;
+}
+
 FrameFormat FrameFormat::ofLcrh(uint32_t lcrh) {
     FrameFormat format;
     format.dataBits = 5 + ((lcrh >> kWlenShift) & 3);

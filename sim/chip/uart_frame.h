@@ -32,6 +32,19 @@ struct FrameFormat {
     // The parity bit a frame of `data` carries (for Parity::None: unused).
     bool parityBit(uint32_t data) const;
 
+    // What a receiver in this format reads of a frame with line levels
+    // `levels` and `bits` bits long (levels() of another format), sent at
+    // its own rate, the line idle after it: the data bits it samples, and
+    // whether its stop bit was low (framing), its parity bit wrong, or every
+    // sample low (a break). Only the first stop bit is checked.
+    struct Read {
+        uint8_t data = 0;
+        bool framing = false;
+        bool parity = false;
+        bool brk = false;
+    };
+    Read read(uint32_t levels, unsigned bits) const;
+
     // The format a UART's LCRH selects: WLEN (bits 6:5) 5-8 data bits, PEN
     // (bit 1) parity, EPS (bit 2) even, SPS (bit 7) stick parity (1 with EPS
     // clear, 0 with it set), STP2 (bit 3) two stop bits.

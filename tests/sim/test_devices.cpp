@@ -10,6 +10,7 @@
 #include "chip/devices/gpio.h"
 #include "chip/devices/sysctl.h"
 #include "chip/devices/uart.h"
+#include "chip/uart_frame.h"
 
 namespace boardsim {
 namespace {
@@ -621,6 +622,45 @@ TEST(UartInterrupts, ErrorSourcesFollowTheCharacters) {
         f.uart.write(Uart::kIcr, Uart::kIntSources, 4);
         EXPECT_EQ(f.uart.read(Uart::kRis, 4), 0u);
         EXPECT_FALSE(f.uart.interruptAsserted(0));
+    }
+}
+
+TEST(UartModel, TheReceiverReadsTheSendersFrameInItsOwnFormat) {
+    struct FormatCase {
+        const char *sender;
+        uint32_t lcrh;  // the UART's format, FIFOs on
+        uint8_t byte;
+        uint32_t dr;    // what the firmware reads
+    };
+    const FormatCase cases[] = {
+        {"8N1", 0x70, 'A', 'A'},
+        // 7 bits: the stop sample falls on the sender's d7.
+        {"8N1", 0x50, 0x41, 0x41 | Uart::kDrFe},
+        {"8N1", 0x50, 0xC1, 0x41},
+        // 8 bits of a 7-bit frame: d7 is the sender's stop bit.
+        {"7N1", 0x70, 'A', 0xC1},
+        // Even parity of 'A' is 0; the sender's stop bit is 1 there.
+        {"8N1", 0x76, 'A', 'A' | Uart::kDrPe},
+        {"8N1", 0x76, 'C', 'C'},
+        // The parity bit (0 for 'A') where the stop bit should be.
+        {"8E1", 0x70, 'A', 'A' | Uart::kDrFe},
+        {"8E1", 0x76, 'A', 'A'},
+        // Five data bits of 0x00 and a stop sample on d5: all low, a break.
+        {"8N1", 0x10, 0x00, Uart::kDrBe},
+        {"8M1", 0xF6, 'A', 'A' | Uart::kDrPe},  // mark into space
+        {"8M1", 0xF2, 'A', 'A'},                // mark into mark
+        {"8N2", 0x70, 'A', 'A'},                // only the first stop bit counts
+    };
+    for (const FormatCase &c : cases) {
+        SCOPED_TRACE(std::string(c.sender) + " into LCRH " + std::to_string(c.lcrh));
+        UartFixture f;
+        f.configure(8, 44, c.lcrh);
+        f.uart.setSenderFormat(*FrameFormat::parse(c.sender));
+        f.uart.queueReceive(c.byte);
+        f.clock.advanceTo(f.uart.characterTime());
+        EXPECT_EQ(f.uart.read(Uart::kRis, 4) & (Uart::kIntFe | Uart::kIntPe | Uart::kIntBe),
+                  (c.dr >> 1) & (Uart::kIntFe | Uart::kIntPe | Uart::kIntBe));  // DR bits 8-10 are RIS 7-9
+        EXPECT_EQ(f.uart.read(Uart::kDr, 4), c.dr);
     }
 }
 

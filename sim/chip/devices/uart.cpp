@@ -191,6 +191,21 @@ void Uart::arrive(uint16_t character, Picos when) {
     ris_ |= (character >> 1) & (kIntFe | kIntPe | kIntBe);
 }
 
+uint16_t Uart::received(uint16_t character) const {
+    const FrameFormat own = FrameFormat::ofLcrh(lcrh());
+    if (own == sender_) return character;
+    const FrameFormat::Read read = own.read(sender_.levels(static_cast<uint8_t>(character)), sender_.bits());
+    // A break sets BE alone; its data reads 0.
+    uint32_t errors = character & (kDrFe | kDrPe | kDrBe);
+    if (read.brk) {
+        errors |= kDrBe;
+    } else {
+        if (read.framing) errors |= kDrFe;
+        if (read.parity) errors |= kDrPe;
+    }
+    return static_cast<uint16_t>(read.data | errors);
+}
+
 void Uart::checkTimeout(Picos until) {
     if (!timeoutArmed_ || rxFifo_.empty()) return;
     const Picos character = characterTime();
@@ -217,14 +232,14 @@ void Uart::update() {
         // lost the moment it comes.
         const Picos end = character == kNever ? rxStart_ : rxStart_ + character;
         if (end > now) break;
-        const uint16_t received = rxLine_[rxLineHead_++];
+        const uint16_t sent = rxLine_[rxLineHead_++];
         if (rxLineHead_ == rxLine_.size()) {
             rxLine_.clear();
             rxLineHead_ = 0;
         }
         rxStart_ = end;
         checkTimeout(end);
-        arrive(received, end);
+        arrive(received(sent), end);
     }
     checkTimeout(now);
 }

@@ -12,7 +12,10 @@
 // character time at the programmed rate and enter the receive FIFO (16
 // deep, 1 with FEN off) while the UART, its receiver and the RX pin are on;
 // otherwise they are lost. A character arriving at a full FIFO is lost and
-// the next one that enters carries the overrun bit.
+// the next one that enters carries the overrun bit. The sender frames them
+// in its own format (setSenderFormat, 8N1 unless set); when the UART's
+// differs, the receiver reads each frame as it would at the same bit rate
+// with the line idle after it: other data bits, and FE, PE or BE.
 //
 // Interrupts: RIS holds the raw sources (RX, TX, RT, FE, PE, BE, OE), MIS
 // those IM lets through, ICR clears them; the interrupt output is asserted
@@ -32,6 +35,7 @@
 #include "chip/clock.h"
 #include "chip/device.h"
 #include "chip/fifo.h"
+#include "chip/uart_frame.h"
 
 namespace boardsim {
 
@@ -106,6 +110,8 @@ public:
         rxPin_ = std::move(rx);
     }
     unsigned index() const { return index_; }
+    // The frame format of whatever sends on the RX line.
+    void setSenderFormat(FrameFormat format) { sender_ = format; }
 
     // Hands over every character whose frame has ended by now.
     void update();
@@ -164,6 +170,8 @@ private:
     void startNext(Picos when);
     void finishFrame();
     void arrive(uint16_t character, Picos when);
+    // What the receiver reads of a character the sender framed.
+    uint16_t received(uint16_t character) const;
     std::string receiverOff() const;
     // The FIFO levels the interrupts follow, from IFLS, LCRH.FEN and CTL.EOT.
     void setLevels();
@@ -198,6 +206,7 @@ private:
     size_t rxLineHead_ = 0;
     Picos rxStart_ = 0;           // when the first of them started
     Fifo<uint16_t, kFifoDepth> rxFifo_;  // data and error bits 11:8
+    FrameFormat sender_;
     bool overrun_ = false;         // the next character in carries OE
     uint32_t ris_ = 0;             // raw interrupt status
     // TX is set when the transmit FIFO drains to txLevel_ (0 with the FIFOs
