@@ -133,7 +133,7 @@ public:
     // Every register to its reset value, then the model's own state.
     virtual void reset();
 
-    // Where the one-time warnings go (undeclared offsets, the model's own).
+    // Where the one-time warnings go (guest errors, model gaps, the model's own).
     void setWarn(Warn warn) { warn_ = std::move(warn); }
     // The register's name for a trace ("FR", "SSMUX1", "DATA[0x3fc]");
     // empty for an offset no row declares.
