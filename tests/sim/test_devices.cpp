@@ -138,6 +138,29 @@ TEST(RegisterTable, AGapIsAGuestErrorAndAnUnmodelledRegisterSaysSo) {
     }
 }
 
+// The framework's rule for inert bits, on a register whose inert field
+// comes out of reset set: only a value away from the reset one is named.
+class InertModel final : public Device {
+public:
+    static constexpr InertField kInert[] = {{0, 2, "MODE"}};
+    static const Register kRegisters[];
+    InertModel();
+};
+const Register InertModel::kRegisters[] = {{.offset = 0, .name = "CFG", .reset = 0x3, .inert = kInert}};
+InertModel::InertModel() : Device("model", 0, 0x10, kRegisters) {}
+
+TEST(RegisterTable, InertBitsAreNamedWhenTheyLeaveTheirResetValue) {
+    InertModel model;
+    std::vector<std::string> warnings;
+    model.setWarn([&warnings](const std::string &text) { warnings.push_back(text); });
+    model.write(0, 0x3, 4);
+    EXPECT_TRUE(warnings.empty());
+    model.write(0, 0x1, 4);
+    EXPECT_EQ(warnings, std::vector<std::string>{"model: CFG MODE (bits 1:0) written away from its "
+                                                 "reset value: the board stores it but does not "
+                                                 "model its effect"});
+}
+
 struct InertCase {
     const char *device;
     uint32_t offset;
@@ -451,6 +474,21 @@ TEST(UartInterrupts, TxIsSetWhenTheFifoDrainsToItsLevel) {
         EXPECT_TRUE(f.uart.interruptAsserted(0));
         EXPECT_EQ(f.uart.nextInterruptChange(), kNever);  // asserted until a register access
     }
+}
+
+TEST(UartInterrupts, EotWaitsForAllOfIt) {
+    // The transmitter stopped with characters still queued: the frame that
+    // leaves is not the end of transmission.
+    UartFixture f;
+    f.configure(8, 44, k8N1Fifo, Uart::kCcPiosc, Uart::kCtlEot);
+    const Picos character = f.uart.characterTime();
+    for (int i = 0; i < 3; ++i) f.uart.write(Uart::kDr, 'x', 4);
+    f.uart.write(Uart::kCtl, Uart::kCtlUarten | Uart::kCtlEot, 4);  // TXE off mid-frame
+    f.clock.advanceTo(5 * character);
+    EXPECT_EQ(f.uart.read(Uart::kRis, 4), 0u);
+    f.uart.write(Uart::kCtl, Uart::kCtlUarten | Uart::kCtlTxe | Uart::kCtlEot, 4);
+    f.clock.advanceTo(7 * character);
+    EXPECT_EQ(f.uart.read(Uart::kRis, 4), Uart::kIntTx);
 }
 
 TEST(UartInterrupts, TxClearsByFillingAboveTheLevelOrThroughIcr) {

@@ -184,6 +184,14 @@ TEST(TerminalBaud, TheReceiverDecodesTheBitTiming) {
          115200, "8E1", "A", "A", {}},
         {"space into even, for one whose even parity is 1", 115200, k8N1 | kPen | kEps | kSps,
          115200, "8E1", "C", "C", {0, 1, 0}},
+        // Back to back, the first frame's stop sample is the second's start
+        // bit too: one error counted, the parity error. The hunt takes the
+        // edge after the second frame's d0: d2-d7, stop and idle -> 0xD0,
+        // whose even parity, 1, is the idle line.
+        {"8N1 into 8E1, back to back: parity and framing, counted once", 115200, k8N1, 115200,
+         "8E1", "AA", "A\xD0", {0, 1, 0}},
+        // A NUL with its stop bit in place is no break.
+        {"8N1 into 8N2: a NUL", 115200, k8N1, 115200, "8N2", nul, nul, {}},
         // A receiver checks only the first stop bit.
         {"8N2 into 8N1", 115200, k8N1 | kStp2, 115200, "8N1", "AB", "AB", {}},
         {"8N1 into 8N2", 115200, k8N1, 115200, "8N2", "AB", "AB", {}},
