@@ -98,6 +98,7 @@ Board::Board(BoardOptions options)
     memory_.addFixed(sysctl_);
     memory_.addFixed(scb_);
     peripherals_.attach(sysctl_, memory_);
+    memory_.mapBitBandAliases();
     sysctl_.setGateListener([this](uint32_t family, uint32_t instance, bool on) {
         memory_.setClock(family, instance, on);
     });

@@ -125,7 +125,7 @@ uint32_t Device::read(uint32_t offset, unsigned) {
     }
     const Element &element = layout_->elements[static_cast<size_t>(slot)];
     const Register &row = *element.row;
-    if (row.access == Access::NotModelled) {
+    if (row.access == Access::NotModelled) [[unlikely]] {
         notModelled(offset, false);
         return 0;
     }
@@ -148,7 +148,7 @@ void Device::write(uint32_t offset, uint32_t value, unsigned size) {
     }
     const Element &element = layout_->elements[static_cast<size_t>(slot)];
     const Register &row = *element.row;
-    if (row.access == Access::NotModelled) {
+    if (row.access == Access::NotModelled) [[unlikely]] {
         notModelled(offset, true);
         return;
     }
@@ -176,7 +176,7 @@ void Device::write(uint32_t offset, uint32_t value, unsigned size) {
     } else {
         stored = merged;
     }
-    if (!row.inert.empty()) checkInert(slot, element, stored);
+    if (!row.inert.empty()) [[unlikely]] checkInert(slot, element, stored);
 }
 
 std::string Device::registerName(uint32_t offset) const {

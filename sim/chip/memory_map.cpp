@@ -10,7 +10,6 @@ MemoryMap::MemoryMap(Cpu &cpu, Warn warn)
     cpu_.mapMemory(kFlashBase, kFlashSize, kRead | kExec, kErasedFlash);
     cpu_.mapMemory(kRomBase, kRomSize, kRead | kExec);
     cpu_.mapDataMemory(kSramBase, kSramSize, kRead | kWrite | kExec);
-    mapBitBand();
 }
 
 bool MemoryMap::inFlash(uint32_t address, uint32_t size) {
@@ -54,9 +53,9 @@ std::optional<uint32_t> MemoryMap::bitBandTarget(uint32_t address) {
 // interrupt clear register) therefore writes back every bit that read as
 // one, and a bit-band read of a data register pops it, as on the chip.
 // The low two bits of an alias address do not select anything.
-void MemoryMap::mapBitBand() {
+void MemoryMap::mapBitBandAliases() {
     const auto region = [this](uint32_t alias, uint32_t bytes) {
-        cpu_.mapMmio(
+        cpu_.mapMmioOnFirstUse(
             alias, bytes * kAliasBytesPerByte,
             [this, alias](uint32_t offset, unsigned size) {
                 return bitBandRead(alias + offset, *bitBandTarget(alias + offset), size);

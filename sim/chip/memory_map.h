@@ -50,6 +50,11 @@ public:
 
     MemoryMap(Cpu &cpu, Warn warn);
 
+    // Maps the bit-band aliases of SRAM and the peripherals, on the guest's
+    // first touch (Cpu::mapMmioOnFirstUse): every other access keeps the
+    // engine's shorter look-up of its region.
+    void mapBitBandAliases();
+
     // A block that is always there (system control, the SCS).
     void addFixed(Device &device);
     // A block behind a clock gate; `absent`: a block the chip lacks.
@@ -106,7 +111,6 @@ private:
     const Entry *entryAt(uint32_t address) const;
     // entryAt for an address or the block a bit-band alias points into.
     const Entry *entryOrAliasAt(uint32_t address) const;
-    void mapBitBand();
     uint32_t bitBandRead(uint32_t alias, uint32_t target, unsigned size);
     void bitBandWrite(uint32_t alias, uint32_t target, uint32_t value, unsigned size);
 

@@ -222,10 +222,16 @@ void Uart::update() {
         const Picos end = shiftEnd_;
         finishFrame();
         startNext(end);
-        // With EOT, TX waits for the last stop bit of all there was to send.
-        if (!shifting_ && fifo_.empty() && (ctl() & kCtlEot)) ris_ |= kIntTx;
+        // With EOT (txLevel_ -1), TX waits for the last stop bit of all
+        // there was to send.
+        if (!shifting_ && txLevel_ < 0 && fifo_.empty()) ris_ |= kIntTx;
     }
     startNext(now);
+    // The receive side, rarely busy, out of line: this runs on every access.
+    if (rxLineHead_ < rxLine_.size() || timeoutArmed_) receiveUntil(now);
+}
+
+void Uart::receiveUntil(Picos now) {
     while (rxLineHead_ < rxLine_.size()) {
         const Picos character = characterTime();
         // Unset divisors: no character time to receive in, so the byte is
@@ -238,10 +244,10 @@ void Uart::update() {
             rxLineHead_ = 0;
         }
         rxStart_ = end;
-        checkTimeout(end);
+        if (timeoutArmed_) checkTimeout(end);
         arrive(received(sent), end);
     }
-    checkTimeout(now);
+    if (timeoutArmed_) checkTimeout(now);
 }
 
 bool Uart::txFull() {

@@ -169,6 +169,7 @@ private:
     unsigned depth() const { return (lcrh() & kLcrhFen) ? kFifoDepth : 1; }
     void startNext(Picos when);
     void finishFrame();
+    void receiveUntil(Picos now);  // the RX line and the time-out, up to now
     void arrive(uint16_t character, Picos when);
     // What the receiver reads of a character the sender framed.
     uint16_t received(uint16_t character) const;
