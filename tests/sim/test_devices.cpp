@@ -109,8 +109,8 @@ TEST(RegisterTable, AGapIsAGuestErrorAndAnUnmodelledRegisterSaysSo) {
         {"uart0", 0x021, 1, false,
          "uart0: read of ILPR (offset 0x020), a register the chip has but the board does not "
          "model: not modelled (reads as 0, writes are ignored)"},
-        {"gpioa", Gpio::kPortABase - Gpio::kPortABase + 0x410, 4, true,
-         "gpioa: write to IM (offset 0x410), a register the chip has but the board does not "
+        {"gpioa", 0x510, 4, true,
+         "gpioa: write to PUR (offset 0x510), a register the chip has but the board does not "
          "model: not modelled (reads as 0, writes are ignored)"},
         {"uart0", 0xFE0, 4, false,
          "uart0: read of PeriphID0 (offset 0xfe0), a register the chip has but the board does "
@@ -747,6 +747,52 @@ TEST(GpioModel, APinsFunctionIsItsWholeFourBitPctlField) {
         EXPECT_EQ(gpio.routes(c.pin, 1), std::string(c.problem).empty());
         EXPECT_EQ(gpio.routeProblem(c.pin, 1), c.problem);
     }
+}
+
+TEST(GpioModel, InterruptsSenseThePinsAsDataReadsThem) {
+    struct SenseCase {
+        const char *what;
+        uint32_t is, ibe, iev;
+        std::vector<uint32_t> data;  // written in turn to pin 0, an output
+        uint32_t ris;                // bit 0 afterwards
+    };
+    const SenseCase cases[] = {
+        {"rising edge", 0, 0, 1, {1}, 1},
+        {"rising edge: a falling one does not count", 0, 0, 1, {1, 0}, 1},
+        {"falling edge: not yet", 0, 0, 0, {1}, 0},
+        {"falling edge", 0, 0, 0, {1, 0}, 1},
+        {"both edges", 0, 1, 0, {1}, 1},
+        {"the same level again is no edge", 0, 0, 1, {0, 0}, 0},
+        {"high level while high", 1, 0, 1, {1}, 1},
+        {"high level gone with the level", 1, 0, 1, {1, 0}, 0},
+        {"low level while low", 1, 0, 0, {0}, 1},
+    };
+    for (const SenseCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        Gpio gpio("gpioa", 'A', Gpio::kPortABase);
+        gpio.write(Gpio::kDir, 0x01, 4);
+        gpio.write(Gpio::kIs, c.is, 4);
+        gpio.write(Gpio::kIbe, c.ibe, 4);
+        gpio.write(Gpio::kIev, c.iev, 4);
+        for (uint32_t value : c.data) gpio.write(Gpio::kData + (0x01 << 2), value, 4);
+        EXPECT_EQ(gpio.read(Gpio::kRis, 4) & 1, c.ris);
+        EXPECT_EQ(gpio.read(Gpio::kMis, 4) & 1, 0u);  // IM clear
+        EXPECT_FALSE(gpio.interruptAsserted(0));
+        gpio.write(Gpio::kIm, 0x01, 4);
+        EXPECT_EQ(gpio.read(Gpio::kMis, 4) & 1, c.ris);
+        EXPECT_EQ(gpio.interruptAsserted(0), c.ris != 0);
+        gpio.write(Gpio::kIcr, 0x01, 4);
+        // ICR clears an edge; a level stays while it lasts.
+        EXPECT_EQ(gpio.read(Gpio::kRis, 4) & 1, c.is ? c.ris : 0u);
+    }
+    // An input pin reads low: nothing on the board drives it. Turning an
+    // output that drove high into an input is a falling edge.
+    Gpio gpio("gpioa", 'A', Gpio::kPortABase);
+    gpio.write(Gpio::kDir, 0x02, 4);
+    gpio.write(Gpio::kData + (0x02 << 2), 0x02, 4);
+    EXPECT_EQ(gpio.read(Gpio::kRis, 4), 0u);  // falling edges sensed, none yet
+    gpio.write(Gpio::kDir, 0x00, 4);
+    EXPECT_EQ(gpio.read(Gpio::kRis, 4), 0x02u);
 }
 
 TEST(GpioModel, AnAnalogPinNeedsAllFourSettings) {
