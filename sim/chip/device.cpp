@@ -74,10 +74,17 @@ void Device::undeclared(uint32_t offset, bool isWrite) {
     // same, but an access there is the guest's mistake, so it says so.
     if (!warnOnce(offset)) return;
     char text[160];
-    std::snprintf(text, sizeof text,
-                  "%s: no register at offset 0x%03x (a %s): the chip has none there; it reads as "
-                  "0 and ignores writes",
-                  name_.c_str(), offset & ~3u, isWrite ? "write" : "read");
+    if (complete_) {
+        std::snprintf(text, sizeof text,
+                      "%s: no register at offset 0x%03x (a %s): the chip has none there; it reads "
+                      "as 0 and ignores writes",
+                      name_.c_str(), offset & ~3u, isWrite ? "write" : "read");
+    } else {
+        std::snprintf(text, sizeof text,
+                      "%s: %s offset 0x%03x, a register the board does not model (reads as 0, "
+                      "writes are ignored)",
+                      name_.c_str(), isWrite ? "write to" : "read of", offset & ~3u);
+    }
     warn(text);
 }
 

@@ -14,13 +14,15 @@
 //   };
 //   Uart::Uart(...) : Device("uart0", base, 0x1000, kRegisters) { ... }
 //
-// and the model reaches a value with reg(offset). The table lists every
-// register the chip has in the block; one the board does not model is a
-// row with Access::NotModelled. A guest access to it reads as zero and is
-// ignored, with a warning "not modelled" the first time; an access to an
-// offset where the chip has no register at all (no row) does the same with
-// the warning "no register at": a guest error, told apart from a gap in
-// the board. Bits a row names in `inert` are stored as the chip stores
+// and the model reaches a value with reg(offset). A table that lists every
+// register the chip has in the block (the model calls listsEveryRegister())
+// has a row with Access::NotModelled for each one the board does not model.
+// A guest access to it reads as zero and is ignored, with a warning "not
+// modelled" the first time; an access to an offset where the chip has no
+// register at all (no row) does the same with the warning "no register at":
+// a guest error, told apart from a gap in the board. In a table that does
+// not list them all, an offset with no row is only said to be a register
+// the board does not model. Bits a row names in `inert` are stored as the chip stores
 // them but nothing here acts on them: the first write that sets them away
 // from their reset value names them in a warning.
 //
@@ -169,6 +171,9 @@ protected:
     virtual void sync() {}
     // The model's state besides its registers, after they were reset.
     virtual void resetState() {}
+    // The table has a row for every register the chip has in the block: an
+    // offset without one is the guest's error.
+    void listsEveryRegister() { complete_ = true; }
     void warn(const std::string &text) const {
         if (warn_) warn_(text);
     }
@@ -206,6 +211,7 @@ private:
     std::vector<bool> inertWarned_; // by element, once its inert bits were named
     Warn warn_;
     uint64_t writeCount_ = 0;
+    bool complete_ = false;
 };
 
 }  // namespace boardsim

@@ -161,6 +161,16 @@ TEST(RegisterTable, InertBitsAreNamedWhenTheyLeaveTheirResetValue) {
                                                  "model its effect"});
 }
 
+TEST(RegisterTable, InATableThatDoesNotListEveryRegisterAGapIsTheBoards) {
+    InertModel model;  // lists one register of its block, not all the chip's
+    std::vector<std::string> warnings;
+    model.setWarn([&warnings](const std::string &text) { warnings.push_back(text); });
+    EXPECT_EQ(model.read(0x4, 4), 0u);
+    EXPECT_EQ(warnings, std::vector<std::string>{"model: read of offset 0x004, a register the "
+                                                 "board does not model (reads as 0, writes are "
+                                                 "ignored)"});
+}
+
 struct InertCase {
     const char *device;
     uint32_t offset;

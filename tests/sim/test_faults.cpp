@@ -346,7 +346,7 @@ TEST(ScbModel, StatusBitsClearByWritingOne) {
     scb.setWarn([&warnings](const std::string &text) { warnings.push_back(text); });
     EXPECT_EQ(scb.read(0xD04, 4), 0u);  // ICSR is not modelled
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_NE(warnings[0].find("offset 0xd04"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find("scs: read of offset 0xd04"), std::string::npos) << warnings[0];
 }
 
 }  // namespace

@@ -56,7 +56,9 @@ const Register Adc::kRegisters[] = {
 };
 
 Adc::Adc(Clock &clock, Sampler sampler)
-    : Device("adc0", kBase, 0x1000, kRegisters), clock_(clock), sampler_(std::move(sampler)) {}
+    : Device("adc0", kBase, 0x1000, kRegisters), clock_(clock), sampler_(std::move(sampler)) {
+    listsEveryRegister();
+}
 
 void Adc::resetState() {
     for (auto &fifo : fifo_) fifo.clear();

@@ -38,7 +38,9 @@ const Register Gpio::kRegisters[] = {
 };
 
 Gpio::Gpio(const char *name, char letter, uint32_t base)
-    : Device(name, base, 0x1000, kRegisters), letter_(letter) {}
+    : Device(name, base, 0x1000, kRegisters), letter_(letter) {
+    listsEveryRegister();
+}
 
 bool Gpio::pinIsAnalog(unsigned pin) const {
     const uint32_t bit = 1u << pin;

@@ -139,6 +139,7 @@ const Register SysCtl::kRegisters[] = {
 };
 
 SysCtl::SysCtl(Clock &clock) : Device("sysctl", kBase, 0x1000, kRegisters), clock_(clock) {
+    listsEveryRegister();
     resetState();
 }
 

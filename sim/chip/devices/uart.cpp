@@ -58,6 +58,7 @@ Uart::Uart(unsigned index, Clock &clock)
     : Device("uart" + std::to_string(index), kBase0 + 0x1000 * index, 0x1000, kRegisters),
       index_(index),
       clock_(clock) {
+    listsEveryRegister();
     setLevels();
 }
 
