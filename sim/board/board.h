@@ -22,10 +22,10 @@
 #include "core/cpu.h"
 #include "chip/devices/adc.h"
 #include "chip/devices/gpio.h"
-#include "chip/devices/scb.h"
 #include "chip/devices/sysctl.h"
 #include "chip/devices/uart.h"
 #include "core/elf_file.h"
+#include "board/exception_unit.h"
 #include "board/faults.h"
 #include "chip/memory_map.h"
 #include "chip/peripherals.h"
@@ -61,6 +61,10 @@ struct BoardOptions {
     // seconds for it: after every chunk with 0, and instead of sleeping
     // while the run is paced.
     std::function<void(double seconds)> hostIo;
+    // UART0's receive side is fed by a client (a pty, a TCP port) that may
+    // send at any time: a core asleep with UART0's interrupt line enabled
+    // and nothing else to wake it waits for it instead of ending the run.
+    bool liveInput = false;
 };
 
 // The names --absent accepts.
@@ -106,6 +110,7 @@ struct Stats {
     uint64_t uart0ReceiveLost = 0;       // receiver off, pin not routed, or overrun
     Picos txFifoWait = 0;       // time UARTCharPut spent waiting for room
     uint32_t stackHighWater = 0;  // deepest stack use seen, bytes
+    Picos asleep = 0;           // simulated time the core slept in wfi, wfe or on exit
     uint64_t lines = 0;         // lines that left UART0
     double uart0Baud = 0;       // as its divisors are programmed
     unsigned uart0FrameBits = 0;
@@ -150,7 +155,8 @@ public:
 
     Cpu &cpu() { return cpu_; }
     Clock &clock() { return clock_; }
-    const Scb &scb() const { return scb_; }
+    const Scb &scb() const { return exceptions_.scb(); }
+    ExceptionUnit &exceptions() { return exceptions_; }
     const Uart &uart(unsigned index) const { return *uarts_[index]; }
     Uart &uart(unsigned index) { return *uarts_[index]; }
 
@@ -184,6 +190,12 @@ private:
     void onCoreConfig();
     void handleStop(const CpuStop &stop);
     void deliver(Fault fault, uint32_t returnAddress);
+    // What an exception entry or return left: its cost, a lock-up.
+    void afterException(const ExceptionUnit::Outcome &outcome);
+    void sleep(bool wfe, uint32_t address, uint32_t resumeAt);
+    // SYSRESETREQ: the chip and the core as a reset leaves them; time and
+    // SRAM go on.
+    void systemReset();
     void finish(StopReason reason, int exitCode, std::string diagnosis = "");
     void onUart0Frame(const Uart::Frame &frame);
     void onUart0Byte(uint8_t byte);
@@ -207,7 +219,7 @@ private:
     Peripherals peripherals_;
     Gpio &gpioE_;  // the analog pins
     std::array<Uart *, 3> uarts_;
-    Scb scb_;
+    ExceptionUnit exceptions_;
     Rom rom_;
     TerminalReceiver terminal_;
     bool terminalWarned_ = false;
@@ -241,7 +253,6 @@ private:
     std::vector<std::function<void()>> posted_;
     std::optional<RunResult> result_;
     std::optional<Fault> pendingFault_;
-    std::optional<Fault> currentFault_;
     uint32_t pendingFaultReturn_ = 0;
     Picos deadline_ = kNever;
     StopReason deadlineReason_ = StopReason::Duration;
@@ -250,6 +261,8 @@ private:
     bool stepping_ = false;  // one instruction: charge one, not the block
     std::optional<double> sliceEnd_;  // wall time the last debugger slice ended
     bool ended_ = false;
+    bool debugged_ = false;        // driven by a debugger (runSlice)
+    bool resetRequested_ = false;  // SYSRESETREQ written during the run
     std::optional<Fault> firstFault_;
 
     // Since when each query (operation and arguments) has answered 0: the

@@ -648,7 +648,8 @@ CpuStop Cpu::start(uint32_t pc) {
     releaseUnclaimed();
     blankPending();
     debugStop_ = DebugStop{};
-    skipBreakpoint_ = breakpoints_.count(pc & ~1u) ? (pc & ~1u) : kNoAddress;
+    skipBreakpoint_ = breakpoints_.count(pc & ~1u) && (pc & ~1u) != arrived_ ? (pc & ~1u) : kNoAddress;
+    arrived_ = kNoAddress;
     if ((pc & ~1u) != skipWatchPc_) skipWatchPc_ = kNoAddress;
     skipWatchBlockSeen_ = false;
     running_ = true;

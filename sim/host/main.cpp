@@ -245,6 +245,7 @@ int run(boardsim::CommandLine &options) {
     const bool onStdout = options.serial.kind == boardsim::SerialTarget::Kind::Stdio;
     const bool realtime = options.realtime.value_or(options.serial.live() || isatty(STDOUT_FILENO) != 0);
     options.board.realtime = realtime;
+    options.board.liveInput = options.serial.live();
     std::unique_ptr<boardsim::SerialPort> serial;
     options.board.hostIo = [&serial](double seconds) { serial->service(seconds); };
 
