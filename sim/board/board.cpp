@@ -558,6 +558,9 @@ void Board::deliver(Fault fault, uint32_t returnAddress) {
 
 void Board::afterException(const ExceptionUnit::Outcome &outcome) {
     clock_.advanceCycles(outcome.cycles);
+    // Entry with lazy preservation, or a return that ends it: whether
+    // floating-point instructions are checked changed.
+    if (core_.config.lazyFp != exceptions_.model().lazyPending()) onCoreConfig();
     if (outcome.fault && !firstFault_) firstFault_ = outcome.fault;
     if (outcome.lockup) {
         finish(StopReason::Fault, kExitFirmware, describeFault(cpu_, *outcome.fault, &image_, std::nullopt));

@@ -539,7 +539,12 @@ uint32_t Cpu::reg(Reg r) const {
     return value;
 }
 
-void Cpu::setReg(Reg r, uint32_t value) { uc_reg_write(uc_, unicornReg(r), &value); }
+void Cpu::setReg(Reg r, uint32_t value) {
+    // The core runs Thumb code only: a pc written keeps EPSR.T set, as the
+    // xPSR a frame stacks must show.
+    if (r == Reg::PC) value |= 1;
+    uc_reg_write(uc_, unicornReg(r), &value);
+}
 
 uint32_t Cpu::floatReg(unsigned index) const {
     uint32_t value = 0;
