@@ -44,17 +44,23 @@ ExceptionUnit::ExceptionUnit(Cpu &cpu, Clock &clock, const Peripherals &peripher
       scs_(model_, clock) {
     for (const Peripherals::Block &block : peripherals.blocks()) {
         if (block.absent) continue;
-        Source source{block.device.get(), {}, kNever};
-        const unsigned outputs = block.device->interruptOutputs();
-        for (unsigned i = 0; i < outputs && i < block.row->irqLines.size(); ++i) {
+        std::vector<std::pair<unsigned, uint32_t>> outputs;
+        const unsigned count = block.device->interruptOutputs();
+        for (unsigned i = 0; i < count && i < block.row->irqLines.size(); ++i) {
             if (block.row->irqLines[i] != kNoLine) {
-                source.outputs.emplace_back(i, static_cast<uint32_t>(block.row->irqLines[i]));
+                outputs.emplace_back(i, static_cast<uint32_t>(block.row->irqLines[i]));
             }
         }
-        if (!source.outputs.empty()) sources_.push_back(std::move(source));
+        if (!outputs.empty()) addSource(*block.device, std::move(outputs));
     }
     scs_.sysTick().setPendListener([this] { model_.setPending(kSysTick, true); });
     model_.setChangeListener([this] { recompute(); });
+    recompute();
+}
+
+void ExceptionUnit::addSource(Device &device, std::vector<std::pair<unsigned, uint32_t>> outputs) {
+    sources_.push_back(Source{&device, std::move(outputs), kNever});
+    sample(sources_.back());
     recompute();
 }
 

@@ -48,6 +48,9 @@ public:
     bool service();
     // A guest or ROM access to `device` has ended: its lines are sampled.
     void accessed(const Device &device);
+    // Wires `device`'s interrupt outputs (output index, NVIC line) into the
+    // NVIC; the constructor does it for every registry row present.
+    void addSource(Device &device, std::vector<std::pair<unsigned, uint32_t>> outputs);
     // The exception service() chose; 0 if none.
     uint32_t chosen() const { return chosen_; }
 
