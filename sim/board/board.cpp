@@ -112,6 +112,7 @@ Board::Board(BoardOptions options)
         if (block.device->interruptOutputs() > 0) memory_.watch(*block.device);
     }
     memory_.setAccessListener([this](const Device &device) { exceptions_.accessed(device); });
+    exceptions_.setAttentionListener([this](Picos at) { chunkEnd_ = std::min(chunkLimit_, at); });
     core_.config = exceptions_.scb().config();
     exceptions_.scb().setConfigListener([this] { onCoreConfig(); });
     exceptions_.scb().setResetListener([this] {
@@ -220,14 +221,6 @@ void Board::onBlock(uint32_t address, uint32_t size) {
         cpu_.stop();
         return;
     }
-    // An exception to take: the core stops before this block and enters it
-    // (kNever while nothing enabled can become pending by itself).
-    if (clock_.now() >= exceptions_.attentionAt()) [[unlikely]] {
-        if (exceptions_.service()) {
-            cpu_.stop();
-            return;
-        }
-    }
     const bool stub = Rom::isStub(address);
     const BlockCache::Block *block = stub ? nullptr : &blocks_.at(address, size, core_.config);
     if (cpu_.stopping()) return;  // a new check: the block runs after its translation
@@ -238,9 +231,18 @@ void Board::onBlock(uint32_t address, uint32_t size) {
         finish(deadlineReason_, kExitOk);
         return;
     }
+    // chunkEnd_ is also the moment the exception unit asks to be looked at
+    // (an enabled line or SysTick may change, something is pending), so a
+    // board with no interrupt pays nothing more than the chunk's compare.
     if (budget_ < instructions || clock_.now() >= chunkEnd_) {
-        cpu_.stop();  // end of the chunk: this block runs first in the next one
-        return;
+        if (budget_ < instructions || clock_.now() >= chunkLimit_) {
+            cpu_.stop();  // end of the chunk: this block runs first in the next one
+            return;
+        }
+        if (exceptions_.service()) {
+            cpu_.stop();  // an exception to take before this block: entered between runs
+            return;
+        }
     }
     if (stub) {
         budget_ -= instructions;
@@ -470,7 +472,7 @@ void Board::sleep(bool wfe, uint32_t address, uint32_t resumeAt) {
     // one) or one whose UART0 line is enabled with a client that may send.
     constexpr uint32_t kUart0Line = 5;
     const bool idle = debugged_ || (options_.liveInput && exceptions_.lineEnabled(kUart0Line));
-    const Picos until = std::min(chunkEnd_, deadline_);
+    const Picos until = std::min(chunkLimit_, deadline_);
     switch (exceptions_.sleep(wfe, address, resumeAt, until, idle, stats_.asleep)) {
         case ExceptionUnit::Sleep::Woken:
             break;
@@ -609,7 +611,8 @@ void Board::checkSilence() {
 
 void Board::runChunk(bool step) {
     budget_ = kChunkInstructions;
-    chunkEnd_ = addTime(clock_.now(), kChunkTime);
+    chunkLimit_ = addTime(clock_.now(), kChunkTime);
+    chunkEnd_ = std::min(chunkLimit_, exceptions_.attentionAt());
     stepping_ = step;
     const CpuStop stop = step ? cpu_.step(cpu_.reg(Reg::PC)) : cpu_.run(cpu_.reg(Reg::PC));
     stepping_ = false;

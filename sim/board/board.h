@@ -257,7 +257,8 @@ private:
     Picos deadline_ = kNever;
     StopReason deadlineReason_ = StopReason::Duration;
     uint64_t budget_ = 0;
-    Picos chunkEnd_ = 0;
+    Picos chunkLimit_ = 0;  // the end of this chunk of the run
+    Picos chunkEnd_ = 0;    // that, or the exception unit's attention time if earlier
     bool stepping_ = false;  // one instruction: charge one, not the block
     std::optional<double> sliceEnd_;  // wall time the last debugger slice ended
     bool ended_ = false;

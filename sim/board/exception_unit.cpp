@@ -96,7 +96,9 @@ void ExceptionUnit::recompute() {
         const uint32_t pending = model_.highestPending();
         if (model_.groupPriority(model_.priority(pending)) < model_.activePriority()) next = 0;
     }
+    if (next == attention_) return;
     attention_ = next;
+    if (attentionListener_) attentionListener_(next);
 }
 
 void ExceptionUnit::accessed(const Device &device) {

@@ -42,6 +42,8 @@ public:
 
     // --- Looking for an exception to take ----------------------------------------
     Picos attentionAt() const { return attention_; }
+    // Hears every change of attentionAt().
+    void setAttentionListener(std::function<void(Picos)> listener) { attentionListener_ = std::move(listener); }
     // At the start of a block, once the clock is at attentionAt(): samples
     // what is due and says whether an exception is to be taken before the
     // block runs (the board stops the core and calls takePending()).
@@ -112,6 +114,7 @@ private:
     std::vector<Source> sources_;
     Picos sysTickNext_ = kNever;
     Picos attention_ = 0;
+    std::function<void(Picos)> attentionListener_;
     uint32_t chosen_ = 0;
     std::map<uint32_t, Fault> handling_;  // by exception number
 };
