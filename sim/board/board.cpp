@@ -52,7 +52,7 @@ Board::Board(BoardOptions options)
                                      return sample(channel, when);
                                  }},
                    options_.absent),
-      exceptions_(cpu_, clock_, peripherals_),
+      exceptions_(cpu_, clock_, peripherals_),  // NOLINT(bugprone-throw-keyword-missing): a member
       rom_(clock_, memory_, sysctl_, peripherals_, *this),
       uart0Line_(
           options_.terminalBaud, [this](uint8_t byte) { onUart0Byte(byte); },

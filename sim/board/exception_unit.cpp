@@ -172,10 +172,10 @@ ExceptionUnit::Outcome ExceptionUnit::takeFault(Fault fault, uint32_t returnAddr
 }
 
 ExceptionUnit::Outcome ExceptionUnit::takePending(uint32_t pc) {
-    const uint32_t chosen = chosen_;
+    const uint32_t exception = chosen_;
     chosen_ = 0;
-    if (!chosen) return {};
-    return enter(chosen, pc, std::nullopt, std::nullopt);
+    if (!exception) return {};
+    return enter(exception, pc, std::nullopt, std::nullopt);
 }
 
 ExceptionUnit::Outcome ExceptionUnit::enter(uint32_t exception, uint32_t returnAddress,

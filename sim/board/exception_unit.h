@@ -72,7 +72,7 @@ public:
     // A branch to an EXC_RETURN value in handler mode.
     Outcome exceptionReturn(uint32_t excReturn);
     // The fault whose handler runs in exception `number`, if any.
-    const Fault *faultBeingHandled(uint32_t number) const;
+    const Fault *faultBeingHandled(uint32_t exception) const;
 
     // --- Sleep ---------------------------------------------------------------------
     enum class Sleep {
@@ -102,7 +102,7 @@ private:
     Picos nextWake() const;
     // Enters `number` (stacking, or chained on the frame of `excReturn`),
     // then whatever its entry raised.
-    Outcome enter(uint32_t number, uint32_t returnAddress, std::optional<uint32_t> chainedOn,
+    Outcome enter(uint32_t exception, uint32_t returnAddress, std::optional<uint32_t> chainedOn,
                   std::optional<Fault> fault);
     Exception resolve(Exception raised, bool &lockup) const;
     Outcome lockup(Fault fault);

@@ -146,8 +146,8 @@ int ExceptionModel::executionPriorityIgnoringPrimask() const {
 }
 
 int ExceptionModel::executionPriority() const {
-    const int priority = executionPriorityIgnoringPrimask();
-    return (cpu_.reg(Reg::PRIMASK) & 1) ? std::min(priority, 0) : priority;
+    const int masked = executionPriorityIgnoringPrimask();
+    return (cpu_.reg(Reg::PRIMASK) & 1) ? std::min(masked, 0) : masked;
 }
 
 uint32_t ExceptionModel::highestPending() const {
@@ -222,7 +222,7 @@ ExceptionModel::Entry ExceptionModel::enter(uint32_t number, uint32_t returnAddr
         entry.stackFault = fsr::kStkerr;
         for (uint32_t i = 0; i < stackedWords; ++i) {
             if (stackable_(frame + 4 * i, 4)) {
-                cpu_.writeMemory(frame + 4 * i, std::span<const uint8_t>(bytes + 4 * i, 4));
+                cpu_.writeMemory(frame + 4 * i, std::span<const uint8_t>(bytes + static_cast<size_t>(4) * i, 4));
             }
         }
     }

@@ -82,7 +82,7 @@ void check(const Case &c, Picos duration = kPicosPerSecond / 10) {
 
 TEST(ExceptionEntryAndReturn, EachCaseLeavesItsLog) {
     const Case cases[] = {
-        {1, "SVCall from thread mode on MSP", {11, F9, kThread}},
+        {1, "SVCall from thread mode on MSP: VECTACTIVE 11, RETTOBASE", {11, F9, 0x80B, kThread}},
         {2, "from the process stack: SPSEL clear in the handler, set again after", {11, FD, 0, 2, 1, kThread}},
         {3, "a higher-priority PendSV preempts the SVC handler", {11, F9, 14, F1, kHandler, kThread}},
         {4, "a lower-priority PendSV is tail-chained on the same frame", {11, F9, kHandler, 14, F9, kThread}},
@@ -120,6 +120,7 @@ TEST(PrioritiesAndEscalation, EachCaseLeavesItsLog) {
         {18, "a fault in the HardFault handler locks the core up", {3, F9}, StopReason::Fault,
          {"raised in the HardFault handler (execution priority -1): the core locks up"}},
         {19, "NMI is taken under PRIMASK", {2, F9, kThread}},
+        {35, "a return clears FAULTMASK", {11, F9, 0, kThread}},
         {20, "a line of higher group priority preempts", {16, F9, 17, F1, kHandler + 0x50, kThread}},
         {21, "PRIGROUP 6 puts both in one group: tail-chained instead", {16, F9, kHandler + 0x50, 17, F9, kThread}},
         {22, "pended under PRIMASK, taken right after cpsie", {0xA, 16, F9, 0xB, kThread}},
