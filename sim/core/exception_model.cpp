@@ -314,7 +314,9 @@ ExceptionModel::Return ExceptionModel::exceptionReturn(uint32_t excReturn) {
     const uint32_t readWords = restoreFp ? kBasicFrameWords + kFpWords : kBasicFrameWords;
     uint32_t values[kExtendedFrameWords] = {};
     for (uint32_t i = 0; i < readWords; ++i) {
-        if (!stackable_(frame + 4 * i, 4) || !cpu_.readWord(frame + 4 * i, values[i])) {
+        // A frame is read from wherever memory reads (flash too); nothing
+        // behind the address is the bus error.
+        if (!cpu_.readWord(frame + 4 * i, values[i])) {
             result.kind = Return::Kind::UnstackFault;
             result.address = frame + 4 * i;
             return result;

@@ -89,6 +89,7 @@ TEST(ExceptionEntryAndReturn, EachCaseLeavesItsLog) {
         {5, "FP state: reserved, stacked by the handler's first FP instruction, restored",
          {11, E9, 1, 0, 0x3F800000, 0x3F800000, kThread}},
         {6, "FP state on the process stack", {11, ED, 0, kThread}},
+        {36, "FP state of a handler: the preempting one gets 0xFFFFFFE1", {11, F9, 14, 0xFFFFFFE1, kThread}},
         {7, "STKALIGN: an alignment word, xPSR bit 9, the stack pointer restored", {11, F9, 1, 0, 1, kThread}},
         {8, "STKALIGN clear: no alignment word", {11, F9, 0, 4, 1, kThread}},
         {9, "an EXC_RETURN naming no mode: UsageFault INVPC", {11, F9, 6, 0xFFFFFFF5, fsr::kInvpc},

@@ -47,6 +47,8 @@ TEST(NvicRegisters, EachCaseReadsWhatItsWritesLeft) {
         {"pending and enabled: VECTPENDING and ISRPENDING",
          {{W, 0x204, 0x02}, {R, 0xD04, 1u << 22 | 1u << 11}, {W, 0x104, 0x02},
           {R, 0xD04, 1u << 22 | 49u << 12 | 1u << 11}}},
+        {"of two pending at one priority the lower number comes first",
+         {{W, 0x100, 0x3}, {W, 0x200, 0x3}, {R, 0xD04, 1u << 22 | 16u << 12 | 1u << 11}}},
         {"priorities keep 3 bits; line 139 does not exist",
          {{W, 0x400, 0xFFFFFFFF}, {R, 0x400, 0xE0E0E0E0}, {W, 0x406, 0x40, 1}, {R, 0x404, 0x00400000},
           {W, 0x488, 0xFFFFFFFF}, {R, 0x488, 0x00E0E0E0}}},
@@ -160,12 +162,12 @@ TEST(SysTickModel, CountAndCurrent) {
     EXPECT_EQ(tick.read(SysTick::kCurrent, 4), 0u);
     EXPECT_NE(tick.read(SysTick::kCtrl, 4) & SysTick::kCount, 0u);
     EXPECT_EQ(tick.read(SysTick::kCtrl, 4) & SysTick::kCount, 0u);  // the read cleared it
-    clock.advanceTo(kPicosPerMs + kPicosPerMs / 4);
+    clock.advanceTo(2 * kPicosPerMs + kPicosPerMs / 4);  // past the next 0: COUNT again
     tick.update();
     tick.write(SysTick::kCurrent, 1234, 4);  // any write clears the count and COUNT
     EXPECT_EQ(tick.read(SysTick::kCurrent, 4), 0u);
     EXPECT_EQ(tick.read(SysTick::kCtrl, 4) & SysTick::kCount, 0u);
-    clock.advanceTo(kPicosPerMs + kPicosPerMs / 4 + 12500);  // one tick: RELOAD again
+    clock.advanceTo(2 * kPicosPerMs + kPicosPerMs / 4 + 12500);  // one tick: RELOAD again
     EXPECT_EQ(tick.read(SysTick::kCurrent, 4), 79999u);
     tick.write(SysTick::kCtrl, SysTick::kClkSrc, 4);  // disabled: the count holds
     clock.advanceTo(5 * kPicosPerMs);
@@ -209,12 +211,35 @@ TEST(InterruptLines, AreLevelSensitive) {
     l.unit.accessed(l.fake);
     model.setPending(Lines::kNumber, false);
     EXPECT_FALSE(model.pending(Lines::kNumber));
-    // Active with the line still asserted: pending again once it returns.
+    // Active with the line still asserted: pending again once it returns
+    // (here the frame cannot be unstacked, but the return deactivates first).
     l.fake.asserted = true;
     l.unit.accessed(l.fake);
+    l.cpu.setReg(Reg::XPSR, kXpsrThumb | Lines::kNumber);
     model.setActive(Lines::kNumber, true);
     model.setPending(Lines::kNumber, false);
     EXPECT_FALSE(model.pending(Lines::kNumber));
+    model.exceptionReturn(kExcReturnThreadMsp);
+    EXPECT_FALSE(model.active(Lines::kNumber));
+    EXPECT_TRUE(model.pending(Lines::kNumber));
+}
+
+// A return with a pending exception that can preempt the context returned
+// to takes it on the same frame: nothing is unstacked.
+TEST(ExceptionReturn, TailChainsAPendingException) {
+    Scs s;
+    constexpr uint32_t kSvCall = 11;
+    constexpr uint32_t kPendSv = 14;
+    s.cpu.setReg(Reg::XPSR, kXpsrThumb | kSvCall);
+    s.cpu.setReg(Reg::MSP, 0x20001000);
+    s.model.setActive(kSvCall, true);
+    s.model.setPriorityField(kPendSv, 0xE0);
+    s.model.setPending(kPendSv, true);
+    const ExceptionModel::Return result = s.model.exceptionReturn(kExcReturnThreadMsp);
+    EXPECT_EQ(result.kind, ExceptionModel::Return::Kind::TailChained);
+    EXPECT_EQ(result.chained, kPendSv);
+    EXPECT_EQ(s.cpu.reg(Reg::MSP), 0x20001000u);
+    EXPECT_FALSE(s.model.active(kSvCall));
 }
 
 TEST(InterruptLines, AreSampledWhenTheirBlockSaysTheyMayChange) {
