@@ -126,6 +126,8 @@ TEST(PrioritiesAndEscalation, EachCaseLeavesItsLog) {
         {21, "PRIGROUP 6 puts both in one group: tail-chained instead", {16, F9, kHandler + 0x50, 17, F9, kThread}},
         {22, "pended under PRIMASK, taken right after cpsie", {0xA, 16, F9, 0xB, kThread}},
         {23, "BASEPRI_MAX only raises", {0x80, 0x40, kThread}},
+        {37, "an interrupt whose handler is the default one parks there, named", {}, StopReason::Parked,
+         {"firmware parked in an endless loop at ", "in the handler of IRQ 5 (exception 21)"}},
         {24, "3 priority bits; AIRCR 0xFA05 and the key", {0xE0, 0xE0, 0xFA050000, kThread}},
     };
     for (const Case &c : cases) check(c);
