@@ -35,8 +35,9 @@ struct CaseRun {
     std::vector<uint32_t> log;
 };
 
-CaseRun runCase(uint32_t number, Picos duration = kPicosPerSecond / 10) {
+CaseRun runCase(uint32_t number, Picos duration = kPicosPerSecond / 10, bool liveInput = false) {
     BoardOptions options;
+    options.liveInput = liveInput;
     options.duration = duration;
     options.hangTimeout = kPicosPerSecond / 10;
     options.warn = [](const std::string &) {};
@@ -143,6 +144,31 @@ TEST(SysTickAndSleep, EachCaseLeavesItsLog) {
         {30, "SLEEPONEXIT: the thread runs only once it is cleared", {5, kThread}},
     };
     for (const Case &c : cases) check(c);
+}
+
+// A sleep nothing enabled can end is an endless wait; with UART0's line
+// enabled and a client that may send on its receive side, it waits for one.
+TEST(SysTickAndSleep, WaitsForeverOnlyWhenNothingCanWakeIt) {
+    struct Sleep {
+        uint32_t number;
+        bool liveInput;
+        StopReason reason;
+    };
+    const Sleep cases[] = {
+        {34, false, StopReason::Hang},
+        {34, true, StopReason::Hang},
+        {38, false, StopReason::Hang},
+        {38, true, StopReason::Duration},
+    };
+    for (const Sleep &c : cases) {
+        SCOPED_TRACE(std::to_string(c.number) + (c.liveInput ? " with a client" : ""));
+        const CaseRun run = runCase(c.number, kPicosPerSecond / 10, c.liveInput);
+        EXPECT_EQ(run.result.reason, c.reason) << run.result.diagnosis;
+        if (c.reason == StopReason::Hang) {
+            EXPECT_NE(run.result.diagnosis.find("firmware waits forever: wfi at 0x"), std::string::npos)
+                << run.result.diagnosis;
+        }
+    }
 }
 
 // Ten SysTick periods of 1 ms: the wake-ups come on the millisecond, the core
