@@ -155,6 +155,15 @@ ExceptionUnit::Outcome ExceptionUnit::takeFault(Fault fault, uint32_t returnAddr
     const Exception raised = fault.raised != Exception::None ? fault.raised : fault.taken;
     bool locks = false;
     const int execution = model_.executionPriority();
+    // CCR.BFHFNMIGN: at priority -1 or -2 a load's or store's bus fault is
+    // ignored and the instruction completes (a load's register unchanged).
+    if (raised == Exception::BusFault && execution < 0 && model_.controls().ignoreBusFaults &&
+        (fault.cfsr & fsr::kPreciserr) && fault.address && returnAddress == fault.pc) {
+        uint8_t first[2] = {};
+        cpu_.readMemory(fault.pc, first);
+        cpu_.setReg(Reg::PC, fault.pc + (isThumb32(static_cast<uint16_t>(first[0] | first[1] << 8)) ? 4 : 2));
+        return {};
+    }
     const uint32_t current = model_.current();
     const Exception target = resolve(raised, locks);
     fault.taken = target;

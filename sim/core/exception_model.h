@@ -73,6 +73,7 @@ public:
     struct Controls {
         bool stackAlign = true;         // CCR.STKALIGN: frames 8-byte aligned
         bool nonBaseThread = false;     // CCR.NONBASETHRDENA
+        bool ignoreBusFaults = false;   // CCR.BFHFNMIGN: at priority -1 and -2, data bus faults are ignored
         bool sleepOnExit = false;       // SCR.SLEEPONEXIT
         bool sevOnPend = false;         // SCR.SEVONPEND
         uint32_t vtor = 0;

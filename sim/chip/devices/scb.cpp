@@ -100,6 +100,7 @@ void Scb::applyCcr() {
     ExceptionModel::Controls &controls = exceptions_.controls();
     controls.stackAlign = (reg(kCcr) & kCcrStackAlign) != 0;
     controls.nonBaseThread = (reg(kCcr) & kCcrNonBaseThread) != 0;
+    controls.ignoreBusFaults = (reg(kCcr) & kCcrBfhfnmign) != 0;
 }
 
 void Scb::writeControl(unsigned, uint32_t value, uint32_t &stored) {

@@ -9,8 +9,8 @@
 //   VTOR   0xD08  the vector table's address, 1024-byte aligned (155 entries)
 //   AIRCR  0xD0C  VECTKEY 0x05FA to write, 0xFA05 read; PRIGROUP; SYSRESETREQ
 //   SCR    0xD10  SLEEPONEXIT, SLEEPDEEP (stored), SEVONPEND
-//   CCR    0xD14  reset 0x200; NONBASETHRDENA, UNALIGN_TRP, DIV_0_TRP, STKALIGN act;
-//                 USERSETMPEND and BFHFNMIGN are stored
+//   CCR    0xD14  reset 0x200; NONBASETHRDENA, UNALIGN_TRP, DIV_0_TRP, BFHFNMIGN,
+//                 STKALIGN act; USERSETMPEND is stored
 //   SHPR1-3 0xD18-0xD20  the system handlers' priorities, 3 bits each
 //   SHCSR  0xD24  the faults' enables, the system handlers' active and pending bits
 //   CFSR   0xD28  MMFSR, BFSR, UFSR; write one to clear
@@ -58,6 +58,7 @@ public:
     static constexpr uint32_t kCcrNonBaseThread = 1u << 0;
     static constexpr uint32_t kCcrUnalignTrap = 1u << 3;
     static constexpr uint32_t kCcrDivZeroTrap = 1u << 4;
+    static constexpr uint32_t kCcrBfhfnmign = 1u << 8;
     static constexpr uint32_t kCcrStackAlign = 1u << 9;
     static constexpr uint32_t kCpacrFpuFull = 0xFu << 20;
     static constexpr uint32_t kVectKey = 0x05FA;
