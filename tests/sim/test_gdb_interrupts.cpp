@@ -1,7 +1,7 @@
 // gdb-multiarch against boardsim --gdb with interrupts: a breakpoint in a
 // handler stops there and the backtrace goes through the exception frame;
 // the mask and stack registers read and write; Ctrl-C stops a sleeping core
-// at its wfi.
+// at its wfi; a lock-up is a stop with pc at the lock-up address.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -30,7 +30,7 @@ fs::path scratch(const std::string &name) {
 }
 
 // Case 25 of irq_cases: SysTick wakes a wfi every millisecond; case 34
-// sleeps in wfi with nothing enabled.
+// sleeps in wfi with nothing enabled; case 16 faults under FAULTMASK.
 constexpr const char kScript[] = R"(set pagination off
 set confirm off
 set width 0
@@ -62,6 +62,11 @@ echo @@sleep\n
 continue
 echo @@stopped\n
 x/i $pc
+monitor reset halt
+set {int}0x20007ffc = 16
+echo @@lockup\n
+continue
+p/x $pc
 echo @@end\n
 )";
 
@@ -100,6 +105,7 @@ TEST(GdbInterrupts, HandlersMasksAndSleep) {
          {R"(\$\d+ = 0x0\n\$\d+ = 0x1\n\$\d+ = 0x40\n\$\d+ = 0x0\n\$\d+ = 0x0\n\$\d+ = 0x2000[0-9a-f]{4}\n)"}},
         {"sleep", {R"(Program received signal SIGINT)"}},
         {"stopped", {R"(=> 0x[0-9a-f]+ <main\(\)\+\d+>:\s+wfi)"}},
+        {"lockup", {R"(Program received signal SIGILL)", R"(\$\d+ = 0xfffffffe)"}},
     };
     for (const Step &step : steps) {
         SCOPED_TRACE(step.name);
@@ -108,7 +114,9 @@ TEST(GdbInterrupts, HandlersMasksAndSleep) {
             EXPECT_TRUE(std::regex_search(text, std::regex(shows))) << shows << " not in:\n" << text;
         }
     }
-    EXPECT_EQ(sim.child.stop(), 0) << sim.child.err;
+    // The run ended as a firmware fault does: exit 3, the diagnosis on stderr.
+    EXPECT_EQ(sim.child.stop(), 3) << sim.child.err;
+    EXPECT_NE(sim.child.err.find("the core locks up at 0xfffffffe"), std::string::npos) << sim.child.err;
 }
 
 }  // namespace
