@@ -1,6 +1,5 @@
 // The interrupt-driven example image (firmware/adcstream_irq.cpp) on the
 // board against the product: the same bytes on UART0 for the same inputs.
-//
 #include <gtest/gtest.h>
 
 #include "board_run.h"
