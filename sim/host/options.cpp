@@ -118,6 +118,7 @@ struct Texts {
     std::string serial;
     std::string serialOut;
     std::string terminalBaud;
+    std::string terminalFrame;
     std::string traceFilter = "all";
     std::string readyDelay;
     std::vector<std::string> absent;
@@ -195,6 +196,11 @@ void addSerialOptions(CLI::App &app, CommandLine &out, Texts &texts) {
     texts.terminalBaud = std::to_string(out.board.terminalBaud);
     app.add_option("--terminal-baud", texts.terminalBaud, "baud rate of the terminal reading UART0 (default 115200)")
         ->type_name("N");
+    texts.terminalFrame = out.board.terminalFrame.name();
+    app.add_option("--terminal-frame", texts.terminalFrame,
+                   "frame format of that terminal: data bits 5-8, parity N, E, O, M (mark) or S "
+                   "(space), stop bits 1 or 2 (default 8N1)")
+        ->type_name("FORMAT");
 }
 
 void readSerialOptions(const CLI::App &app, const Texts &texts, CommandLine &out) {
@@ -224,6 +230,12 @@ void readSerialOptions(const CLI::App &app, const Texts &texts, CommandLine &out
     board.terminalBaud = static_cast<uint32_t>(
         forOption("--terminal-baud", [&] { return parseCount(texts.terminalBaud, kMaxTerminalBaud); }));
     if (board.terminalBaud == 0) throw std::invalid_argument("--terminal-baud: must be above 0");
+    const std::optional<FrameFormat> frame = FrameFormat::parse(texts.terminalFrame);
+    if (!frame) {
+        throw std::invalid_argument("--terminal-frame: bad format '" + escapeText(texts.terminalFrame) +
+                                    "' (data bits 5-8, parity N, E, O, M or S, stop bits 1 or 2: 8N1, 7E1, 8O2)");
+    }
+    board.terminalFrame = *frame;
 }
 
 // Tracing, statistics and the chip's and converter's behaviour.
