@@ -430,6 +430,8 @@ void Board::unsupported(const RomCall &call, const std::string &what) {
 bool Board::storeWord(uint32_t address, uint32_t value) {
     // The core drops the code translated from what the store changes.
     if (!MemoryMap::inSram(address, 4) || !cpu_.writeWord(address, value)) return false;
+    // A watchpoint sees the store as the call's (lr holds its return address).
+    cpu_.hostAccess(address, 4, true, callAddress(cpu_, cpu_.reg(Reg::LR)));
     const uint32_t halfword = (address - kSramBase) / 2;
     if (sramCode_[halfword] || sramCode_[halfword + 1]) {
         blocks_.clear();

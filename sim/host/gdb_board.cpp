@@ -1,6 +1,7 @@
 #include "host/gdb_board.h"
 
 #include <cstdio>
+#include <utility>
 
 namespace boardsim {
 
@@ -71,6 +72,7 @@ std::optional<uint64_t> BoardTarget::readRegister(unsigned number) {
 
 bool BoardTarget::writeRegister(unsigned number, uint64_t value) {
     Cpu &cpu = board_->cpu();
+    afterWatch_ = false;  // a step from elsewhere runs
     if (const auto reg = coreRegister(number)) {
         // The pc holds no Thumb bit; the core runs Thumb code only.
         cpu.setReg(*reg, static_cast<uint32_t>(*reg == Reg::PC ? value & ~1ULL : value));
@@ -161,6 +163,13 @@ gdb::StopEvent BoardTarget::endOfRun(const RunResult &result) {
 
 std::optional<gdb::StopEvent> BoardTarget::resume(bool step) {
     if (result_) return endOfRun(*result_);
+    if (std::exchange(afterWatch_, false) && step) {
+        // To gdb an ARM watchpoint stops before the access completes, so
+        // it steps over the instruction before it shows the stop. Here the
+        // stop came after that instruction: the step is already done, and
+        // running another instruction would show the stop one too late.
+        return gdb::StopEvent{};
+    }
     result_ = board_->runSlice(step);
     if (result_) return endOfRun(*result_);
     const Cpu::DebugStop &debug = board_->cpu().debugStop();
@@ -169,6 +178,7 @@ std::optional<gdb::StopEvent> BoardTarget::resume(bool step) {
     if (debug.kind == Cpu::DebugStop::Kind::Watchpoint) {
         stop.watchAddress = debug.dataAddress;
         stop.watch = debuggerWatch(debug.watch);
+        afterWatch_ = true;
     }
     return stop;
 }
@@ -179,6 +189,7 @@ void BoardTarget::reset() {
     board_->setTrace(trace);
     result_.reset();
     reported_ = false;
+    afterWatch_ = false;
     for (uint32_t address : breakpoints_) board_->cpu().addBreakpoint(address);
     for (const auto &[address, length, kind] : watchpoints_) {
         board_->cpu().addWatchpoint(address, length, kind);

@@ -46,6 +46,7 @@ private:
     std::ostream *trace_;  // where `monitor trace on` sends the trace
     std::optional<RunResult> result_;
     bool reported_ = false;
+    bool afterWatch_ = false;  // the last stop was a watchpoint's
     std::set<uint32_t> breakpoints_;
     std::set<std::tuple<uint32_t, uint32_t, Cpu::WatchKind>> watchpoints_;
 };
