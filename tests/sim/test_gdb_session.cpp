@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -156,6 +157,257 @@ TEST(GdbSession, TheUsualCommandsWorkAsWithAProbe) {
     }
     EXPECT_GT(sim.serial().size(), detached);
     EXPECT_EQ(sim.child.stop(), 0) << sim.child.err;
+}
+
+// gdb-multiarch runs `script` (its %u the port) against boardsim --gdb on
+// `image` with `extra` options; gdb's output and what UART0 sent.
+struct Session {
+    std::string out;
+    std::string serial;
+    int simExit = -1;
+};
+
+Session runScript(const std::string &name, const char *script, const std::string &image,
+                  std::vector<std::string> extra = {}) {
+    BoardsimUnderGdb sim(scratch(name + ".out"), std::move(extra), image);
+    const fs::path file = scratch(name + ".gdb");
+    {
+        std::vector<char> text(std::strlen(script) + 16);
+        std::snprintf(text.data(), text.size(), script, static_cast<unsigned>(sim.port));
+        std::ofstream(file) << text.data();
+    }
+    Child gdb({GDB_MULTIARCH, "-nx", "-batch", "-x", file.string(), image}, "");
+    Session session;
+    EXPECT_EQ(gdb.wait(60000), 0) << gdb.err;
+    session.out = gdb.err;
+    session.simExit = sim.child.wait(20000);
+    session.serial = sim.serial();
+    return session;
+}
+
+// The same image and options on the board with no debugger: what UART0 sent.
+std::string plainRun(const std::string &name, const std::string &image, std::vector<std::string> extra) {
+    std::vector<std::string> argv = {BOARDSIM, "--pace", "fast"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(image);
+    const fs::path out = scratch(name + ".plain");
+    Child run(argv, out);
+    EXPECT_EQ(run.wait(20000), 0) << run.err;
+    return boardsim::gdbtest::slurp(out);
+}
+
+// The values a `p/x $pc` printed in a step, in order.
+std::vector<uint32_t> printedPcs(const std::string &text) {
+    const std::regex pc(R"(\$\d+ = 0x([0-9a-f]+))");
+    std::vector<uint32_t> pcs;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), pc); it != std::sregex_iterator(); ++it) {
+        pcs.push_back(static_cast<uint32_t>(std::stoul((*it)[1].str(), nullptr, 16)));
+    }
+    return pcs;
+}
+
+// The fixture accesses its variables once per pass, a label right after
+// each access; each watchpoint is set after the code has run and been
+// translated, and each stop shows the pc at the label.
+constexpr const char kWatchScript[] = R"(set pagination off
+set confirm off
+set width 0
+target remote 127.0.0.1:%u
+break SendNumber
+continue
+delete
+echo @@counter\n
+watch g_ui32Counter
+continue
+p/x $pc
+continue
+p/x $pc
+continue
+p/x $pc
+delete
+echo @@strb\n
+watch g_pui8Bytes[1]
+continue
+p/x $pc
+delete
+echo @@strh\n
+watch g_pui8Bytes[4]
+continue
+p/x $pc
+delete
+echo @@str\n
+watch g_pui8Bytes[8]
+continue
+p/x $pc
+delete
+echo @@strd\n
+watch g_pui32Words[1]
+continue
+p/x $pc
+delete
+echo @@stm\n
+watch g_pui32Words[2]
+continue
+p/x $pc
+delete
+echo @@read\n
+rwatch g_pui32Words[3]
+continue
+p/x $pc
+continue
+p/x $pc
+delete
+echo @@access\n
+awatch g_pui32Words[0]
+continue
+p/x $pc
+continue
+p/x $pc
+continue
+p/x $pc
+delete
+echo @@end\n
+continue
+)";
+
+TEST(GdbSession, WatchpointsStopAfterTheAccessAndChangeNothing) {
+    const std::string image = FIXTURE_DIR "/watch_accesses.elf";
+    const std::vector<std::string> lines = {"--lines", "12"};
+    const Session session = runScript("watch", kWatchScript, image, lines);
+    EXPECT_EQ(session.simExit, 0);
+    const boardsim::ElfImage elf = boardsim::readElf(image);
+    const auto label = [&elf](const char *name) {
+        const boardsim::ElfSymbol *symbol = elf.findSymbol(name);
+        EXPECT_NE(symbol, nullptr) << name;
+        return symbol ? symbol->value & ~1u : 0;
+    };
+    struct Step {
+        const char *name;
+        std::vector<const char *> stops;  // the label each stop shows the pc at
+        std::vector<std::string> shows;   // regular expressions, in this order
+    };
+    const Step steps[] = {
+        // The counter over three hits: each pass adds one, once.
+        {"counter",
+         {"watch_counter_store", "watch_counter_store", "watch_counter_store"},
+         {R"(Old value = 1\nNew value = 2\n)", R"(Old value = 2\nNew value = 3\n)",
+          R"(Old value = 3\nNew value = 4\n)"}},
+        {"strb", {"watch_strb"}, {"Hardware watchpoint"}},
+        // A halfword and a word that start before the watched byte.
+        {"strh", {"watch_strh"}, {"Hardware watchpoint"}},
+        {"str", {"watch_str"}, {"Hardware watchpoint"}},
+        {"strd", {"watch_strd"}, {"Hardware watchpoint"}},
+        {"stm", {"watch_stm"}, {"Hardware watchpoint"}},
+        // LDRD reads the watched word second, LDM fourth: one stop each.
+        {"read", {"watch_ldrd", "watch_ldm"}, {"read watchpoint", "Value = 0\n", "Value = 0\n"}},
+        // An access watchpoint: the two stores and the load of the next pass.
+        {"access",
+         {"watch_strd", "watch_stm", "watch_ldm"},
+         {R"(Old value = \d+\nNew value = \d+\n)", R"(Old value = \d+\nNew value = \d+\n)", R"(Value = \d+\n)"}},
+        {"end", {}, {R"(\[Inferior 1 \(Remote target\) exited normally\])"}},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        const std::string text = section(session.out, step.name);
+        std::vector<uint32_t> expected;
+        for (const char *stop : step.stops) expected.push_back(label(stop));
+        EXPECT_EQ(printedPcs(text), expected) << text;
+        size_t from = 0;
+        for (const std::string &shows : step.shows) {
+            std::smatch match;
+            const bool found = std::regex_search(text.cbegin() + static_cast<std::ptrdiff_t>(from), text.cend(),
+                                                 match, std::regex(shows));
+            EXPECT_TRUE(found) << shows << " not in:\n" << text.substr(from);
+            if (found) from += static_cast<size_t>(match.position(0) + match.length(0));
+        }
+    }
+    // Watchpoints set, hit and removed leave the program's output as it is
+    // without them.
+    EXPECT_EQ(session.serial, plainRun("watch", image, lines));
+}
+
+// The product image, as the first report of these faults used it: a write
+// watchpoint from reset, a read watchpoint set at a breakpoint.
+constexpr const char kProductWatchScript[] = R"(set pagination off
+set confirm off
+set width 0
+target remote 127.0.0.1:%u
+echo @@write\n
+watch g_ui32Base
+continue
+disassemble
+continue
+disassemble
+delete
+break UARTwrite
+continue
+delete
+echo @@read\n
+rwatch g_ui32Base
+continue
+disassemble
+p $sp
+continue
+p $sp
+bt
+delete
+echo @@rom\n
+frame function main
+awatch -l array[0]
+continue
+disassemble
+continue
+disassemble
+delete
+echo @@end\n
+continue
+)";
+
+// The instruction before the one gdb marks as the pc in a `disassemble`.
+std::vector<std::string> instructionsBeforePc(const std::string &text) {
+    std::vector<std::string> found;
+    const std::regex line(R"((.*)\n=> 0x)");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it) {
+        found.push_back((*it)[1].str());
+    }
+    return found;
+}
+
+TEST(GdbSession, WatchpointsOnTheProductImageLeaveItsOutputAsItIs) {
+    const std::vector<std::string> lines = {"--lines", "10"};
+    const Session session = runScript("product_watch", kProductWatchScript, ADCSTREAM_ELF, lines);
+    EXPECT_EQ(session.simExit, 0);
+    // Both stores of g_ui32Base (start-up's zeroing, UARTStdioConfig), each
+    // shown after its store instruction.
+    const std::string written = section(session.out, "write");
+    EXPECT_TRUE(std::regex_search(written, std::regex(R"(Old value = 0\nNew value = 1073790976\n)"))) << written;
+    const auto stores = instructionsBeforePc(written);
+    ASSERT_EQ(stores.size(), 2u) << written;
+    for (const std::string &store : stores) EXPECT_TRUE(std::regex_search(store, std::regex(R"(\tstr)"))) << store;
+    // Read after the load, once per load: the stack pointer stays, the
+    // backtrace is whole.
+    const std::string read = section(session.out, "read");
+    const auto loads = instructionsBeforePc(read);
+    ASSERT_EQ(loads.size(), 1u) << read;
+    EXPECT_TRUE(std::regex_search(loads[0], std::regex(R"(\tldr)"))) << loads[0];
+    std::smatch sp;
+    const std::regex spLine(R"(\$\d+ = \(void \*\) (0x[0-9a-f]+))");
+    std::vector<std::string> sps;
+    for (auto it = std::sregex_iterator(read.begin(), read.end(), spLine); it != std::sregex_iterator(); ++it) {
+        sps.push_back((*it)[1].str());
+    }
+    ASSERT_EQ(sps.size(), 2u) << read;
+    EXPECT_EQ(sps[0], sps[1]);
+    EXPECT_TRUE(std::regex_search(read, std::regex(R"(#\d+ +0x[0-9a-f]+ in main \(\))"))) << read;
+    EXPECT_EQ(read.find("corrupt"), std::string::npos) << read;
+    // The ROM operation's store into the buffer stops after its call, the
+    // firmware's load of it after that load.
+    const std::string rom = section(session.out, "rom");
+    const auto accesses = instructionsBeforePc(rom);
+    ASSERT_EQ(accesses.size(), 2u) << rom;
+    EXPECT_TRUE(std::regex_search(accesses[0], std::regex(R"(\tblx)"))) << accesses[0];
+    EXPECT_TRUE(std::regex_search(accesses[1], std::regex(R"(\tldr\tr\d+, \[sp)"))) << accesses[1];
+    EXPECT_EQ(session.serial, plainRun("product_watch", ADCSTREAM_ELF, lines));
 }
 
 }  // namespace
