@@ -45,11 +45,12 @@ constexpr uint32_t kTemperatureCounts = 2027;
 // A source started later than reset: its time 0 is `start`.
 class Delayed : public AnalogSource {
 public:
-    Delayed(std::unique_ptr<AnalogSource> source, double start) : source_(std::move(source)), start_(start) {}
+    Delayed(std::shared_ptr<const AnalogSource> source, double start) : source_(std::move(source)), start_(start) {}
     double volts(double seconds) const override { return source_->volts(seconds - start_); }
+    const std::shared_ptr<const AnalogSource> &source() const { return source_; }
 
 private:
-    std::unique_ptr<AnalogSource> source_;
+    std::shared_ptr<const AnalogSource> source_;
     double start_;
 };
 
@@ -581,6 +582,13 @@ void Board::runPosted() {
 
 void Board::replaceAnalog(unsigned channel, std::unique_ptr<AnalogSource> source) {
     sources_.at(channel) = std::make_unique<Delayed>(std::move(source), toSeconds(clock_.now()));
+}
+
+void Board::takeSourcesOf(const Board &from) {
+    for (size_t i = 0; i < sources_.size(); ++i) {
+        const auto *delayed = dynamic_cast<const Delayed *>(from.sources_[i].get());
+        sources_[i] = delayed ? delayed->source() : from.sources_[i];
+    }
 }
 
 void Board::checkSilence() {

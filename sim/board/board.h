@@ -137,6 +137,13 @@ public:
     // Board thread only: `source` drives the channel from now on, its time 0
     // being now (a sine set now starts at its midpoint now).
     void replaceAnalog(unsigned channel, std::unique_ptr<AnalogSource> source);
+    // Board thread only: the tasks posted so far, now (while no run calls
+    // them: a debugger holds the core).
+    void runPostedTasks() { runPosted(); }
+    // Before the first run: the inputs follow the sources `from` has now,
+    // each from its own time 0 at this board's start (a debugger's reset
+    // keeps what the control port set).
+    void takeSourcesOf(const Board &from);
 
     // Driving the board from a debugger: one bounded chunk of the run, or
     // one instruction with `step`, ending early at a breakpoint or

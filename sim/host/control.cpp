@@ -55,7 +55,7 @@ void sendAll(int fd, const std::string &text) {
 
 }  // namespace
 
-ControlPort::ControlPort(Board &board, uint16_t port) : board_(board) {
+ControlPort::ControlPort(Board &board, uint16_t port) : board_(&board) {
     listener_ = listenTcp(htonl(INADDR_LOOPBACK), port, 0, 4, port_);
     if (listener_ == kNoSocket) throw std::runtime_error(std::string("control port: ") + std::strerror(errno));
     if (listener_ < 0) {
@@ -70,13 +70,22 @@ ControlPort::~ControlPort() {
     ::close(listener_);
 }
 
-bool ControlPort::onBoard(const std::function<void()> &task) {
+void ControlPort::retarget(Board &board) {
+    const std::lock_guard lock(boardMutex_);
+    board_ = &board;
+}
+
+bool ControlPort::onBoard(const std::function<void(Board &)> &task) {
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> finished = done->get_future();
-    board_.post([task, done] {
-        task();
-        done->set_value();
-    });
+    {
+        const std::lock_guard lock(boardMutex_);
+        Board *board = board_;
+        board->post([task, done, board] {
+            task(*board);
+            done->set_value();
+        });
+    }
     return finished.wait_for(kBoardWait) == std::future_status::ready;
 }
 
@@ -89,7 +98,7 @@ std::string ControlPort::answer(const std::string &line) {
     auto at = std::make_shared<Picos>(0);
     if (command == "time") {
         if (!argument.empty()) return "error: time takes nothing after it";
-        if (!onBoard([this, at] { *at = board_.clock().now(); })) return "error: the run has ended";
+        if (!onBoard([at](Board &board) { *at = board.clock().now(); })) return "error: the run has ended";
         return "time " + secondsText(*at);
     }
     if (command == "ain0" || command == "ain1") {
@@ -101,9 +110,9 @@ std::string ControlPort::answer(const std::string &line) {
             return "error: " + command + ": " + error.what();
         }
         const unsigned channel = command == "ain0" ? 0 : 1;
-        if (!onBoard([this, at, source, channel] {
-                *at = board_.clock().now();
-                board_.replaceAnalog(channel, std::move(*source));
+        if (!onBoard([at, source, channel](Board &board) {
+                *at = board.clock().now();
+                board.replaceAnalog(channel, std::move(*source));
             })) {
             return "error: the run has ended";
         }

@@ -185,7 +185,12 @@ std::optional<gdb::StopEvent> BoardTarget::resume(bool step) {
 
 void BoardTarget::reset() {
     std::ostream *trace = board_->trace();
-    board_ = makeBoard_();
+    std::unique_ptr<Board> next = makeBoard_();
+    // Tasks posted before the reset (see MakeBoard) run on the board they
+    // were posted to; the inputs they set stay.
+    board_->runPostedTasks();
+    next->takeSourcesOf(*board_);
+    board_ = std::move(next);
     board_->setTrace(trace);
     result_.reset();
     reported_ = false;

@@ -16,7 +16,9 @@ namespace boardsim {
 
 class BoardTarget : public gdb::Target {
 public:
-    // A board loaded and at reset; `makeBoard` builds the next one for a reset.
+    // A board loaded and at reset; `makeBoard` builds the next one for a
+    // reset (and points what posts tasks to the board at it: tasks posted to
+    // the one before are run before it goes).
     using MakeBoard = std::function<std::unique_ptr<Board>()>;
     BoardTarget(MakeBoard makeBoard, std::ostream &diagnostics, std::ostream *trace);
 
@@ -25,6 +27,9 @@ public:
     std::optional<int> finished() const;
     // Removes every breakpoint and watchpoint (the debugger let go).
     void clearPoints();
+    // While the core is halted: what was posted to the board (the control
+    // port's commands) runs now.
+    void runPosted() { board_->runPostedTasks(); }
 
     std::optional<uint64_t> readRegister(unsigned number) override;
     bool writeRegister(unsigned number, uint64_t value) override;

@@ -308,6 +308,19 @@ void Session::onByte(char c) {
 }
 
 void Session::onPacket(const std::string &raw, bool checksumOk) {
+    if (state_ == State::Running) {
+        // gdb sends nothing but the interrupt while the target runs (or,
+        // in its newer form, vCtrlC). Anything else is read and dropped,
+        // unanswered: kept, a client's flood would grow without limit.
+        if (checksumOk && raw == "vCtrlC") {
+            if (ackMode_) send_("+");
+            reply("OK");
+            interruptPending_ = true;
+        } else {
+            ++droppedWhileRunning_;
+        }
+        return;
+    }
     // Without acknowledgements there is no way to ask for the packet again;
     // it is taken as it came, as gdb's own server does.
     if (ackMode_) {
@@ -320,10 +333,6 @@ void Session::onPacket(const std::string &raw, bool checksumOk) {
     const auto packet = unescape(raw);
     if (!packet) {
         reply("E03");
-        return;
-    }
-    if (state_ == State::Running) {
-        queued_.push_back(*packet);
         return;
     }
     dispatch(*packet);
@@ -365,11 +374,6 @@ void Session::reportStop(const StopEvent &stop) {
     lastStop_.message.clear();
     state_ = stop.exited ? State::Exited : State::Halted;
     reply(stopReply(stop));
-    while (state_ == State::Halted && !queued_.empty()) {
-        const std::string packet = std::move(queued_.front());
-        queued_.pop_front();
-        dispatch(packet);
-    }
 }
 
 void Session::runSlice() {

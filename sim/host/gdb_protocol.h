@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <span>
@@ -93,6 +92,8 @@ public:
 
     State state() const { return state_; }
     bool running() const { return state_ == State::Running; }
+    // Packets that came while the target ran, read and dropped.
+    uint64_t droppedWhileRunning() const { return droppedWhileRunning_; }
 
 private:
     enum class Frame { Idle, Data, Check1, Check2, Skip, SkipCheck1, SkipCheck2 };
@@ -125,7 +126,7 @@ private:
     Frame frame_ = Frame::Idle;
     std::string data_;
     std::string check_;
-    std::deque<std::string> queued_;  // packets that came while running
+    uint64_t droppedWhileRunning_ = 0;  // packets other than an interrupt, while running
     StopEvent lastStop_;
 };
 

@@ -191,25 +191,44 @@ bool receiveOnUart0(boardsim::Board &board, uint8_t byte) {
 int runUnderDebugger(const boardsim::CommandLine &options, const boardsim::ElfImage &image,
                      boardsim::SerialPort &serial) {
     std::unique_ptr<boardsim::GdbServer> server;
+    const boardsim::GdbAddress address = boardsim::parseGdbAddress(options.gdb);
     try {
-        server = std::make_unique<boardsim::GdbServer>(boardsim::parseGdbAddress(options.gdb));
+        server = std::make_unique<boardsim::GdbServer>(address);
     } catch (const std::exception &error) {
         std::fprintf(stderr, "boardsim: --gdb %s\n", error.what());
         return 2;
     }
+    // Each reset builds the board anew; the control port follows it.
+    std::unique_ptr<boardsim::ControlPort> control;
     boardsim::BoardTarget target(
         [&] {
             auto board = std::make_unique<boardsim::Board>(options.board);
             board->load(image);
             board->setSerialSink([&serial](uint8_t byte) { serial.send(byte); });
+            if (control) control->retarget(*board);
             return board;
         },
         std::cerr, options.board.trace ? options.board.trace : &std::cerr);
+    if (options.controlPort) {
+        try {
+            control = std::make_unique<boardsim::ControlPort>(target.board(), *options.controlPort);
+        } catch (const std::runtime_error &error) {
+            std::fprintf(stderr, "boardsim: %s\n", error.what());
+            return 2;
+        }
+        std::fprintf(stderr, "boardsim: control port on 127.0.0.1:%u\n", control->port());
+    }
     std::fprintf(stderr, "boardsim: gdb server on %s:%u, the core holds at reset until gdb resumes it\n",
                  server->host().c_str(), server->port());
+    if (!boardsim::isLoopback(address)) {
+        std::fprintf(stderr,
+                     "boardsim: warning: the gdb server listens where other machines reach it: "
+                     "anyone who connects can read and change the board's memory and run it\n");
+    }
     serial.onFailure([&target] { target.board().stopForHostOutput(); });
     serial.setReceiver([&target](uint8_t byte) { return receiveOnUart0(target.board(), byte); });
     const int code = server->serve(target, [] { return g_interrupted != 0; });
+    control.reset();  // its thread posts to the board: gone before the board
     restoreSignals();
     serial.finish();
     if (options.stats) {
@@ -267,7 +286,7 @@ int run(boardsim::CommandLine &options) {
         return boardsim::kExitHostOutput;
     }
     std::unique_ptr<boardsim::ControlPort> control;
-    if (options.controlPort) {
+    if (options.controlPort && options.gdb.empty()) {
         try {
             control = std::make_unique<boardsim::ControlPort>(board, *options.controlPort);
         } catch (const std::runtime_error &error) {

@@ -370,15 +370,38 @@ TEST(GdbRunning, ContinueStepInterruptAndStops) {
     }
 }
 
-TEST(GdbRunning, PacketsDuringARunAreAnsweredAfterTheStop) {
+// While the target runs gdb sends only an interrupt. Anything else is read
+// and dropped, unanswered and not kept: a flood leaves nothing to replay
+// after the stop, and the run goes on meanwhile.
+TEST(GdbRunning, PacketsDuringARunAreDroppedNotKept) {
     Fixture f;
-    f.target.stops = {std::nullopt, StopEvent{}};
+    f.target.stops = {std::nullopt, std::nullopt, StopEvent{}};
     f.ask("c");
     f.session.runSlice();
-    f.session.receive(boardsim::gdb::framePacket("qC"));
-    EXPECT_EQ(f.take(), std::vector<std::string>{"+"});
+    std::string flood;
+    for (int i = 0; i < 20000; ++i) flood += boardsim::gdb::framePacket("?");
+    f.session.receive(flood);
+    f.session.receive(boardsim::gdb::framePacket("m1000,4"));
+    EXPECT_EQ(f.take(), std::vector<std::string>{});
+    EXPECT_TRUE(f.session.running());
     f.session.runSlice();
-    EXPECT_EQ(f.take(), (std::vector<std::string>{"T050f:ff000000;thread:1;", "QC1"}));
+    f.session.runSlice();
+    EXPECT_EQ(f.take(), (std::vector<std::string>{"T050f:ff000000;thread:1;"}));
+    EXPECT_EQ(f.session.droppedWhileRunning(), 20001u);
+    // Halted again, the same packets get their answers.
+    EXPECT_EQ(f.askOne("m1000,4"), "00010203");
+}
+
+// vCtrlC, the interrupt as a packet, stops the run like the 0x03 byte.
+TEST(GdbRunning, VCtrlCInterruptsARun) {
+    Fixture f;
+    f.ask("vCont;c");
+    f.session.runSlice();
+    f.session.receive(boardsim::gdb::framePacket("vCtrlC"));
+    f.session.runSlice();
+    EXPECT_EQ(f.take(), (std::vector<std::string>{"+", "OK", "T020f:ff000000;thread:1;"}));
+    EXPECT_FALSE(f.session.running());
+    EXPECT_EQ(f.target.slices, std::vector<bool>{false});
 }
 
 TEST(GdbRunning, AfterTheRunEndsOnlyQueriesAnswer) {
