@@ -146,4 +146,39 @@ TEST(GdbServer, FaultsAndEndlessWaitsStopTheCoreWithASignal) {
     }
 }
 
+// While the core runs, a client that floods packets gets no answers and
+// nothing of its flood is kept: the interrupt stops the run at once, and
+// the next request gets its own answer, not a replay of the flood.
+TEST(GdbServer, AFloodWhileRunningIsDroppedNotQueued) {
+    BoardsimUnderGdb sim(scratch("flood.out"));
+    GdbClient client(sim.port);
+    EXPECT_EQ(client.request("QStartNoAckMode"), "OK");
+    client.ackMode = false;
+    client.sendRaw(GdbClient::frame("vCont;c"));
+    std::string flood;
+    for (int i = 0; i < 100000; ++i) flood += GdbClient::frame("?");
+    client.sendRaw(flood);
+    client.sendRaw(GdbClient::frame("m0,4"));
+    client.sendRaw("\x03");
+    EXPECT_TRUE(std::regex_match(client.readPacket(10000), std::regex("T020f:[0-9a-f]{8};thread:1;")));
+    EXPECT_EQ(client.request("qC"), "QC1");
+    EXPECT_EQ(client.request("qfThreadInfo"), "m1");
+    client.sendRaw(GdbClient::frame("k"));
+    EXPECT_EQ(sim.child.wait(), 0);
+}
+
+// An address other machines reach is served only when asked for, with a
+// warning; any loopback address needs no flag.
+TEST(GdbServer, AnAddressBeyondLoopbackWarns) {
+    using boardsim::gdbtest::Child;
+    Child open({BOARDSIM, "--gdb", "0.0.0.0:0", "--gdb-public", ADCSTREAM_ELF}, scratch("public.out"));
+    open.waitForErr(std::regex(R"(gdb server on 0\.0\.0\.0:\d+)"));
+    open.waitForErr(std::regex(R"(warning: the gdb server listens where other machines reach it)"));
+    EXPECT_EQ(open.stop(), 0);
+    Child loopback({BOARDSIM, "--gdb", "127.0.0.2:0", ADCSTREAM_ELF}, scratch("loopback.out"));
+    loopback.waitForErr(std::regex(R"(gdb server on 127\.0\.0\.2:\d+)"));
+    EXPECT_EQ(loopback.stop(), 0);
+    EXPECT_EQ(loopback.err.find("warning"), std::string::npos) << loopback.err;
+}
+
 }  // namespace

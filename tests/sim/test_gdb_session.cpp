@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "boardsim_process.h"
+#include "gdb_client.h"
 #include "core/elf_file.h"
 
 namespace {
@@ -204,6 +205,25 @@ std::vector<uint32_t> printedPcs(const std::string &text) {
         pcs.push_back(static_cast<uint32_t>(std::stoul((*it)[1].str(), nullptr, 16)));
     }
     return pcs;
+}
+
+// One line to the control port on 127.0.0.1:port; the answer line.
+std::string controlCommand(uint16_t port, const std::string &line) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(port);
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr *>(&where), sizeof where) == 0) {
+        const std::string request = line + "\n";
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            char c = 0;
+            while (answer.find('\n') == std::string::npos && ::recv(fd, &c, 1, 0) == 1) answer += c;
+        }
+    }
+    if (fd >= 0) ::close(fd);
+    return answer;
 }
 
 // The fixture accesses its variables once per pass, a label right after
@@ -408,6 +428,67 @@ TEST(GdbSession, WatchpointsOnTheProductImageLeaveItsOutputAsItIs) {
     EXPECT_TRUE(std::regex_search(accesses[0], std::regex(R"(\tblx)"))) << accesses[0];
     EXPECT_TRUE(std::regex_search(accesses[1], std::regex(R"(\tldr\tr\d+, \[sp)"))) << accesses[1];
     EXPECT_EQ(session.serial, plainRun("product_watch", ADCSTREAM_ELF, lines));
+}
+
+// A second gdb while one is attached is refused at once, and boardsim says
+// so; the first goes on as before.
+TEST(GdbSession, ASecondDebuggerIsRefusedAtOnce) {
+    BoardsimUnderGdb sim(scratch("second.out"));
+    boardsim::gdbtest::GdbClient first(sim.port);
+    EXPECT_EQ(first.request("qC"), "QC1");
+    const std::string target = "target remote 127.0.0.1:" + std::to_string(sim.port);
+    const auto started = std::chrono::steady_clock::now();
+    Child second({GDB_MULTIARCH, "-nx", "-batch", "-ex", "set tcp connect-timeout 30", "-ex", target,
+                  ADCSTREAM_ELF},
+                 "");
+    second.wait(60000);
+    // Refused, not left to wait for a reply (the connect timeout is 30 s).
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_EQ(second.err.find("ResetISR"), std::string::npos) << second.err;  // never attached
+    EXPECT_TRUE(std::regex_search(second.err, std::regex("Connection reset by peer|Remote connection closed")))
+        << second.err;
+    sim.child.waitForErr(std::regex(R"(gdb: refused a debugger from 127\.0\.0\.1:\d+: one is attached)"));
+    EXPECT_EQ(first.request("qC"), "QC1");
+}
+
+// The control port beside the debugger: a command while the core is
+// halted is answered, and the input it set stays after gdb resets the
+// board.
+TEST(GdbSession, TheControlPortWorksUnderTheDebuggerAndKeepsItsInputsOverAReset) {
+    BoardsimUnderGdb sim(scratch("control.out"), {"--control", "tcp:0", "--lines", "4"});
+    const std::smatch port = sim.child.waitForErr(std::regex(R"(control port on 127\.0\.0\.1:(\d+))"));
+    const std::string answer = controlCommand(static_cast<uint16_t>(std::stoi(port[1].str())), "ain0 1V");
+    EXPECT_EQ(answer, "ok ain0 1V at 0.000000s\n");
+    constexpr const char kScript[] = R"(set pagination off
+set confirm off
+target remote 127.0.0.1:%u
+break UARTprintf
+continue
+delete
+python
+import socket
+with socket.create_connection(("127.0.0.1", %u)) as control:
+    control.sendall(b"ain1 2V\n")
+    print("@@halted " + control.makefile().readline())
+end
+monitor reset halt
+continue
+)";
+    const fs::path file = scratch("control.gdb");
+    {
+        char text[sizeof kScript + 32];
+        std::snprintf(text, sizeof text, kScript, static_cast<unsigned>(sim.port),
+                      static_cast<unsigned>(std::stoi(port[1].str())));
+        std::ofstream(file) << text;
+    }
+    Child gdb({GDB_MULTIARCH, "-nx", "-batch", "-x", file.string(), ADCSTREAM_ELF}, "");
+    EXPECT_EQ(gdb.wait(60000), 0) << gdb.err;
+    EXPECT_EQ(sim.child.wait(20000), 0) << sim.child.err;
+    // Answered while gdb holds the core at the breakpoint.
+    EXPECT_TRUE(std::regex_search(gdb.err, std::regex(R"(@@halted ok ain1 2V at 0\.\d+s)"))) << gdb.err;
+    // 1 V is 1241 counts, 2 V 2482; after the reset the board starts again
+    // with both (nothing was sent before the breakpoint).
+    EXPECT_EQ(sim.serial(), "AIN0: 1241\r\nAIN1: 2482\r\nAIN0: 1241\r\nAIN1: 2482\r\n");
 }
 
 }  // namespace
