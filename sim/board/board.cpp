@@ -69,6 +69,7 @@ Board::Board(BoardOptions options)
       gpioE_(peripherals_.model<Gpio>("gpioe")),
       uarts_{&peripherals_.model<Uart>("uart0"), &peripherals_.model<Uart>("uart1"),
              &peripherals_.model<Uart>("uart2")},
+      dwt_(clock_),
       rom_(clock_, memory_, sysctl_, peripherals_, *this),
       terminal_(options_.terminalBaud, [this](uint8_t byte) { onUart0Byte(byte); }),
       noise_(options_.seed, options_.noiseLsb),
@@ -86,6 +87,7 @@ Board::Board(BoardOptions options)
     }
     const auto warn = [this](const std::string &text) { options_.warn(text); };
     sysctl_.setWarn(warn);
+    dwt_.setWarn(warn);
     for (const Peripherals::Block &block : peripherals_.blocks()) block.device->setWarn(warn);
     uarts_[0]->setSink([this](const Uart::Frame &frame) { onUart0Frame(frame); });
     uarts_[1]->setSink([this](const Uart::Frame &) { ++stats_.uartChars[1]; });
@@ -95,6 +97,8 @@ Board::Board(BoardOptions options)
 
     memory_.addFixed(sysctl_);
     memory_.addFixed(scb_);
+    memory_.addFixed(dwt_);
+    scb_.setTraceListener([this](bool on) { dwt_.setTraceEnabled(on); });
     peripherals_.attach(sysctl_, memory_);
     sysctl_.setGateListener([this](uint32_t family, uint32_t instance, bool on) {
         memory_.setClock(family, instance, on);
@@ -148,6 +152,7 @@ void Board::load(const ElfImage &image) {
     cpu_.setReg(Reg::MSP, sp);
     cpu_.setReg(Reg::SP, sp);
     cpu_.setReg(Reg::PC, pc & ~1u);
+    cpu_.setReg(Reg::XPSR, kXpsrThumb);  // flags clear, Thumb state
     if (!(pc & 1)) {
         finish(StopReason::Fault, 3,
                "boardsim: the reset vector " + hex32(pc) +

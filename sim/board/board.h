@@ -21,6 +21,7 @@
 #include "chip/clock.h"
 #include "core/cpu.h"
 #include "chip/devices/adc.h"
+#include "chip/devices/dwt.h"
 #include "chip/devices/gpio.h"
 #include "chip/devices/scb.h"
 #include "chip/devices/sysctl.h"
@@ -158,6 +159,7 @@ public:
     Cpu &cpu() { return cpu_; }
     Clock &clock() { return clock_; }
     const Scb &scb() const { return scb_; }
+    Dwt &dwt() { return dwt_; }
     const Uart &uart(unsigned index) const { return *uarts_[index]; }
     Uart &uart(unsigned index) { return *uarts_[index]; }
 
@@ -215,6 +217,7 @@ private:
     Gpio &gpioE_;  // the analog pins
     std::array<Uart *, 3> uarts_;
     Scb scb_;
+    Dwt dwt_;
     Rom rom_;
     TerminalReceiver terminal_;
     bool terminalWarned_ = false;

@@ -35,6 +35,9 @@ enum class Reg {
     XPSR, MSP, CONTROL, FPSCR, PSP, PRIMASK, BASEPRI, FAULTMASK,
 };
 
+// xPSR's T bit (EPSR.T): the core runs Thumb code only.
+constexpr uint32_t kXpsrThumb = 1u << 24;
+
 enum Permission : unsigned { kRead = 1, kWrite = 2, kExec = 4 };
 
 // Why a run of the core ended.

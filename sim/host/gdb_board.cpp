@@ -65,6 +65,9 @@ std::optional<int> BoardTarget::finished() const {
 
 std::optional<uint64_t> BoardTarget::readRegister(unsigned number) {
     const Cpu &cpu = board_->cpu();
+    // The engine keeps the T bit apart and does not always show it; a
+    // halted core is at a Thumb instruction.
+    if (number == gdb::kRegXpsr) return cpu.reg(Reg::XPSR) | kXpsrThumb;
     if (const auto reg = coreRegister(number)) return cpu.reg(*reg);
     if (number >= gdb::kRegD0 && number < gdb::kRegFpscr) return cpu.doubleReg(number - gdb::kRegD0);
     return std::nullopt;
@@ -204,8 +207,11 @@ void BoardTarget::reset() {
 std::string BoardTarget::time() {
     const Clock &clock = board_->clock();
     char text[160];
-    std::snprintf(text, sizeof text, "simulated time %.9f s, %llu cycles at %.1f MHz, %llu instructions",
-                  toSeconds(clock.now()), static_cast<unsigned long long>(clock.cycles()),
+    // Core cycles count the waits too, so they are the time at the clock
+    // (at each rate while it ran at it).
+    std::snprintf(text, sizeof text,
+                  "simulated time %.9f s, %llu core cycles (clock now %.1f MHz), %llu instructions",
+                  toSeconds(clock.now()), static_cast<unsigned long long>(clock.coreCycles()),
                   clock.systemHz() / 1e6,
                   static_cast<unsigned long long>(board_->stats().instructions));
     return text;

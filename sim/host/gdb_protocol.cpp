@@ -590,7 +590,7 @@ std::string Session::monitor(std::string_view hex) {
         target_.reset();
         lastStop_ = StopEvent{};
         console("boardsim: board reset, the core holds at the reset vector; gdb still shows the "
-                "registers from before: flushregs reads them again\n");
+                "registers from before: maintenance flush register-cache reads them again\n");
     } else if (command == "time") {
         console(target_.time() + "\n");
     } else if (command == "trace on" || command == "trace off") {

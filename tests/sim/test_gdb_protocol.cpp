@@ -300,8 +300,8 @@ TEST(GdbCommands, MonitorCommandsAnswerThroughConsolePackets) {
     const Case cases[] = {
         {"help", "reset halt"},
         {"time", "simulated time 0.000000000 s, 0 cycles"},
-        {"reset halt", "flushregs"},
-        {"  reset  ", "flushregs"},
+        {"reset halt", "maintenance flush register-cache"},
+        {"  reset  ", "maintenance flush register-cache"},
         {"trace on", "trace on"},
         {"frobnicate", "unknown monitor command 'frobnicate'"},
     };

@@ -491,4 +491,58 @@ continue
     EXPECT_EQ(sim.serial(), "AIN0: 1241\r\nAIN1: 2482\r\nAIN0: 1241\r\nAIN1: 2482\r\n");
 }
 
+// xPSR shows the T bit, the DWT's cycle counter (enabled as the
+// architecture says) counts the same cycles `monitor time` reports, and
+// those are the time at the clock.
+constexpr const char kRegistersScript[] = R"(set pagination off
+set confirm off
+target remote 127.0.0.1:%u
+echo @@reset\n
+p/x $xpsr
+echo @@counter\n
+break UARTprintf
+continue
+p/x $xpsr & 0x01000000
+p/x *(unsigned *)0xE0001004
+set {unsigned}0xE000EDFC = 0x01000000
+set {unsigned}0xE0001000 = 1
+monitor time
+p/u *(unsigned *)0xE0001004
+continue
+monitor time
+p/u *(unsigned *)0xE0001004
+delete
+echo @@hint\n
+monitor reset halt
+kill
+)";
+
+TEST(GdbSession, RegistersAsTheChipShowsThem) {
+    const Session session = runScript("registers", kRegistersScript, ADCSTREAM_ELF);
+    EXPECT_TRUE(std::regex_search(section(session.out, "reset"), std::regex(R"(\$1 = 0x1000000\n)")))
+        << session.out;
+    const std::string counter = section(session.out, "counter");
+    // T set at a breakpoint too; the counter still at 0 until enabled.
+    EXPECT_TRUE(std::regex_search(counter, std::regex(R"(\$2 = 0x1000000\n\$3 = 0x0\n)"))) << counter;
+    const std::regex time(R"(simulated time ([0-9.]+) s, (\d+) core cycles \(clock now 80\.0 MHz\))");
+    const std::regex value(R"(\$\d+ = (\d+)\n)");
+    std::vector<double> seconds;
+    std::vector<uint64_t> cycles;
+    for (auto it = std::sregex_iterator(counter.begin(), counter.end(), time); it != std::sregex_iterator(); ++it) {
+        seconds.push_back(std::stod((*it)[1].str()));
+        cycles.push_back(std::stoull((*it)[2].str()));
+    }
+    std::vector<uint64_t> counts;
+    for (auto it = std::sregex_iterator(counter.begin(), counter.end(), value); it != std::sregex_iterator(); ++it) {
+        counts.push_back(std::stoull((*it)[1].str()));
+    }
+    ASSERT_EQ(cycles.size(), 2u) << counter;
+    ASSERT_EQ(counts.size(), 2u) << counter;
+    EXPECT_GT(counts[1], counts[0]);
+    EXPECT_EQ(counts[1] - counts[0], cycles[1] - cycles[0]);
+    // The time between the stops, at 80 MHz (to the 1 ns it is printed to).
+    EXPECT_NEAR(static_cast<double>(cycles[1] - cycles[0]), (seconds[1] - seconds[0]) * 80e6, 80e6 * 1e-9);
+    EXPECT_NE(section(session.out, "hint").find("maintenance flush register-cache"), std::string::npos);
+}
+
 }  // namespace

@@ -37,6 +37,8 @@ const Register Scb::kRegisters[] = {
     {.offset = kBfar, .name = "BFAR"},
     {.offset = kCpacr, .name = "CPACR", .writable = 0x00F00000,
      .write = writeEffect<&Scb::writeControl>},
+    // TRCENA, the monitor bits and the vector catches.
+    {.offset = kDemcr, .name = "DEMCR", .writable = 0x010F07F1, .write = writeEffect<&Scb::writeDemcr>},
 };
 
 Scb::Scb() : Device("scs", kBase, 0x1000, kRegisters) {}
@@ -45,6 +47,12 @@ void Scb::writeControl(unsigned, uint32_t value, uint32_t &stored) {
     if (stored == value) return;
     stored = value;
     if (configListener_) configListener_();
+}
+
+void Scb::writeDemcr(unsigned, uint32_t value, uint32_t &stored) {
+    const bool was = (stored & kDemcrTrcena) != 0;
+    stored = value;
+    if (traceListener_ && was != traceEnabled()) traceListener_(traceEnabled());
 }
 
 CoreConfig Scb::config() const {

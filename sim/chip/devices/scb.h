@@ -9,6 +9,8 @@
 //   HFSR   0xD2C  VECTTBL, FORCED, DEBUGEVT; write one to clear
 //   MMFAR  0xD34, BFAR 0xD38  the fault addresses (valid while MMARVALID/BFARVALID)
 //   CPACR  0xD88  CP10/CP11 access: the FPU is usable only with both granted
+//   DEMCR  0xDFC  TRCENA (bit 24) enables the DWT (its cycle counter); the
+//                 vector-catch and monitor bits are stored and do nothing
 //
 // The rest of the block (NVIC, SysTick, ICSR, VTOR, AIRCR, SCR, SHPR, the
 // MPU, the debug registers) is not modelled: it reads as zero and ignores
@@ -33,6 +35,8 @@ public:
     static constexpr uint32_t kMmfar = 0xD34;
     static constexpr uint32_t kBfar = 0xD38;
     static constexpr uint32_t kCpacr = 0xD88;
+    static constexpr uint32_t kDemcr = 0xDFC;
+    static constexpr uint32_t kDemcrTrcena = 1u << 24;
 
     static constexpr uint32_t kCpuidM4 = 0x410FC241;
     static constexpr uint32_t kCcrReset = 0x00000200;
@@ -55,12 +59,17 @@ public:
     void recordFault(const Fault &fault, Exception taken);
     FaultStatus status() const { return {reg(kCfsr), reg(kHfsr), reg(kMmfar), reg(kBfar)}; }
     uint32_t shcsr() const { return reg(kShcsr); }
+    // DEMCR.TRCENA; `listener` hears every change of it.
+    bool traceEnabled() const { return (reg(kDemcr) & kDemcrTrcena) != 0; }
+    void setTraceListener(std::function<void(bool)> listener) { traceListener_ = std::move(listener); }
 
 private:
     static const Register kRegisters[];
     void writeControl(unsigned index, uint32_t value, uint32_t &stored);
+    void writeDemcr(unsigned index, uint32_t value, uint32_t &stored);
 
     std::function<void()> configListener_;
+    std::function<void(bool)> traceListener_;
 };
 
 }  // namespace boardsim
