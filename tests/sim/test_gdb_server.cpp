@@ -76,7 +76,7 @@ TEST(GdbServer, MalformedPacketsGetErrorsAndTheBoardKeepsItsState) {
     EXPECT_EQ(client.request("g"), registers);
     EXPECT_EQ(client.request("m0,8"), vectors);
     EXPECT_EQ(client.request("qRcmd," + hexOf("time")), "OK");
-    EXPECT_NE(client.console.find("simulated time 0.000000000 s, 0 cycles"), std::string::npos)
+    EXPECT_NE(client.console.find("simulated time 0.000000000 s, 0 core cycles"), std::string::npos)
         << client.console;
     EXPECT_EQ(sim.serial(), "");  // nothing ran
 }

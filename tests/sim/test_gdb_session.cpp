@@ -120,7 +120,7 @@ TEST(GdbSession, TheUsualCommandsWorkAsWithAProbe) {
     };
     const Step steps[] = {
         {"connect", {R"(ResetISR \(\))"}},
-        {"time0", {R"(simulated time 0\.000000000 s, 0 cycles)"}},
+        {"time0", {R"(simulated time 0\.000000000 s, 0 core cycles)"}},
         {"break", {R"(Breakpoint 1, UARTprintf \()"}},
         {"bt", {R"(#0 +UARTprintf \()", R"(#1 +0x[0-9a-f]+ in main \(\))"}},
         {"registers", {R"(\nxpsr +0x[0-9a-f]+)", R"(\nmsp +0x2000[0-9a-f]{4})", R"(\npc +0x[0-9a-f]+ +0x[0-9a-f]+ <UARTprintf)"}},
@@ -131,7 +131,7 @@ TEST(GdbSession, TheUsualCommandsWorkAsWithAProbe) {
         {"watch", {R"(Hardware watchpoint 2: g_ui32Base)", R"(New value = 1073790976\n)",
                    R"(UARTStdioConfig)"}},
         {"interrupt", {R"(Program received signal SIGINT)"}},
-        {"time", {R"(simulated time [0-9]+\.[0-9]+ s, [1-9][0-9]* cycles)"}},
+        {"time", {R"(simulated time [0-9]+\.[0-9]+ s, [1-9][0-9]* core cycles)"}},
         {"detach", {R"(\[Inferior 1 \(Remote target\) detached\])"}},
     };
     for (const Step &step : steps) {
