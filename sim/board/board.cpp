@@ -144,7 +144,20 @@ void Board::load(const ElfImage &image) {
     loadImage(cpu_, image);
     image_ = image;
     if (const ElfSymbol *symbol = image_.findSymbol("main")) mainAddress_ = symbol->value & ~1u;
+    resetCore();
+}
 
+void Board::loadFlash(std::span<const uint8_t> flash) {
+    cpu_.writeMemory(kFlashBase, flash.first(std::min<size_t>(flash.size(), kFlashSize)));
+    // The image's symbols and segments describe other code now: diagnoses
+    // name addresses alone, and the checks that read the image are off.
+    image_ = ElfImage{};
+    mainAddress_ = 0;
+    result_.reset();
+    resetCore();
+}
+
+void Board::resetCore() {
     // Reset as the core does it: SP from vector 0, PC from vector 1.
     uint32_t sp = 0;
     uint32_t pc = 0;

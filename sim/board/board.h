@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -124,6 +125,10 @@ public:
 
     // Paints SRAM, places the image and resets the core. Throws LoadError.
     void load(const ElfImage &image);
+    // After load, before the first run: flash holds `flash` instead (what a
+    // debugger programmed), and the core resets from its vectors. The
+    // image's symbols no longer describe the code: diagnoses give addresses.
+    void loadFlash(std::span<const uint8_t> flash);
     RunResult run();
     Stats stats() const;
 
@@ -191,6 +196,7 @@ private:
     void unsupported(const RomCall &call, const std::string &what) override;
     bool storeWord(uint32_t address, uint32_t value) override;
 
+    void resetCore();
     void onBlock(uint32_t address, uint32_t size);
     void onRomStub(uint32_t address);
     bool onCheck(uint32_t address);

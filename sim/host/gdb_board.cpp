@@ -1,5 +1,6 @@
 #include "host/gdb_board.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -95,6 +96,12 @@ bool BoardTarget::readMemory(uint32_t address, std::span<uint8_t> out) {
 
 bool BoardTarget::writeMemory(uint32_t address, std::span<const uint8_t> bytes) {
     if (static_cast<uint64_t>(address) + bytes.size() > 0x100000000ULL) return false;
+    // Flash and ROM are read-only, as the memory map tells gdb: flash is
+    // changed by erasing and programming it (vFlash), never by a store.
+    const auto overlaps = [&](uint32_t base, uint32_t size) {
+        return address < base + size && base < address + bytes.size();
+    };
+    if (overlaps(kFlashBase, kFlashSize) || overlaps(kRomBase, kRomSize)) return false;
     return board_->cpu().writeMemory(address, bytes);
 }
 
@@ -189,6 +196,7 @@ std::optional<gdb::StopEvent> BoardTarget::resume(bool step) {
 void BoardTarget::reset() {
     std::ostream *trace = board_->trace();
     std::unique_ptr<Board> next = makeBoard_();
+    if (!flash_.empty()) next->loadFlash(flash_);
     // Tasks posted before the reset (see MakeBoard) run on the board they
     // were posted to; the inputs they set stay.
     board_->runPostedTasks();
@@ -215,6 +223,27 @@ std::string BoardTarget::time() {
                   clock.systemHz() / 1e6,
                   static_cast<unsigned long long>(board_->stats().instructions));
     return text;
+}
+
+void BoardTarget::takeFlash() {
+    if (!flash_.empty()) return;
+    flash_.resize(kFlashSize);
+    board_->cpu().readMemory(kFlashBase, flash_);
+}
+
+bool BoardTarget::eraseFlash(uint32_t address, uint32_t length) {
+    if (!MemoryMap::inFlash(address, length)) return false;
+    takeFlash();
+    std::fill_n(flash_.begin() + (address - kFlashBase), length, kErasedFlash);
+    return board_->cpu().writeMemory(address, std::span(flash_).subspan(address - kFlashBase, length));
+}
+
+bool BoardTarget::programFlash(uint32_t address, std::span<const uint8_t> bytes) {
+    if (!MemoryMap::inFlash(address, static_cast<uint32_t>(bytes.size()))) return false;
+    takeFlash();
+    // Programming clears bits; only an erase sets them again.
+    for (size_t i = 0; i < bytes.size(); ++i) flash_[address - kFlashBase + i] &= bytes[i];
+    return board_->cpu().writeMemory(address, std::span(flash_).subspan(address - kFlashBase, bytes.size()));
 }
 
 bool BoardTarget::setTrace(bool on) {

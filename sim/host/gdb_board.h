@@ -8,6 +8,7 @@
 #include <ostream>
 #include <set>
 #include <tuple>
+#include <vector>
 
 #include "board/board.h"
 #include "host/gdb_protocol.h"
@@ -41,9 +42,13 @@ public:
     void reset() override;
     std::string time() override;
     bool setTrace(bool on) override;
+    bool eraseFlash(uint32_t address, uint32_t length) override;
+    bool programFlash(uint32_t address, std::span<const uint8_t> bytes) override;
 
 private:
     gdb::StopEvent endOfRun(const RunResult &result);
+    // From the first erase or program on, flash_ holds the flash.
+    void takeFlash();
 
     MakeBoard makeBoard_;
     std::unique_ptr<Board> board_;
@@ -52,6 +57,9 @@ private:
     std::optional<RunResult> result_;
     bool reported_ = false;
     bool afterWatch_ = false;  // the last stop was a watchpoint's
+    // Flash as the debugger programmed it (empty: as the image left it),
+    // kept over a reset.
+    std::vector<uint8_t> flash_;
     std::set<uint32_t> breakpoints_;
     std::set<std::tuple<uint32_t, uint32_t, Cpu::WatchKind>> watchpoints_;
 };

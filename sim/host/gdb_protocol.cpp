@@ -238,14 +238,14 @@ std::string memoryMap() {
                   "\"http://sourceware.org/gdb/gdb-memory-map.dtd\">\n"
                   "<memory-map>\n"
                   "  <memory type=\"flash\" start=\"0x%x\" length=\"0x%x\">\n"
-                  "    <property name=\"blocksize\">0x400</property>\n"
+                  "    <property name=\"blocksize\">0x%x</property>\n"
                   "  </memory>\n"
                   "  <memory type=\"rom\" start=\"0x%x\" length=\"0x%x\"/>\n"
                   "  <memory type=\"ram\" start=\"0x%x\" length=\"0x%x\"/>\n"
                   "  <memory type=\"ram\" start=\"0x40000000\" length=\"0x20000000\"/>\n"
                   "  <memory type=\"ram\" start=\"0xe0000000\" length=\"0x100000\"/>\n"
                   "</memory-map>\n",
-                  kFlashBase, kFlashSize, kRomBase, kRomSize, kSramBase, kSramSize);
+                  kFlashBase, kFlashSize, kFlashEraseBlock, kRomBase, kRomSize, kSramBase, kSramSize);
     return text;
 }
 
@@ -458,6 +458,8 @@ void Session::dispatch(std::string_view packet) {
             } else if (packet.starts_with("vCont;")) {
                 out = vcont(packet.substr(6));
                 if (out.empty()) return;
+            } else if (packet.starts_with("vFlash")) {
+                out = flash(packet);
             }
             break;
         default: break;
@@ -611,6 +613,28 @@ std::string Session::resume(std::string_view packet) {
     }
     stepping_ = packet.front() == 's';
     state_ = State::Running;
+    return "";
+}
+
+std::string Session::flash(std::string_view packet) {
+    if (packet == "vFlashDone") return "OK";  // each write is in place already
+    if (packet.starts_with("vFlashErase:")) {
+        const auto range = parseRange(packet.substr(12), false);
+        if (!range || range->length == 0 || range->address % kFlashEraseBlock ||
+            range->length % kFlashEraseBlock) {
+            return "E01";  // gdb erases whole blocks, as the memory map gives them
+        }
+        return target_.eraseFlash(range->address, range->length) ? "OK" : "E14";
+    }
+    if (packet.starts_with("vFlashWrite:")) {
+        const std::string_view args = packet.substr(12);
+        const size_t colon = args.find(':');
+        const auto address = colon == std::string_view::npos ? std::nullopt : parseAddress(args.substr(0, colon));
+        if (!address) return "E01";
+        const std::string_view data = args.substr(colon + 1);
+        const std::span bytes(reinterpret_cast<const uint8_t *>(data.data()), data.size());
+        return target_.programFlash(*address, bytes) ? "OK" : "E14";
+    }
     return "";
 }
 

@@ -65,6 +65,12 @@ public:
     virtual std::string time() = 0;
     // Switches the trace of ROM operations; false when there is none to switch.
     virtual bool setTrace(bool on) = 0;
+    // Flash programming (gdb's `load`): erase whole erase blocks to all
+    // ones, then program bytes into them (a 1 can become 0, never back).
+    // False for a range outside flash. The flash keeps what was programmed
+    // over a reset.
+    virtual bool eraseFlash(uint32_t address, uint32_t length) = 0;
+    virtual bool programFlash(uint32_t address, std::span<const uint8_t> bytes) = 0;
 };
 
 // Hex helpers, exposed for tests and for clients.
@@ -116,6 +122,7 @@ private:
     std::string monitor(std::string_view hex);
     std::string resume(std::string_view packet);
     std::string vcont(std::string_view actions);
+    std::string flash(std::string_view packet);
 
     Target &target_;
     Send send_;

@@ -181,4 +181,32 @@ TEST(GdbServer, AnAddressBeyondLoopbackWarns) {
     EXPECT_EQ(loopback.err.find("warning"), std::string::npos) << loopback.err;
 }
 
+// Flash as the chip programs it: an erase sets a whole block to ones,
+// programming only clears bits, and what was programmed stays over a reset.
+TEST(GdbServer, FlashProgrammingClearsBitsAndSurvivesAReset) {
+    BoardsimUnderGdb sim(scratch("flash.out"));
+    GdbClient client(sim.port);
+    const auto binary = [](std::initializer_list<int> bytes) {
+        std::string out;
+        for (const int b : bytes) out += static_cast<char>(b);
+        return out;
+    };
+    EXPECT_EQ(client.request("vFlashErase:1000,400"), "OK");
+    EXPECT_EQ(client.request("m1000,4"), "ffffffff");
+    EXPECT_EQ(client.request("m13fc,4"), "ffffffff");
+    EXPECT_EQ(client.request("vFlashWrite:1000:" + binary({0x0f, 0xf0, 0xff, 0x00})), "OK");
+    EXPECT_EQ(client.request("m1000,4"), "0ff0ff00");
+    EXPECT_EQ(client.request("vFlashWrite:1000:" + binary({0xf0, 0xf0, 0xf0, 0xf0})), "OK");
+    EXPECT_EQ(client.request("m1000,4"), "00f0f000");
+    EXPECT_EQ(client.request("vFlashDone"), "OK");
+    EXPECT_EQ(client.request("qRcmd," + hexOf("reset halt")), "OK");
+    EXPECT_EQ(client.request("m1000,4"), "00f0f000");
+    EXPECT_EQ(client.request("vFlashErase:1000,400"), "OK");
+    EXPECT_EQ(client.request("m1000,4"), "ffffffff");
+    EXPECT_EQ(client.request("vFlashErase:1000,200"), "E01");
+    EXPECT_EQ(client.request("vFlashWrite:20000000:ab"), "E14");
+    // Flash stays read-only to plain memory writes.
+    EXPECT_EQ(client.request("M1000,1:00"), "E14");
+}
+
 }  // namespace

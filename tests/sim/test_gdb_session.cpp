@@ -545,4 +545,39 @@ TEST(GdbSession, RegistersAsTheChipShowsThem) {
     EXPECT_NE(section(session.out, "hint").find("maintenance flush register-cache"), std::string::npos);
 }
 
+// The edit-load-debug loop: gdb loads a second image into the board's
+// flash, `monitor reset halt` starts it, and it runs as it does on a board
+// of its own.
+TEST(GdbSession, LoadProgramsFlashAndAResetRunsTheNewImage) {
+    const std::string second = FIXTURE_DIR "/watch_accesses.elf";
+    BoardsimUnderGdb sim(scratch("load.out"), {"--lines", "3"});
+    constexpr const char kScript[] = R"(set pagination off
+set confirm off
+target remote 127.0.0.1:%u
+echo @@load\n
+load
+echo @@reset\n
+monitor reset halt
+maintenance flush register-cache
+p/x $pc
+info symbol $pc
+continue
+)";
+    const fs::path file = scratch("load.gdb");
+    {
+        char text[sizeof kScript + 16];
+        std::snprintf(text, sizeof text, kScript, static_cast<unsigned>(sim.port));
+        std::ofstream(file) << text;
+    }
+    Child gdb({GDB_MULTIARCH, "-nx", "-batch", "-x", file.string(), second}, "");
+    EXPECT_EQ(gdb.wait(60000), 0) << gdb.err;
+    EXPECT_EQ(sim.child.wait(20000), 0) << sim.child.err;
+    const std::string loaded = section(gdb.err, "load");
+    EXPECT_TRUE(std::regex_search(loaded, std::regex(R"(Loading section \.text)"))) << loaded;
+    EXPECT_EQ(loaded.find("does not support"), std::string::npos) << loaded;
+    // The core starts from the new image's reset vector.
+    EXPECT_TRUE(std::regex_search(section(gdb.err, "reset"), std::regex(R"(ResetISR)"))) << gdb.err;
+    EXPECT_EQ(sim.serial(), plainRun("load", second, {"--lines", "3"}));
+}
+
 }  // namespace
