@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <new>
@@ -195,8 +196,9 @@ bool receiveOnUart0(boardsim::Board &board, uint8_t byte) {
 }
 
 // The board under a debugger: built afresh for every reset.
+// `atLineStart` follows UART0's output; `finishLine` ends a line left open.
 int runUnderDebugger(const boardsim::CommandLine &options, const boardsim::ElfImage &image,
-                     boardsim::SerialPort &serial) {
+                     boardsim::SerialPort &serial, bool &atLineStart, const std::function<void()> &finishLine) {
     std::unique_ptr<boardsim::GdbServer> server;
     const boardsim::GdbAddress address = boardsim::parseGdbAddress(options.gdb);
     try {
@@ -211,7 +213,10 @@ int runUnderDebugger(const boardsim::CommandLine &options, const boardsim::ElfIm
         [&] {
             auto board = std::make_unique<boardsim::Board>(options.board);
             board->load(image);
-            board->setSerialSink([&serial](uint8_t byte) { serial.send(byte); });
+            board->setSerialSink([&serial, &atLineStart](uint8_t byte) {
+                serial.send(byte);
+                atLineStart = byte == '\n';
+            });
             if (control) control->retarget(*board);
             return board;
         },
@@ -238,6 +243,7 @@ int runUnderDebugger(const boardsim::CommandLine &options, const boardsim::ElfIm
     control.reset();  // its thread posts to the board: gone before the board
     restoreSignals();
     serial.finish();
+    finishLine();  // an end through the debugger (kill, a dropped run) too
     if (options.stats) {
         printStats(target.board().stats());
         printSerialStats(serial);
@@ -307,10 +313,18 @@ int run(boardsim::CommandLine &options) {
         serial->send(byte);
         atLineStart = byte == '\n';
     });
+    // A run that stops mid-line leaves a terminal's cursor there: finish the
+    // line on stderr, never in the serial stream, so what follows starts on
+    // a line of its own. Also where stderr and the serial output are one file.
+    const auto finishLine = [onStdout, &atLineStart] {
+        if (onStdout && !atLineStart && (isatty(STDOUT_FILENO) || sameFile(stdout, stderr))) {
+            std::fputc('\n', stderr);
+        }
+    };
     serial->onFailure([&board] { board.stopForHostOutput(); });
     if (!options.gdb.empty()) {
         // The board holds at reset until the debugger resumes it: no --serial-wait needed.
-        const int code = runUnderDebugger(options, image, *serial);
+        const int code = runUnderDebugger(options, image, *serial, atLineStart, finishLine);
         if (!serial->error().empty()) {
             std::fprintf(stderr, "%s\n", serial->error().c_str());
             return boardsim::kExitHostOutput;
@@ -328,12 +342,7 @@ int run(boardsim::CommandLine &options) {
     g_board = nullptr;
 
     serial->finish();
-    // A run that stops mid-line leaves a terminal's cursor there: finish the
-    // line on stderr, never in the serial stream, so what follows starts on
-    // a line of its own. Also where stderr and the serial output are one file.
-    if (onStdout && !atLineStart && (isatty(STDOUT_FILENO) || sameFile(stdout, stderr))) {
-        std::fputc('\n', stderr);
-    }
+    finishLine();
     if (traceFile && !traceFile->close()) {
         result.exitCode = boardsim::kExitHostOutput;
         result.diagnosis = "boardsim: " + options.traceFile +

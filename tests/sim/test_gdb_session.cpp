@@ -580,4 +580,34 @@ continue
     EXPECT_EQ(sim.serial(), plainRun("load", second, {"--lines", "3"}));
 }
 
+// gdb's `kill` in the middle of a line: with UART0's output and stderr one
+// file (or a terminal), boardsim ends the line on stderr, so the prompt that
+// follows starts on a line of its own.
+TEST(GdbSession, AKillMidLineEndsTheLine) {
+    BoardsimUnderGdb sim(fs::path{});  // stdout and stderr: one pipe
+    constexpr const char kScript[] = R"(set pagination off
+set confirm off
+target remote 127.0.0.1:%u
+break UARTwrite if ui32Len == 6
+ignore 1 5
+continue
+kill
+)";
+    const fs::path file = scratch("kill.gdb");
+    {
+        char text[sizeof kScript + 16];
+        std::snprintf(text, sizeof text, kScript, static_cast<unsigned>(sim.port));
+        std::ofstream(file) << text;
+    }
+    Child gdb({GDB_MULTIARCH, "-nx", "-batch", "-x", file.string(), ADCSTREAM_ELF}, "");
+    EXPECT_EQ(gdb.wait(60000), 0) << gdb.err;
+    EXPECT_EQ(sim.child.wait(20000), 0);
+    // Stopped as the seventh line starts: the FIFO holds the last 16
+    // characters written, so the wire is in the middle of a line, which
+    // boardsim ends with a bare line feed (UART0's lines end in CR LF).
+    const std::string &out = sim.child.err;
+    ASSERT_NE(out.find("AIN0"), std::string::npos) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\r\nA[^\r\n]*\n$)"))) << out;
+}
+
 }  // namespace
