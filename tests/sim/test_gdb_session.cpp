@@ -610,4 +610,39 @@ kill
     EXPECT_TRUE(std::regex_search(out, std::regex(R"(\r\nA[^\r\n]*\n$)"))) << out;
 }
 
+// Breakpoints set, hit and removed on the board itself: a removed one
+// never stops the core again, one set again does, and with none left the
+// run goes to its end with the output of a run without them.
+constexpr const char kBreakpointScript[] = R"(set pagination off
+set confirm off
+target remote 127.0.0.1:%u
+break UARTprintf
+break UARTwrite
+continue
+delete 1
+continue
+continue
+delete 2
+break UARTprintf
+continue
+delete
+continue
+)";
+
+TEST(GdbSession, ARemovedBreakpointNeverStopsTheCoreAgain) {
+    const std::vector<std::string> lines = {"--lines", "4"};
+    const Session session = runScript("breakpoints", kBreakpointScript, ADCSTREAM_ELF, lines);
+    EXPECT_EQ(session.simExit, 0);
+    std::vector<std::string> hits;
+    const std::regex hit(R"(\nBreakpoint (\d+), (\w+) \()");
+    for (auto it = std::sregex_iterator(session.out.begin(), session.out.end(), hit); it != std::sregex_iterator();
+         ++it) {
+        hits.push_back((*it)[1].str() + " " + (*it)[2].str());
+    }
+    EXPECT_EQ(hits, (std::vector<std::string>{"1 UARTprintf", "2 UARTwrite", "2 UARTwrite", "3 UARTprintf"}))
+        << session.out;
+    EXPECT_NE(session.out.find("[Inferior 1 (Remote target) exited normally]"), std::string::npos) << session.out;
+    EXPECT_EQ(session.serial, plainRun("breakpoints", ADCSTREAM_ELF, lines));
+}
+
 }  // namespace
