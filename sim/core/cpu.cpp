@@ -266,9 +266,11 @@ Cpu::~Cpu() {
     for (const auto &[address, hook] : breakpoints_) uc_hook_del(uc_, hook);
     for (const Watchpoint &watchpoint : watchpoints_) uc_hook_del(uc_, watchpoint.hook);
     // The engine's next core gets code translated without the watch hooks.
-    if (!watchpoints_.empty()) {
-        watchpoints_.clear();
-        followInstructions(false);
+    if (instructionHook_) {
+        uc_hook_del(uc_, instructionHook_);
+        for (const Engine::Region &region : engine_->regions) {
+            if (region.claimed && region.host) removeTranslation(uc_, region.address, region.size);
+        }
     }
     if (stepHook_) uc_hook_del(uc_, stepHook_);
     EnginePool::instance().give(engine_);
