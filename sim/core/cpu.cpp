@@ -740,11 +740,13 @@ void Cpu::refuseAccess(uint32_t address, unsigned size, bool write) {
 void Cpu::onBlock(uc_struct *uc, uint64_t address, uint32_t size, void *engine) {
     Cpu *cpu = static_cast<Engine *>(engine)->cpu;
     cpu->blockAddress_ = static_cast<uint32_t>(address);
-    if (cpu->watchHit_) {
-        cpu->takeWatchHit(cpu->blockAddress_);
-        return;
-    }
     if (cpu->stopAtBlock_) {
+        // A watched access asks for this too: no extra test on the path of
+        // every block.
+        if (cpu->watchHit_) {
+            cpu->takeWatchHit(cpu->blockAddress_);
+            return;
+        }
         cpu->stopAtBlock_ = false;
         cpu->resumeAt_ = cpu->blockAddress_;
         uc_emu_stop(uc);
@@ -1007,6 +1009,7 @@ void Cpu::watchAccess(uint64_t address, uint64_t size, bool write, uint32_t inst
         pendingWatch_.instruction = instruction;
         watchHit_ = true;
         watchHitAtBlock_ = atBlock;
+        stopAtBlock_ = true;  // at the next block, unless an instruction comes first
         return;
     }
 }

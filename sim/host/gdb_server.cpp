@@ -124,12 +124,28 @@ gdb::Session::State GdbServer::converse(BoardTarget &target, int client,
         if (state == gdb::Session::State::Detached || state == gdb::Session::State::Killed) break;
         pollfd readable[2] = {{client, POLLIN, 0}, {listen_, POLLIN, 0}};
         const int ready = ::poll(readable, 2, session.running() ? 0 : kIdlePollMs);
-        if (ready > 0 && (readable[1].revents & POLLIN)) refuseWaiting();
         if (ready > 0 && (readable[0].revents & (POLLIN | POLLHUP | POLLERR))) {
             const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
             if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) break;
+            if (got <= 0) break;  // gone: one waiting is the next debugger
             session.receive(std::string_view(buffer, static_cast<size_t>(got)));
+        }
+        if (ready > 0 && (readable[1].revents & POLLIN)) {
+            // Another debugger. The attached one may just have left (its
+            // last bytes and its end still unread): then the new one is the
+            // next, else it is refused.
+            bool gone = false;
+            for (;;) {
+                const ssize_t got = ::recv(client, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (got > 0) {
+                    session.receive(std::string_view(buffer, static_cast<size_t>(got)));
+                    continue;
+                }
+                gone = got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+                break;
+            }
+            if (gone) break;
+            refuseWaiting();
         }
         // What the control port asked for while the core is halted.
         if (!session.running()) target.runPosted();
