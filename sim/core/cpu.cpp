@@ -670,9 +670,6 @@ CpuStop Cpu::start(uint32_t pc) {
     // first next time. The engine's pc is not to be trusted then: once code
     // hooks are in, it can still hold the start of an earlier block.
     if (!faulted_ && resumeAt_) setReg(Reg::PC, *resumeAt_);
-    // A hit whose instruction was the run's last is still a hit.
-    if (watchHit_ && !faulted_ && debugStop_.kind == DebugStop::Kind::None) debugStop_ = pendingWatch_;
-    watchHit_ = false;
     // Checks asked for during the run are added now, and the translations
     // made before a check was added or removed go.
     dropRetranslated();
