@@ -207,13 +207,17 @@ void Board::onBlock(uint32_t address, uint32_t size) {
     const BlockCache::Block *block = stub ? nullptr : &blocks_.at(address, size, core_.config);
     if (cpu_.stopping()) return;  // a new check: the block runs after its translation
     // A single step runs one instruction of the block: it costs one.
-    const uint64_t instructions = stub ? kRomCallCycles : stepping_ ? 1 : block->instructions;
+    const uint64_t instructions = stub             ? kRomCallCycles
+                                  : adjustCharge_ ? adjustedCharge(address, block->instructions)
+                                                  : block->instructions;
     if (addTime(clock_.now(), clock_.cyclesToPicos(instructions)) > deadline_) {
+        keepUnrun(address);
         clock_.advanceTo(deadline_);
         finish(deadlineReason_, kExitOk);
         return;
     }
     if (budget_ < instructions || clock_.now() >= chunkEnd_) {
+        keepUnrun(address);
         cpu_.stop();  // end of the chunk: this block runs first in the next one
         return;
     }
@@ -516,12 +520,58 @@ void Board::checkSilence() {
                " lines so far" + why + "; --hang-timeout sets how long to wait)\n");
 }
 
+uint64_t Board::adjustedCharge(uint32_t address, uint64_t instructions) {
+    uint64_t charge = stepping_ ? 1 : instructions;
+    taken_ = 0;
+    if (unrun_ && address == unrunAt_) {
+        taken_ = std::min(unrun_, charge);
+        charge -= taken_;
+        takenAt_ = clock_.now();
+    }
+    // Taken here, or lost: the core went elsewhere. A step takes one
+    // instruction's worth; the rest waits at the next (noteUnrun).
+    unrun_ = stepping_ && address == unrunAt_ ? unrun_ - taken_ : 0;
+    adjustCharge_ = stepping_;
+    return charge;
+}
+
+void Board::keepUnrun(uint32_t address) {
+    // The block was charged but does not run now: what it took is its again.
+    if (taken_ && address == unrunAt_ && clock_.now() == takenAt_) {
+        unrun_ += taken_;
+        taken_ = 0;
+        adjustCharge_ = true;
+    }
+}
+
+void Board::noteUnrun(bool step) {
+    const uint32_t pc = cpu_.reg(Reg::PC);
+    const uint32_t end = core_.lastBlock + core_.lastBlockSize;
+    const Cpu::DebugStop::Kind kind = cpu_.debugStop().kind;
+    if (step) {
+        // What a step left of an earlier stop's block waits at the next pc.
+        if (unrun_ && !(cpu_.blockAddress() == core_.lastBlock && pc > core_.lastBlock && pc < end)) unrun_ = 0;
+        unrunAt_ = pc;
+    } else if ((kind == Cpu::DebugStop::Kind::Breakpoint || kind == Cpu::DebugStop::Kind::Watchpoint) &&
+               cpu_.blockAddress() == core_.lastBlock && pc > core_.lastBlock && pc < end) {
+        // Inside the block charged last, not at the start of one not yet
+        // charged.
+        std::vector<uint8_t> bytes(end - pc + 4);
+        cpu_.readMemory(pc, std::span<uint8_t>(bytes.data(), end - pc));
+        unrun_ = decodeBlock(bytes.data(), end - pc).instructions;
+        unrunAt_ = pc;
+    }
+    adjustCharge_ = unrun_ != 0;
+}
+
 void Board::runChunk(bool step) {
     budget_ = kChunkInstructions;
     chunkEnd_ = addTime(clock_.now(), kChunkTime);
     stepping_ = step;
+    adjustCharge_ = step || unrun_;
     const CpuStop stop = step ? cpu_.step(cpu_.reg(Reg::PC)) : cpu_.run(cpu_.reg(Reg::PC));
     stepping_ = false;
+    noteUnrun(step);
     if (!result_) handleStop(stop);
     if (pendingFault_ && !result_) {
         Fault fault = std::move(*pendingFault_);

@@ -266,6 +266,17 @@ private:
     uint64_t budget_ = 0;
     Picos chunkEnd_ = 0;
     bool stepping_ = false;  // one instruction: charge one, not the block
+    // A debugger's stop between the instructions of a block (a breakpoint,
+    // a watchpoint) leaves the rest of it charged but not run: the block
+    // that starts there is charged that many fewer (unrun_ at unrunAt_).
+    bool adjustCharge_ = false;  // stepping_, or unrun_ to take
+    uint32_t unrunAt_ = 0;
+    uint64_t unrun_ = 0;
+    uint64_t taken_ = 0;  // of unrun_, by the block being charged at takenAt_
+    Picos takenAt_ = 0;
+    uint64_t adjustedCharge(uint32_t address, uint64_t instructions);
+    void keepUnrun(uint32_t address);
+    void noteUnrun(bool step);
     std::optional<double> sliceEnd_;  // wall time the last debugger slice ended
     bool ended_ = false;
     std::optional<Fault> firstFault_;

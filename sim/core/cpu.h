@@ -189,6 +189,9 @@ public:
     CpuStop step(uint32_t pc);
     // Why the last run stopped for the debugger; Kind::None if it did not.
     const DebugStop &debugStop() const { return debugStop_; }
+    // The start of the block the engine entered last (its block hook ran):
+    // a stop inside it has run only part of it.
+    uint32_t blockAddress() const { return blockAddress_; }
     // The floating-point registers d0-d15 (s0-s31 in pairs).
     uint64_t doubleReg(unsigned index) const;
     void setDoubleReg(unsigned index, uint64_t value);

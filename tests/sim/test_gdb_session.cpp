@@ -645,4 +645,72 @@ TEST(GdbSession, ARemovedBreakpointNeverStopsTheCoreAgain) {
     EXPECT_EQ(session.serial, plainRun("breakpoints", ADCSTREAM_ELF, lines));
 }
 
+// Stops between the instructions of a block (a breakpoint on a label
+// inside one, watchpoints) and steps cost the board no time: at the same
+// later breakpoint the time, the cycles and the instructions are those of
+// a run that went there without them.
+TEST(GdbSession, StopsInsideABlockCostNoTime) {
+    constexpr const char kDirect[] = R"(set pagination off
+set confirm off
+target remote 127.0.0.1:%u
+break AccessAll
+continue
+delete
+break SendNumber
+continue
+monitor time
+kill
+)";
+    constexpr const char kStopping[] = R"(set pagination off
+set confirm off
+target remote 127.0.0.1:%u
+break AccessAll
+continue
+delete
+break SendNumber
+break watch_strb
+watch g_pui32Words[1]
+rwatch g_pui32Words[3]
+echo @@stops\n
+continue
+continue
+stepi
+stepi
+continue
+continue
+continue
+continue
+echo @@time\n
+monitor time
+kill
+)";
+    const std::string image = FIXTURE_DIR "/watch_accesses.elf";
+    const Session direct = runScript("time_direct", kDirect, image);
+    const Session stopping = runScript("time_stopping", kStopping, image);
+    const std::regex time(R"(simulated time [^\n]*\n)");
+    std::smatch a;
+    std::smatch b;
+    ASSERT_TRUE(std::regex_search(direct.out, a, time)) << direct.out;
+    ASSERT_TRUE(std::regex_search(stopping.out, b, time)) << stopping.out;
+    EXPECT_EQ(a.str(), b.str());
+    // It did stop where asked: at the label, at the stores STRD and STM,
+    // the loads LDRD and LDM, then at SendNumber.
+    const std::string stops = section(stopping.out, "stops");
+    const boardsim::ElfImage elf = boardsim::readElf(image);
+    const auto label = [&elf](const char *name) {
+        const boardsim::ElfSymbol *symbol = elf.findSymbol(name);
+        return symbol ? symbol->value & ~1u : 0;
+    };
+    const std::regex where(R"((0x[0-9a-f]+) in AccessAll)");
+    std::vector<uint32_t> pcs;
+    for (auto it = std::sregex_iterator(stops.begin(), stops.end(), where); it != std::sregex_iterator(); ++it) {
+        pcs.push_back(static_cast<uint32_t>(std::stoul((*it)[1].str(), nullptr, 16)));
+    }
+    const uint32_t strd = label("watch_strd");
+    EXPECT_EQ(pcs, (std::vector<uint32_t>{label("watch_strb"), strd, strd + 2, strd + 4, label("watch_stm"),
+                                          label("watch_ldrd"), label("watch_ldm")}))
+        << stops;
+    EXPECT_TRUE(std::regex_search(stops, std::regex(R"(Breakpoint \d+, .*SendNumber)"))) << stops;
+}
+
 }  // namespace
