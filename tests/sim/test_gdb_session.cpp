@@ -472,13 +472,19 @@ with socket.create_connection(("127.0.0.1", %u)) as control:
     print("@@halted " + control.makefile().readline())
 end
 monitor reset halt
+python
+import socket
+with socket.create_connection(("127.0.0.1", %u)) as control:
+    control.sendall(b"ain1\n")
+    print("@@reset " + control.makefile().readline())
+end
 continue
 )";
     const fs::path file = scratch("control.gdb");
     {
         char text[sizeof kScript + 32];
-        std::snprintf(text, sizeof text, kScript, static_cast<unsigned>(sim.port),
-                      static_cast<unsigned>(std::stoi(port[1].str())));
+        const auto controlPort = static_cast<unsigned>(std::stoi(port[1].str()));
+        std::snprintf(text, sizeof text, kScript, static_cast<unsigned>(sim.port), controlPort, controlPort);
         std::ofstream(file) << text;
     }
     Child gdb({GDB_MULTIARCH, "-nx", "-batch", "-x", file.string(), ADCSTREAM_ELF}, "");
@@ -486,6 +492,7 @@ continue
     EXPECT_EQ(sim.child.wait(20000), 0) << sim.child.err;
     // Answered while gdb holds the core at the breakpoint.
     EXPECT_TRUE(std::regex_search(gdb.err, std::regex(R"(@@halted ok ain1 2V at 0\.\d+s)"))) << gdb.err;
+    EXPECT_TRUE(std::regex_search(gdb.err, std::regex(R"(@@reset ok ain1 2V 2\.0000V)"))) << gdb.err;
     // 1 V is 1241 counts, 2 V 2482; after the reset the board starts again
     // with both (nothing was sent before the breakpoint).
     EXPECT_EQ(sim.serial(), "AIN0: 1241\r\nAIN1: 2482\r\nAIN0: 1241\r\nAIN1: 2482\r\n");
