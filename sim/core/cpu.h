@@ -35,9 +35,6 @@ enum class Reg {
     XPSR, MSP, CONTROL, FPSCR, PSP, PRIMASK, BASEPRI, FAULTMASK,
 };
 
-// xPSR's T bit (EPSR.T): the core runs Thumb code only.
-constexpr uint32_t kXpsrThumb = 1u << 24;
-
 enum Permission : unsigned { kRead = 1, kWrite = 2, kExec = 4 };
 
 // Why a run of the core ended.
@@ -102,6 +99,11 @@ public:
     // cpu.cpp). It reads as zero once mapped.
     void mapDataMemory(uint32_t address, uint32_t size, unsigned permissions);
     void mapMmio(uint32_t address, uint32_t size, MmioRead read, MmioWrite write);
+    // The same, mapped the first time the guest touches it: the engine's
+    // look-up of an access's region grows with the regions mapped, so a
+    // region the guest rarely uses (the bit-band aliases) costs every other
+    // access nothing until then.
+    void mapMmioOnFirstUse(uint32_t address, uint32_t size, MmioRead read, MmioWrite write);
 
     // Host access to guest memory (no hooks, no protection).
     bool writeMemory(uint32_t address, std::span<const uint8_t> bytes);
@@ -184,6 +186,10 @@ public:
     // the start of the next block, `instruction` being `site`.
     void hostAccess(uint32_t address, uint32_t size, bool write, uint32_t site);
     bool watching() const { return !watchpoints_.empty(); }
+    // The core came to `pc` by an exception entry or return, not by a stop
+    // at a breakpoint: a breakpoint there stops the next run before its
+    // instruction runs, rather than being stepped over.
+    void arrivedAt(uint32_t pc) { arrived_ = pc & ~1u; }
     // Runs the one instruction at `pc`; the run ends before the next one
     // (or its block) starts.
     CpuStop step(uint32_t pc);
@@ -202,6 +208,13 @@ private:
         MmioRead read;
         MmioWrite write;
     };
+    struct LazyMmio {
+        uint32_t address;
+        uint32_t size;
+        MmioRead read;
+        MmioWrite write;
+    };
+    std::vector<LazyMmio> lazyMmio_;  // not mapped until first touched
     struct Engine;
     class EnginePool;
     struct CheckRange;
@@ -301,6 +314,7 @@ private:
     std::vector<Watchpoint> watchpoints_;
     static constexpr uint32_t kNoAddress = 1;  // odd: never an instruction's address
     uint32_t skipBreakpoint_ = kNoAddress;     // the breakpoint a run starts on
+    uint32_t arrived_ = kNoAddress;            // reached by an exception: not stepped over
     size_t instructionHook_ = 0;               // while there are watchpoints; 0: none
     uint32_t instruction_ = 0;                 // the instruction running, while watching
     bool watchHit_ = false;                    // an access met a watchpoint: stop after it

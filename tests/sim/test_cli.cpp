@@ -195,6 +195,8 @@ TEST(BoardsimCommand, BadOptionValuesGiveOneLineAndExit2) {
         {"--gdb 0.0.0.0:0", "--gdb 0.0.0.0:0: not a loopback address; add --gdb-public"},
         {"--gdb 192.0.2.1:3333", "--gdb 192.0.2.1:3333: not a loopback address"},
         {"--gdb-public", "--gdb-public: needs --gdb"},
+        {"--terminal-frame 9N1", "--terminal-frame: bad format '9N1' (data bits 5-8, parity N, E, O, M or S"},
+        {"--terminal-frame 8N", "--terminal-frame: bad format '8N'"},
     };
     for (const BadOption &c : cases) {
         SCOPED_TRACE(c.args);
@@ -264,6 +266,16 @@ TEST(BoardsimCommand, RunsTheImageAndReports) {
                                "characters sent", "passes per second", "line utilisation",
                                "CPU busy", "stack high-water"}) {
         EXPECT_NE(outcome.err.find(figure), std::string::npos) << figure << " in:\n" << outcome.err;
+    }
+}
+
+TEST(BoardsimCommand, ATerminalInAnotherFormatCountsItsErrors) {
+    const Outcome outcome = boardsim("--ain0 291 --ain1 2748 --lines 4 --duration 1s --pace fast "
+                                     "--stats --terminal-frame 8O1 " + std::string(ADCSTREAM_ELF));
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+    EXPECT_NE(outcome.out, "AIN0: 291\r\nAIN1: 2748\r\nAIN0: 291\r\nAIN1: 2748\r\n");
+    for (const char *text : {"uart0 sends 8N1 frames but the terminal reads 8O1", "terminal errors     framing "}) {
+        EXPECT_NE(outcome.err.find(text), std::string::npos) << text << " in:\n" << outcome.err;
     }
 }
 
