@@ -137,6 +137,8 @@ struct ControlPort::Shared {
     std::mutex mutex;
     std::vector<Reply> replies;
     bool ended = false;
+    Board *board = nullptr;  // where commands go
+    uint64_t resets = 0;     // times `board` was replaced
     std::atomic<bool> stopping{false};
     int wake[2] = {-1, -1};  // a byte here wakes the port's thread
 
@@ -176,7 +178,8 @@ ControlPort::Action ControlPort::command(const std::string &line) {
 }
 
 ControlPort::ControlPort(Board &board, uint16_t port, const std::string &host)
-    : board_(board), shared_(std::make_shared<Shared>()) {
+    : shared_(std::make_shared<Shared>()) {
+    shared_->board = &board;
     ListenAddress address;
     address.host = host;
     address.port = port;
@@ -195,6 +198,15 @@ ControlPort::~ControlPort() {
     if (thread_.joinable()) thread_.join();
 }
 
+void ControlPort::retarget(Board &board) {
+    {
+        const std::lock_guard lock(shared_->mutex);
+        shared_->board = &board;
+        ++shared_->resets;
+    }
+    shared_->wakeUp();
+}
+
 void ControlPort::runEnded() {
     {
         const std::lock_guard lock(shared_->mutex);
@@ -208,8 +220,8 @@ namespace {
 // One poll round of the port's thread, for the clients and the listener.
 class Session {
 public:
-    Session(Board &board, std::shared_ptr<ControlPort::Shared> shared, int listener)
-        : board_(board), shared_(std::move(shared)), clients_(listener, "control port") {}
+    Session(std::shared_ptr<ControlPort::Shared> shared, int listener)
+        : shared_(std::move(shared)), clients_(listener, "control port") {}
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
     ~Session() {
@@ -256,10 +268,12 @@ public:
 private:
     void collectReplies() {
         std::vector<ControlPort::Shared::Reply> replies;
+        uint64_t resets = 0;
         {
             const std::lock_guard lock(shared_->mutex);
             replies.swap(shared_->replies);
             ended_ = shared_->ended;
+            resets = shared_->resets;
         }
         for (const ControlPort::Shared::Reply &reply : replies) {
             for (Client &client : list_) {
@@ -269,11 +283,14 @@ private:
                 }
             }
         }
-        // The board will run nothing more: what it was asked is answered now.
-        if (!ended_) return;
+        // A board that will run nothing more (the run has ended, or a reset
+        // replaced it): what it was asked is answered now.
+        const bool reset = resets != resets_;
+        resets_ = resets;
+        if (!ended_ && !reset) return;
         for (Client &client : list_) {
             if (client.waiting == 0) continue;
-            client.output += std::string(kEnded) + "\n";
+            client.output += std::string(ended_ ? kEnded : "error: the board was reset before it ran the command") + "\n";
             client.waiting = 0;
         }
     }
@@ -339,8 +356,10 @@ private:
             client.output += std::string(kEnded) + "\n";
         } else {
             client.waiting = ++lastSequence_;
-            board_.post([shared = shared_, id = client.id, sequence = client.waiting, &board = board_,
-                         work = std::move(action.onBoard)] { shared->reply({id, sequence, work(board)}); });
+            const std::lock_guard lock(shared_->mutex);
+            Board &board = *shared_->board;
+            board.post([shared = shared_, id = client.id, sequence = client.waiting, &board,
+                        work = std::move(action.onBoard)] { shared->reply({id, sequence, work(board)}); });
         }
     }
 
@@ -380,19 +399,19 @@ private:
         client.fd = -1;
     }
 
-    Board &board_;
     std::shared_ptr<ControlPort::Shared> shared_;
     Acceptor clients_;
     std::vector<Client> list_;
     uint64_t lastId_ = 0;
     uint64_t lastSequence_ = 0;
     bool ended_ = false;
+    uint64_t resets_ = 0;
 };
 
 }  // namespace
 
 void ControlPort::serve(int listener) {
-    Session session(board_, shared_, listener);
+    Session session(shared_, listener);
     while (!shared_->stopping) session.round();
 }
 

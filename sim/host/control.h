@@ -46,6 +46,10 @@ public:
     // The run has ended: the board runs no more commands, so commands for it
     // are answered "error: the run has ended" at once.
     void runEnded();
+    // From now on the commands go to `board` (a debugger's reset built it
+    // anew); those the old board had not run yet are answered that it was
+    // reset.
+    void retarget(Board &board);
 
     // What one command line does: an answer now, or work for the board's
     // thread whose result is the answer.
@@ -62,7 +66,6 @@ public:
 private:
     void serve(int listener);
 
-    Board &board_;
     uint16_t port_ = 0;
     std::shared_ptr<Shared> shared_;  // also held by commands the board has not run yet
     std::thread thread_;

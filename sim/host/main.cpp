@@ -213,31 +213,86 @@ double drainSeconds() {
     return g_interrupted ? boardsim::SerialPort::kDrainSeconds : boardsim::SerialPort::kDrainLimit;
 }
 
-// The board under a debugger: built afresh for every reset.
-int runUnderDebugger(const boardsim::CommandLine &options, const boardsim::ElfImage &image,
-                     boardsim::SerialPort &serial) {
-    std::unique_ptr<boardsim::GdbServer> server;
+// A run that stops mid-line leaves a terminal's cursor there: finish the
+// line on stderr, never in the serial stream, so what follows starts on a
+// line of its own. Also where stderr and the serial output are one file.
+void finishLine(const boardsim::CommandLine &options, bool atLineStart) {
+    const bool onStdout = options.serial.kind == boardsim::SerialTarget::Kind::Stdio;
+    if (onStdout && !atLineStart && (isatty(STDOUT_FILENO) || sameFile(stdout, stderr))) std::fputc('\n', stderr);
+}
+
+// A server on an address other machines reach was asked for explicitly
+// (--serial-public, --control-public): say what that exposes.
+void warnIfPublic(const std::string &where, bool loopback, const char *server, const char *exposed) {
+    if (loopback) return;
+    std::fprintf(stderr,
+                 "boardsim: warning: %s listens on %s, which other machines can reach: anyone there can %s, "
+                 "with no password\n",
+                 server, where.c_str(), exposed);
+}
+
+// The control port of --control; null when none is asked for or it cannot
+// listen (then `code` is 2).
+std::unique_ptr<boardsim::ControlPort> openControl(const boardsim::CommandLine &options, boardsim::Board &board,
+                                                   int &code) {
+    if (!options.controlPort) return nullptr;
+    std::unique_ptr<boardsim::ControlPort> control;
     try {
-        server = std::make_unique<boardsim::GdbServer>(boardsim::parseGdbAddress(options.gdb));
+        control = std::make_unique<boardsim::ControlPort>(board, *options.controlPort, options.controlHost);
+    } catch (const std::runtime_error &error) {
+        std::fprintf(stderr, "boardsim: %s\n", error.what());
+        code = 2;
+        return nullptr;
+    }
+    const std::string where = options.controlHost + ":" + std::to_string(control->port());
+    std::fprintf(stderr, "boardsim: control port on %s\n", where.c_str());
+    warnIfPublic(where, boardsim::ListenAddress{options.controlHost, 0}.loopback(), "the control port",
+                 "change the board's inputs");
+    return control;
+}
+
+// The board under a debugger: built afresh for every reset, which the
+// control port follows. `atLineStart` follows UART0's output.
+int runUnderDebugger(const boardsim::CommandLine &options, const boardsim::ElfImage &image,
+                     boardsim::SerialPort &serial, bool &atLineStart) {
+    std::unique_ptr<boardsim::GdbServer> server;
+    const boardsim::GdbAddress address = boardsim::parseGdbAddress(options.gdb);
+    try {
+        server = std::make_unique<boardsim::GdbServer>(address);
     } catch (const std::exception &error) {
         std::fprintf(stderr, "boardsim: --gdb %s\n", error.what());
         return 2;
     }
+    std::unique_ptr<boardsim::ControlPort> control;
     boardsim::BoardTarget target(
         [&] {
             auto board = std::make_unique<boardsim::Board>(options.board);
             board->load(image);
-            board->setSerialSink([&serial](uint8_t byte) { serial.send(byte); });
+            board->setSerialSink([&serial, &atLineStart](uint8_t byte) {
+                serial.send(byte);
+                atLineStart = byte == '\n';
+            });
+            if (control) control->retarget(*board);
             return board;
         },
         std::cerr, options.board.trace ? options.board.trace : &std::cerr);
+    int code = 0;
+    control = openControl(options, target.board(), code);
+    if (code) return code;
     std::fprintf(stderr, "boardsim: gdb server on %s:%u, the core holds at reset until gdb resumes it\n",
                  server->host().c_str(), server->port());
+    if (!boardsim::isLoopback(address)) {
+        std::fprintf(stderr,
+                     "boardsim: warning: the gdb server listens where other machines reach it: "
+                     "anyone who connects can read and change the board's memory and run it\n");
+    }
     serial.onFailure([&target] { target.board().stopForHostOutput(); });
     serial.setReceiver([&target](uint8_t byte) { return receiveOnUart0(target.board(), byte); });
-    const int code = server->serve(target, [] { return g_interrupted != 0; });
+    code = server->serve(target, [] { return g_interrupted != 0; });
+    control.reset();  // its thread posts to the board: gone before the board
     restoreSignals();
     serial.finish(drainSeconds());
+    finishLine(options, atLineStart);  // an end through the debugger (kill, a dropped run) too
     if (options.stats) {
         printStats(target.board().stats());
         printSerialStats(serial);
@@ -268,16 +323,6 @@ bool openTrace(boardsim::CommandLine &options, Trace &trace) {
     return true;
 }
 
-// A server on an address other machines reach was asked for explicitly
-// (--serial-public, --control-public): say what that exposes.
-void warnIfPublic(const std::string &where, bool loopback, const char *server, const char *exposed) {
-    if (loopback) return;
-    std::fprintf(stderr,
-                 "boardsim: warning: %s listens on %s, which other machines can reach: anyone there can %s, "
-                 "with no password\n",
-                 server, where.c_str(), exposed);
-}
-
 // UART0's other end, opened once the image is accepted (a refused one
 // leaves an output file as it was). Null with the exit code in `code`.
 std::unique_ptr<boardsim::SerialPort> openSerial(const boardsim::CommandLine &options, int &code) {
@@ -299,26 +344,6 @@ std::unique_ptr<boardsim::SerialPort> openSerial(const boardsim::CommandLine &op
                      "read UART0 and type into it");
     }
     return serial;
-}
-
-// The control port of --control; null when none is asked for or it cannot
-// listen (then `code` is 2).
-std::unique_ptr<boardsim::ControlPort> openControl(const boardsim::CommandLine &options, boardsim::Board &board,
-                                                   int &code) {
-    if (!options.controlPort) return nullptr;
-    std::unique_ptr<boardsim::ControlPort> control;
-    try {
-        control = std::make_unique<boardsim::ControlPort>(board, *options.controlPort, options.controlHost);
-    } catch (const std::runtime_error &error) {
-        std::fprintf(stderr, "boardsim: %s\n", error.what());
-        code = 2;
-        return nullptr;
-    }
-    const std::string where = options.controlHost + ":" + std::to_string(control->port());
-    std::fprintf(stderr, "boardsim: control port on %s\n", where.c_str());
-    warnIfPublic(where, boardsim::ListenAddress{options.controlHost, 0}.loopback(), "the control port",
-                 "change the board's inputs");
-    return control;
 }
 
 // The run itself, from --serial-wait to its end; the control port answers
@@ -348,13 +373,7 @@ boardsim::RunResult runBoard(const boardsim::CommandLine &options, boardsim::Boa
 int endRun(const boardsim::CommandLine &options, boardsim::RunResult result, const boardsim::Board &board,
            boardsim::SerialPort &serial, Trace &trace, bool atLineStart) {
     serial.finish(drainSeconds());
-    // A run that stops mid-line leaves a terminal's cursor there: finish the
-    // line on stderr, never in the serial stream, so what follows starts on
-    // a line of its own. Also where stderr and the serial output are one file.
-    const bool onStdout = options.serial.kind == boardsim::SerialTarget::Kind::Stdio;
-    if (onStdout && !atLineStart && (isatty(STDOUT_FILENO) || sameFile(stdout, stderr))) {
-        std::fputc('\n', stderr);
-    }
+    finishLine(options, atLineStart);
     if (trace.file && !trace.file->close()) {
         result.exitCode = boardsim::kExitHostOutput;
         result.diagnosis = "boardsim: " + options.traceFile + ": trace write failed: " +
@@ -400,7 +419,9 @@ int run(boardsim::CommandLine &options) {
     int code = 0;
     serial = openSerial(options, code);
     if (!serial) return code;
-    std::unique_ptr<boardsim::ControlPort> control = openControl(options, board, code);
+    // Under a debugger the control port follows the board a reset builds.
+    std::unique_ptr<boardsim::ControlPort> control;
+    if (options.gdb.empty()) control = openControl(options, board, code);
     if (code) return code;
     bool atLineStart = true;
     board.setSerialSink([&serial, &atLineStart](uint8_t byte) {
@@ -410,7 +431,7 @@ int run(boardsim::CommandLine &options) {
     serial->onFailure([&board] { board.stopForHostOutput(); });
     if (!options.gdb.empty()) {
         // The board holds at reset until the debugger resumes it: no --serial-wait needed.
-        code = runUnderDebugger(options, image, *serial);
+        code = runUnderDebugger(options, image, *serial, atLineStart);
         if (!serial->error().empty()) {
             std::fprintf(stderr, "%s\n", serial->error().c_str());
             return boardsim::kExitHostOutput;

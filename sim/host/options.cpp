@@ -297,6 +297,8 @@ void addServerOptions(CLI::App &app, CommandLine &out, Texts &texts) {
                  "allow --control tcp:HOST:PORT on an address other machines reach (anyone there can "
                  "change the inputs)");
     app.add_option("--gdb", out.gdb, "wait for gdb on PORT or HOST:PORT (0: a free port), core held at reset");
+    app.add_flag("--gdb-public", out.gdbPublic,
+                 "allow --gdb on an address other machines reach (anyone there may debug the board)");
 }
 
 void readServerOptions(const CLI::App &app, const Texts &texts, CommandLine &out) {
@@ -314,12 +316,14 @@ void readServerOptions(const CLI::App &app, const Texts &texts, CommandLine &out
         out.controlHost = address.host;
     }
     if (out.controlPublic && !out.controlPort) throw std::invalid_argument("--control-public: needs --control");
-    if (app.count("--gdb")) forOption("--gdb", [&] { parseGdbAddress(out.gdb); });
-    // A debugger's reset builds the board anew, which the control port
-    // would not follow.
-    if (out.controlPort && !out.gdb.empty()) {
-        throw std::invalid_argument("--control: not available together with --gdb");
+    if (app.count("--gdb")) {
+        const GdbAddress address = forOption("--gdb", [&] { return parseGdbAddress(out.gdb); });
+        if (!out.gdbPublic && !isLoopback(address)) {
+            throw std::invalid_argument("--gdb " + out.gdb +
+                                        ": not a loopback address; add --gdb-public to serve other machines");
+        }
     }
+    if (out.gdbPublic && out.gdb.empty()) throw std::invalid_argument("--gdb-public: needs --gdb");
 }
 
 // Unknown options are reported by name, not as a list that starts with the

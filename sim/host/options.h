@@ -27,6 +27,7 @@ struct CommandLine {
     bool serialPublic = false;
     bool controlPublic = false;
     std::string gdb;               // PORT or HOST:PORT of the debugger server; empty: none
+    bool gdbPublic = false;        // --gdb may listen where other machines reach it
 };
 
 // A whole decimal number up to `max`. Throws std::invalid_argument.
