@@ -1,5 +1,6 @@
 #include "chip/devices/uart.h"
 
+#include <algorithm>
 #include <string>
 
 namespace boardsim {
@@ -148,9 +149,17 @@ void Uart::update() {
             rxLine_.clear();
             rxLineHead_ = 0;
         }
+        if (rxSink_ && end > rxStart_) rxSink_(Frame{byte, rxStart_, end, lcrh()});
         rxStart_ = end;
         arrive(byte);
     }
+}
+
+Picos Uart::handedOverUntil() const {
+    Picos until = clock_.now();
+    if (shifting_) until = std::min(until, shiftStart_);
+    if (rxLineHead_ < rxLine_.size()) until = std::min(until, rxStart_);
+    return until;
 }
 
 bool Uart::txFull() {

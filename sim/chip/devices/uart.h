@@ -75,6 +75,9 @@ public:
     Uart(unsigned index, Clock &clock);
 
     void setSink(Sink sink) { sink_ = std::move(sink); }
+    // Receives each frame on the RX line as it ends, in the UART's format,
+    // whether or not the character then enters the receive FIFO.
+    void setReceiveSink(Sink sink) { rxSink_ = std::move(sink); }
     void setPins(PinCheck tx, PinCheck rx) {
         txPin_ = std::move(tx);
         rxPin_ = std::move(rx);
@@ -83,6 +86,9 @@ public:
 
     // Hands over every character whose frame has ended by now.
     void update();
+    // After update(): every frame on either line that starts before this
+    // time has been handed over (the one in progress starts here, or now).
+    Picos handedOverUntil() const;
 
     bool txFull();
     // When the transmit FIFO will next have room: now if it has, kNever if
@@ -142,6 +148,7 @@ private:
     unsigned index_;
     Clock &clock_;
     Sink sink_;
+    Sink rxSink_;
     PinCheck txPin_;
     PinCheck rxPin_;
     Fifo<uint8_t, kFifoDepth> fifo_;
