@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "board/grammar.h"
+#include "board/signal_trace.h"
 #include "board/text_watch.h"
 
 #ifndef BOARDSIM_VERSION
@@ -203,6 +204,20 @@ std::optional<int> parseCommandLine(int argc, char **argv, CommandLine &out) {
                    "PORT 0 picks a free one");
     app.add_option("--gdb", out.gdb,
                    "wait for gdb on PORT or HOST:PORT (0: a free port), core held at reset");
+    app.add_option("--coverage", out.coverageFile,
+                   "write the source lines and functions of the image that ran to FILE, an lcov "
+                   "tracefile (lcov -a merges runs)")
+        ->type_name("FILE");
+    auto *vcdOption = app.add_option("--vcd", out.vcdFile,
+                                     "record the board's signals to FILE, a Value Change Dump "
+                                     "(GTKWave, sigrok-cli)")
+                          ->type_name("FILE");
+    std::string vcdSignals;
+    app.add_option("--vcd-signals", vcdSignals,
+                   "the signals --vcd records, comma-separated names or blocks (default: all; "
+                   "a bad name lists them)")
+        ->type_name("LIST")
+        ->needs(vcdOption);
 
     try {
         app.parse(argc, argv);
@@ -272,6 +287,19 @@ std::optional<int> parseCommandLine(int argc, char **argv, CommandLine &out) {
             });
         }
         if (app.count("--gdb")) forOption("--gdb", [&] { parseGdbAddress(out.gdb); });
+        if (app.count("--coverage") && out.coverageFile.empty()) {
+            throw std::invalid_argument("--coverage: empty file name");
+        }
+        if (app.count("--vcd") && out.vcdFile.empty()) throw std::invalid_argument("--vcd: empty file name");
+        out.vcdSignals.assign(SignalTrace::signals().size(), true);
+        if (app.count("--vcd-signals")) {
+            out.vcdSignals = forOption("--vcd-signals", [&] { return SignalTrace::select(vcdSignals); });
+        }
+        // A debugger's reset starts the board's clock again, which a
+        // recording's times cannot follow.
+        if (!out.vcdFile.empty() && !out.gdb.empty()) {
+            throw std::invalid_argument("--vcd: not available together with --gdb");
+        }
         // A debugger's reset builds the board anew, which the control port
         // would not follow.
         if (out.controlPort && !out.gdb.empty()) {
