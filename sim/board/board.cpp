@@ -8,6 +8,8 @@
 
 #include "board/grammar.h"
 #include "board/loader.h"
+#include "chip/devices/adc.h"
+#include "chip/devices/gpio.h"
 
 namespace boardsim {
 
@@ -22,21 +24,6 @@ std::string seconds3(Picos picos) {
 double wallNow() {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-// Analog inputs of port E's pins, by channel: AIN0 PE3, AIN1 PE2, AIN2 PE1,
-// AIN3 PE0, AIN8 PE5, AIN9 PE4; the other channels are on ports the board
-// does not model.
-int portEPin(unsigned channel) {
-    switch (channel) {
-        case 0: return 3;
-        case 1: return 2;
-        case 2: return 1;
-        case 3: return 0;
-        case 8: return 5;
-        case 9: return 4;
-        default: return -1;
-    }
 }
 
 // The temperature sensor reads as a die at 25 °C.
@@ -65,15 +52,15 @@ Board::Board(BoardOptions options)
                                      return sample(channel, when);
                                  }},
                    options_.absent),
-      gpioE_(peripherals_.model<Gpio>("gpioe")),
-      uarts_{&peripherals_.model<Uart>("uart0"), &peripherals_.model<Uart>("uart1"),
-             &peripherals_.model<Uart>("uart2")},
       rom_(clock_, memory_, sysctl_, peripherals_, *this),
-      terminal_(options_.terminalBaud, [this](uint8_t byte) { onUart0Byte(byte); }),
+      uart0Line_(
+          options_.terminalBaud, [this](uint8_t byte) { onUart0Byte(byte); },
+          [this](const std::string &text) { options_.warn(text); }),
       noise_(options_.seed, options_.noiseLsb),
+      blocks_(cpu_),
       watch_(options_.expect, options_.failOn),
-      romCalls_(Rom::operations().size()),
-      sramCode_(kSramSize / 2) {
+      hangWatch_(options_.hangTimeout),
+      romCalls_(Rom::operations().size()) {
     if (!options_.warn) {
         options_.warn = [](const std::string &text) {
             std::cerr << "boardsim: warning: " << text << '\n';
@@ -86,9 +73,24 @@ Board::Board(BoardOptions options)
     const auto warn = [this](const std::string &text) { options_.warn(text); };
     sysctl_.setWarn(warn);
     for (const Peripherals::Block &block : peripherals_.blocks()) block.device->setWarn(warn);
-    uarts_[0]->setSink([this](const Uart::Frame &frame) { onUart0Frame(frame); });
-    uarts_[1]->setSink([this](const Uart::Frame &) { ++stats_.uartChars[1]; });
-    uarts_[2]->setSink([this](const Uart::Frame &) { ++stats_.uartChars[2]; });
+    // The wiring the registry's rows give: every UART row's model in row
+    // order, and the analog inputs' pins.
+    for (const Peripherals::Block &block : peripherals_.blocks()) {
+        const PeripheralRow &row = *block.row;
+        if (row.family == Family::Uart) uarts_.push_back(&static_cast<Uart &>(*block.device));
+        for (const AnalogPin &pin : row.analogPins) {
+            if (pin.channel >= analogInputs_.size()) analogInputs_.resize(pin.channel + 1);
+            analogInputs_[pin.channel] = {&peripherals_.model<Gpio>(pin.port), pin.pin};
+        }
+    }
+    stats_.uartChars.resize(uarts_.size());
+    stats_.uartLost.resize(uarts_.size());
+    // UART0's frames go down its line to the terminal; the others' are
+    // counted.
+    uarts_.at(0)->setSink([this](const Uart::Frame &frame) { uart0Line_.frame(frame); });
+    for (size_t i = 1; i < uarts_.size(); ++i) {
+        uarts_[i]->setSink([this, i](const Uart::Frame &) { ++stats_.uartChars[i]; });
+    }
     peripherals_.model<Adc>("adc0").setStalled(options_.adcStall);
     sysctl_.setReadyDelayCycles(options_.readyDelayCycles);
 
@@ -163,49 +165,10 @@ void Board::finish(StopReason reason, int exitCode, std::string diagnosis) {
     cpu_.stop();
 }
 
-const Board::BlockInfo &Board::blockInfo(uint32_t address, uint32_t size) {
-    // Flash blocks are looked up directly by halfword index; the rest (code
-    // in SRAM) through the map, keyed by address and size.
-    const bool inFlash = MemoryMap::inFlash(address);
-    BlockInfo *slot = nullptr;
-    if (inFlash) {
-        // A page of the table at a time, as code runs there: a board that
-        // runs a little code builds a little table.
-        auto &page = flashBlocks_[address / kBlockPage];
-        if (!page) page = std::make_unique<BlockInfo[]>(kBlockPage / 2);
-        slot = &page[(address % kBlockPage) / 2];
-        if (slot->size == size) return *slot;
-    } else {
-        auto found = blocks_.find(static_cast<uint64_t>(address) << 32 | size);
-        if (found != blocks_.end()) return found->second;
-    }
-    std::vector<uint8_t> bytes(size + 4);
-    cpu_.readMemory(address, std::span<uint8_t>(bytes.data(), size));
-    const BlockShape shape = decodeBlock(bytes.data(), size);
-    // The instructions the core must check before they run, under the
-    // current configuration. A check added now stops the core before the
-    // block runs, and the block is translated again with it.
-    for (uint32_t offset = 0; offset < size;) {
-        const uint16_t first = bytes[offset] | bytes[offset + 1] << 8;
-        const uint16_t second = bytes[offset + 2] | bytes[offset + 3] << 8;
-        const InstructionCheck check = decodeCheck(first, second, core_.config);
-        if (check.kind != InstructionCheck::Kind::None) cpu_.check(address + offset);
-        offset += isThumb32(first) ? 4 : 2;
-    }
-    const BlockInfo info{size, shape.instructions, shape.selfLoop};
-    if (slot) return *slot = info;
-    if (MemoryMap::inSram(address, size)) {
-        const uint32_t first = (address - kSramBase) / 2;
-        std::fill_n(sramCode_.begin() + first, size / 2, true);
-    }
-    return blocks_.emplace(static_cast<uint64_t>(address) << 32 | size, info).first->second;
-}
-
 void Board::onCoreConfig() {
     // What needs checking changed: every block is decoded again.
     core_.config = scb_.config();
     cpu_.clearChecks();
-    for (auto &page : flashBlocks_) page.reset();
     blocks_.clear();
 }
 
@@ -222,7 +185,7 @@ void Board::onBlock(uint32_t address, uint32_t size) {
         return;
     }
     const bool stub = Rom::isStub(address);
-    const BlockInfo *block = stub ? nullptr : &blockInfo(address, size);
+    const BlockCache::Block *block = stub ? nullptr : &blocks_.at(address, size, core_.config);
     if (cpu_.stopping()) return;  // a new check: the block runs after its translation
     // A single step runs one instruction of the block: it costs one.
     const uint64_t instructions = stub ? kRomCallCycles : stepping_ ? 1 : block->instructions;
@@ -240,7 +203,7 @@ void Board::onBlock(uint32_t address, uint32_t size) {
         onRomStub(address);
         return;
     }
-    const BlockInfo &info = *block;
+    const BlockCache::Block &info = *block;
     clock_.advanceCycles(instructions);
     budget_ -= instructions;
     stats_.instructions += instructions;
@@ -330,64 +293,24 @@ bool Board::waitUntil(Picos when, WaitKind kind, const RomCall &call, const char
 }
 
 bool Board::polled(const RomCall &call, uint32_t answer, Picos changesAt) {
-    // The query is the operation and the arguments it takes; what else the
-    // argument registers hold does not matter.
-    PollKey key{call.operation, {}};
-    std::copy_n(call.args.begin(), std::min<size_t>(call.operation->argCount, call.args.size()),
-                key.second.begin());
-    // Spinning: the same query again straight after the last one, with only
-    // the loop's few instructions in between; or a query from a call seen
-    // spinning before (a polling loop entered again, as on every pass).
-    const uint32_t site = call.returnAddress & ~1u;
-    bool spinning = lastQuery_.key == key && lastQuery_.romCall + 1 == stats_.romCallTotal &&
-                    stats_.instructions - lastQuery_.instructions <= kSpinInstructions;
-    lastQuery_ = {key, stats_.romCallTotal, stats_.instructions};
-    const auto knownSite = std::find(spinSites_.begin(), spinSites_.end(), site);
-    if (spinning && knownSite == spinSites_.end()) {
-        spinSites_[nextSpinSite_++ % spinSites_.size()] = site;
+    const HangWatch::Verdict verdict = hangWatch_.polled(
+        call, answer, changesAt, clock_.now(), stats_.romCallTotal, stats_.instructions);
+    switch (verdict.kind) {
+        case HangWatch::Verdict::Kind::Goes: return true;
+        case HangWatch::Verdict::Kind::Hang:
+            finish(StopReason::Hang, kExitFirmware,
+                   "boardsim: firmware waits forever: " + call.text() + " has answered 0 for " +
+                       seconds3(clock_.now() - verdict.at) + ", polled from " +
+                       callSite(call.returnAddress) + rom_.hint(call, changesAt) + "\n");
+            return false;
+        case HangWatch::Verdict::Kind::SkipTo: break;
     }
-    spinning = spinning || knownSite != spinSites_.end();
-
-    auto watch = std::find_if(polls_.begin(), polls_.end(),
-                              [&key](const PollWatch &w) { return w.key == key; });
-    if (answer != 0) {
-        if (watch != polls_.end()) polls_.erase(watch);
-        return true;
-    }
-    if (watch == polls_.end()) {
-        if (polls_.size() == kPollWatchSlots) {
-            // The query asked longest ago makes room.
-            polls_.erase(std::min_element(polls_.begin(), polls_.end(),
-                                          [](const PollWatch &a, const PollWatch &b) {
-                                              return a.asked < b.asked;
-                                          }));
-        }
-        polls_.push_back({key, clock_.now(), 0});
-        watch = polls_.end() - 1;
-    }
-    watch->asked = stats_.romCallTotal;
-    const Picos since = watch->since;
-    const Picos limit = addTime(since, options_.hangTimeout);
-    if (clock_.now() >= limit) {
-        const std::string hint = rom_.hint(call, changesAt);
-        finish(StopReason::Hang, kExitFirmware,
-               "boardsim: firmware waits forever: " + call.text() + " has answered 0 for " +
-                   seconds3(clock_.now() - since) + ", polled from " +
-                   callSite(call.returnAddress) + hint + "\n");
-        return false;
-    }
-    // Asked once, or between other work, a query costs its few cycles. Spun
-    // on, it would keep answering 0 until its answer changes: the spinning
-    // is skipped and time moves on to that moment (or to the point where the
-    // wait counts as endless).
-    if (!spinning) return true;
-    const Picos next = std::min(changesAt, limit);
-    if (next > deadline_) {
+    if (verdict.at > deadline_) {
         clock_.advanceTo(deadline_);
         finish(deadlineReason_, kExitOk);
         return false;
     }
-    clock_.advanceTo(next);
+    clock_.advanceTo(verdict.at);
     return true;
 }
 
@@ -430,55 +353,25 @@ void Board::unsupported(const RomCall &call, const std::string &what) {
 bool Board::storeWord(uint32_t address, uint32_t value) {
     // The core drops the code translated from what the store changes.
     if (!MemoryMap::inSram(address, 4) || !cpu_.writeWord(address, value)) return false;
-    const uint32_t halfword = (address - kSramBase) / 2;
-    if (sramCode_[halfword] || sramCode_[halfword + 1]) {
-        blocks_.clear();
-        codeStored_ = true;
-    }
+    if (blocks_.stored(address)) codeStored_ = true;
     return true;
 }
 
 uint32_t Board::sample(unsigned channel, Picos when) {
     if (channel == Adc::kTemperatureChannel) return kTemperatureCounts;
-    const int pin = portEPin(channel);
-    if (pin < 0 || !gpioE_.pinIsAnalog(static_cast<unsigned>(pin))) {
+    const AnalogInput input = channel < analogInputs_.size() ? analogInputs_[channel] : AnalogInput{};
+    if (!input.port || !input.port->pinIsAnalog(input.pin)) {
         if (warnedChannels_.insert(channel).second) {
-            options_.warn(pin < 0 ? "AIN" + std::to_string(channel) + " has no input on this board"
-                                  : "AIN" + std::to_string(channel) + " converted while PE" +
-                                        std::to_string(pin) + " is not in analog mode");
+            options_.warn(!input.port ? "AIN" + std::to_string(channel) + " has no input on this board"
+                                      : "AIN" + std::to_string(channel) + " converted while P" +
+                                            input.port->letter() + std::to_string(input.pin) +
+                                            " is not in analog mode");
         }
     }
     double volts = 0;
     if (channel < 2 && sources_[channel]) volts = sources_[channel]->volts(toSeconds(when));
     const int32_t counts = static_cast<int32_t>(voltsToCounts(volts)) + noise_.next();
     return static_cast<uint32_t>(std::clamp<int32_t>(counts, 0, kFullScaleCounts));
-}
-
-void Board::onUart0Frame(const Uart::Frame &frame) {
-    // Frames of the length and format of the last one that matched the
-    // terminal (all of them, in a steady stream) go straight out.
-    const Picos length = frame.end - frame.start;
-    if (length == matchedFrame_.first && frame.lcrh == matchedFrame_.second && !terminal_.pending()) {
-        onUart0Byte(frame.byte);
-        return;
-    }
-    const unsigned bits = Uart::frameBitsFor(frame.lcrh);
-    const double baud = bits / toSeconds(length);
-    if (!terminal_.pending() && TerminalReceiver::matches(baud, options_.terminalBaud)) {
-        matchedFrame_ = {length, frame.lcrh};
-        onUart0Byte(frame.byte);
-        return;
-    }
-    if (!terminalWarned_) {
-        terminalWarned_ = true;
-        char text[200];
-        std::snprintf(text, sizeof text,
-                      "uart0 sends at %.0f baud but the terminal reads at %u baud (more than "
-                      "%.1f %% apart): the output is what the terminal decodes",
-                      baud, options_.terminalBaud, 100 * TerminalReceiver::kTolerance);
-        options_.warn(text);
-    }
-    terminal_.frame(frame, bits);
 }
 
 void Board::onUart0Byte(uint8_t byte) {
@@ -634,7 +527,7 @@ void Board::endRun() {
         clock_.advanceTo(std::min(idle, deadline_));
     }
     for (auto &port : uarts_) port->update();
-    terminal_.flush();
+    uart0Line_.flush();
     stats_.wallSeconds = wallNow() - wallStart_;
     // A run that ends any other way before its expectations are met fails.
     const StopReason reason = result_->reason;
@@ -691,7 +584,7 @@ Stats Board::stats() const {
         if (romCalls_[i]) out.romCalls[Rom::operations()[i].name] = romCalls_[i];
     }
     out.simulated = clock_.now();
-    for (unsigned i = 0; i < uarts_.size(); ++i) out.uartLost[i] = uarts_[i]->txLost();
+    for (size_t i = 0; i < uarts_.size(); ++i) out.uartLost[i] = uarts_[i]->txLost();
     out.uart0Received = uarts_[0]->rxReceived();
     out.uart0ReceiveLost = uarts_[0]->rxLost();
     out.uart0Baud = uarts_[0]->baud();

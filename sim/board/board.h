@@ -1,39 +1,42 @@
-// The simulated board: core, memory map, devices, ROM, clock and analog
-// inputs put together, with the run loop, its stop conditions and the
-// statistics. This is also the library API of the simulator.
+// The simulated board: wires the core, the memory map, the registry's
+// blocks (chip/peripherals.cpp), the ROM operations, the clock and the
+// analog inputs together, with the run loop, its stop conditions and the
+// statistics. The hang watch, the block cache and UART0's line are units of
+// their own. This is also the library API of the simulator.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <ostream>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "board/analog.h"
+#include "board/block_cache.h"
+#include "board/faults.h"
+#include "board/hang_watch.h"
+#include "board/text_watch.h"
+#include "board/uart_line.h"
 #include "chip/clock.h"
-#include "core/cpu.h"
-#include "chip/devices/adc.h"
-#include "chip/devices/gpio.h"
 #include "chip/devices/scb.h"
 #include "chip/devices/sysctl.h"
-#include "chip/devices/uart.h"
-#include "core/elf_file.h"
-#include "board/faults.h"
 #include "chip/memory_map.h"
 #include "chip/peripherals.h"
 #include "chip/rom.h"
-#include "board/terminal.h"
-#include "board/text_watch.h"
+#include "core/cpu.h"
+#include "core/elf_file.h"
 
 namespace boardsim {
+
+class Gpio;
 
 struct BoardOptions {
     std::array<std::string, 2> ain;  // source specs for AIN0/AIN1; empty: 0 V
@@ -46,7 +49,7 @@ struct BoardOptions {
     std::vector<std::string> failOn; // texts that fail the run when UART0 sends one
     Picos timeout = 0;               // simulated time allowed for `expect`; 0: none
     uint64_t readyDelayCycles = SysCtl::kDefaultReadyDelayCycles;
-    std::set<std::string> absent;    // "uart0" "uart1" "uart2" "adc0" "gpioa" "gpioe"
+    std::set<std::string> absent;    // registry rows the chip lacks (peripheralNames())
     Picos hangTimeout = kPicosPerSecond;
     double noiseLsb = 0;
     uint64_t seed = 1;
@@ -100,8 +103,9 @@ struct Stats {
     uint64_t instructions = 0;  // firmware instructions; ROM operations excluded
     std::map<std::string, uint64_t> romCalls;
     uint64_t romCallTotal = 0;
-    std::array<uint64_t, 3> uartChars{};
-    std::array<uint64_t, 3> uartLost{};  // frames sent while the TX pin was not routed
+    // By UART, in the registry's order (Board::uart's index).
+    std::vector<uint64_t> uartChars;
+    std::vector<uint64_t> uartLost;  // frames sent while the TX pin was not routed
     uint64_t uart0Received = 0;          // characters that entered UART0's receive FIFO
     uint64_t uart0ReceiveLost = 0;       // receiver off, pin not routed, or overrun
     Picos txFifoWait = 0;       // time UARTCharPut spent waiting for room
@@ -121,8 +125,12 @@ public:
     RunResult run();
     Stats stats() const;
 
-    // Receives each byte as its frame leaves UART0's transmit pin.
-    void setSerialSink(std::function<void(uint8_t)> sink) { serialSink_ = std::move(sink); }
+    // Where UART0's bytes leave the board: each byte as the terminal at the
+    // end of UART0's line reads it (UartLine), in order. In boardsim the
+    // receiving end is the serial port, SerialPort::send (host/serial.h),
+    // wired in host/main.cpp; tests and benchmarks collect the bytes.
+    using SerialSink = std::function<void(uint8_t byte)>;
+    void setSerialSink(SerialSink sink) { serialSink_ = std::move(sink); }
     // Runs `callback` whenever execution reaches `address` (the start of a
     // block, such as a function entry).
     void onReach(uint32_t address, std::function<void()> callback);
@@ -151,22 +159,19 @@ public:
     Cpu &cpu() { return cpu_; }
     Clock &clock() { return clock_; }
     const Scb &scb() const { return scb_; }
+    // The UARTs in the registry's order (uart0 first).
     const Uart &uart(unsigned index) const { return *uarts_[index]; }
     Uart &uart(unsigned index) { return *uarts_[index]; }
+    size_t uartCount() const { return uarts_.size(); }
 
     static constexpr uint64_t kChunkInstructions = 200000;
     static constexpr Picos kChunkTime = 10000 * kPicosPerMicrosecond;  // 10 ms
-    // A query asked again within this many instructions, with no other ROM
-    // operation in between, is being spun on.
-    static constexpr uint64_t kSpinInstructions = 32;
-    // How many distinct queries the hang watch follows at once.
-    static constexpr size_t kPollWatchSlots = 8;
 
 private:
-    struct BlockInfo {
-        uint32_t size = 0;  // 0: not decoded yet
-        uint32_t instructions = 0;
-        bool selfLoop = false;
+    // An analog input's pin, from the registry's rows.
+    struct AnalogInput {
+        const Gpio *port = nullptr;  // nullptr: no input on this board
+        unsigned pin = 0;
     };
 
     // RomHost
@@ -180,12 +185,10 @@ private:
     void onRomStub(uint32_t address);
     bool onCheck(uint32_t address);
     void onParked(uint32_t address);
-    const BlockInfo &blockInfo(uint32_t address, uint32_t size);
     void onCoreConfig();
     void handleStop(const CpuStop &stop);
     void deliver(Fault fault, uint32_t returnAddress);
     void finish(StopReason reason, int exitCode, std::string diagnosis = "");
-    void onUart0Frame(const Uart::Frame &frame);
     void onUart0Byte(uint8_t byte);
     void traceAccess(const Device &device, uint32_t offset, bool write, uint32_t value);
     uint32_t sample(unsigned channel, Picos when);
@@ -205,14 +208,11 @@ private:
     MemoryMap memory_;
     SysCtl sysctl_;
     Peripherals peripherals_;
-    Gpio &gpioE_;  // the analog pins
-    std::array<Uart *, 3> uarts_;
+    std::vector<AnalogInput> analogInputs_;  // by channel
+    std::vector<Uart *> uarts_;              // every UART row's model, in order
     Scb scb_;
     Rom rom_;
-    TerminalReceiver terminal_;
-    bool terminalWarned_ = false;
-    // Length and format of the last frame found at the terminal's rate.
-    std::pair<Picos, uint32_t> matchedFrame_{0, 0};
+    UartLine uart0Line_;  // UART0's transmit pin to the terminal
 
     std::array<std::shared_ptr<const AnalogSource>, 2> sources_;
     Noise noise_;
@@ -225,12 +225,12 @@ private:
     uint32_t mainReturn_ = 0;  // where main was called from
     bool mainReturned_ = false;
 
-    std::unordered_map<uint64_t, BlockInfo> blocks_;
+    BlockCache blocks_;
     std::unordered_map<uint32_t, std::function<void()>> reach_;
     CoreState core_;                         // the last block, the event register, the checks' config
     std::optional<Verdict> checkVerdict_;    // why the last instruction check refused
 
-    std::function<void(uint8_t)> serialSink_;
+    SerialSink serialSink_;
     static constexpr int kStopInterrupt = 1;
     static constexpr int kStopHostOutput = 2;
     std::atomic<int> request_{0};
@@ -252,32 +252,11 @@ private:
     bool ended_ = false;
     std::optional<Fault> firstFault_;
 
-    // Since when each query (operation and arguments) has answered 0: the
-    // most recently asked ones, so any guest keeps this bounded.
-    using PollKey = std::pair<const RomOperation *, std::array<uint32_t, 4>>;
-    struct PollWatch {
-        PollKey key;
-        Picos since;
-        uint64_t asked;  // romCallTotal at the last ask
-    };
-    std::vector<PollWatch> polls_;
-    // The last query asked: spinning on it is what time may skip over.
-    struct LastQuery {
-        PollKey key{};
-        uint64_t romCall = 0;       // romCallTotal when it was asked
-        uint64_t instructions = 0;  // instructions by then
-    } lastQuery_;
-    // Return addresses of queries seen spinning (0: none yet).
-    std::array<uint32_t, 16> spinSites_{};
-    size_t nextSpinSite_ = 0;
+    HangWatch hangWatch_;
 
     Stats stats_;
     std::vector<uint64_t> romCalls_;  // by index in Rom::operations()
-    // Flash blocks by halfword, a page of flash at a time.
-    static constexpr uint32_t kBlockPage = 1024;
-    std::array<std::unique_ptr<BlockInfo[]>, kFlashSize / kBlockPage> flashBlocks_;
-    std::vector<bool> sramCode_;          // SRAM halfwords translated blocks came from
-    bool codeStored_ = false;             // a ROM operation stored over such code
+    bool codeStored_ = false;  // a ROM operation stored over such code
 };
 
 }  // namespace boardsim

@@ -30,13 +30,21 @@ constexpr uint32_t kPeripheralSpace = 0x40000000;
 // out unchecked.
 constexpr UartPins kUart0Pins{"gpioa", 1, 0, 1};
 
+// The analog inputs on port E's pins: AIN0 PE3, AIN1 PE2, AIN2 PE1, AIN3
+// PE0, AIN8 PE5, AIN9 PE4; the other channels are on ports the board does
+// not model.
+constexpr AnalogPin kAdc0Pins[] = {
+    {"gpioe", 3, 0}, {"gpioe", 2, 1}, {"gpioe", 1, 2},
+    {"gpioe", 0, 3}, {"gpioe", 5, 8}, {"gpioe", 4, 9},
+};
+
 const PeripheralRow kRows[] = {
     {"gpioa", Gpio::kPortABase, Family::Gpio, 0, makeGpio, nullptr, {0, kNoLine, kNoLine, kNoLine}},
     {"gpioe", Gpio::kPortEBase, Family::Gpio, 4, makeGpio, nullptr, {4, kNoLine, kNoLine, kNoLine}},
     {"uart0", Uart::kBase0, Family::Uart, 0, makeUart, &kUart0Pins, {5, kNoLine, kNoLine, kNoLine}},
     {"uart1", Uart::kBase0 + 0x1000, Family::Uart, 1, makeUart, nullptr, {6, kNoLine, kNoLine, kNoLine}},
     {"uart2", Uart::kBase0 + 0x2000, Family::Uart, 2, makeUart, nullptr, {33, kNoLine, kNoLine, kNoLine}},
-    {"adc0", Adc::kBase, Family::Adc, 0, makeAdc, nullptr, {14, 15, 16, 17}},
+    {"adc0", Adc::kBase, Family::Adc, 0, makeAdc, nullptr, {14, 15, 16, 17}, kAdc0Pins},
 };
 
 // What keeps `pin` of `port` from carrying `signal`; empty when it is routed.

@@ -1,8 +1,10 @@
 // The peripheral registry: one row per peripheral block behind a clock gate
 // (name, base, system-control family and instance, the model that serves
-// it). The rows drive the memory map, the clock gates, `--absent`, the
-// present and ready bits, and the ROM operations' waits; adding a block is
-// a model (or an existing one) plus a row in peripherals.cpp.
+// it, and its wiring: a UART's pins, an ADC's analog pins, the NVIC lines).
+// The rows drive the memory map, the clock gates, `--absent`, the present
+// and ready bits, the ROM operations' waits, and the board's list of UARTs
+// and analog inputs; adding a block (a fourth UART, a second ADC) is a
+// model (or an existing one) plus a row in peripherals.cpp.
 #pragma once
 
 #include <array>
@@ -39,6 +41,13 @@ struct UartPins {
     uint32_t function;
 };
 
+// An analog input's pin: the port's row name, the pin, the ADC channel.
+struct AnalogPin {
+    const char *port;
+    unsigned pin;
+    unsigned channel;
+};
+
 constexpr int16_t kNoLine = -1;
 
 struct PeripheralRow {
@@ -51,6 +60,8 @@ struct PeripheralRow {
     // The NVIC line each interrupt output of the model drives, by output
     // index (Device::interruptOutputs); kNoLine past the model's outputs.
     std::array<int16_t, 4> irqLines{kNoLine, kNoLine, kNoLine, kNoLine};
+    // ADCs: the pins of the analog inputs the board models.
+    std::span<const AnalogPin> analogPins{};
 };
 
 class Peripherals {

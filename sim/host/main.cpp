@@ -10,8 +10,11 @@
 #include <iostream>
 #include <memory>
 #include <new>
+#include <numeric>
 #include <ostream>
 #include <streambuf>
+#include <string>
+#include <vector>
 
 #include "board/board.h"
 #include "board/coverage.h"
@@ -141,6 +144,15 @@ bool sameFile(std::FILE *a, std::FILE *b) {
            first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
+// "uart0 12, uart1 0, uart2 0": a count for each UART, in the registry's order.
+std::string perUart(const std::vector<uint64_t> &counts) {
+    std::string out;
+    for (size_t i = 0; i < counts.size(); ++i) {
+        out += (i ? ", uart" : "uart") + std::to_string(i) + " " + std::to_string(counts[i]);
+    }
+    return out;
+}
+
 void printStats(const boardsim::Stats &stats) {
     using boardsim::toSeconds;
     const double simulated = toSeconds(stats.simulated);
@@ -155,15 +167,10 @@ void printStats(const boardsim::Stats &stats) {
     for (const auto &[name, count] : stats.romCalls) {
         std::fprintf(stderr, "    %-26s %llu\n", name.c_str(), static_cast<unsigned long long>(count));
     }
-    std::fprintf(stderr, "  characters sent     uart0 %llu, uart1 %llu, uart2 %llu\n",
-                 static_cast<unsigned long long>(stats.uartChars[0]),
-                 static_cast<unsigned long long>(stats.uartChars[1]),
-                 static_cast<unsigned long long>(stats.uartChars[2]));
-    if (stats.uartLost[0] + stats.uartLost[1] + stats.uartLost[2]) {
-        std::fprintf(stderr, "  characters lost     uart0 %llu, uart1 %llu, uart2 %llu (TX pin not routed)\n",
-                     static_cast<unsigned long long>(stats.uartLost[0]),
-                     static_cast<unsigned long long>(stats.uartLost[1]),
-                     static_cast<unsigned long long>(stats.uartLost[2]));
+    std::fprintf(stderr, "  characters sent     %s\n", perUart(stats.uartChars).c_str());
+    if (std::accumulate(stats.uartLost.begin(), stats.uartLost.end(), uint64_t{0})) {
+        std::fprintf(stderr, "  characters lost     %s (TX pin not routed)\n",
+                     perUart(stats.uartLost).c_str());
     }
     if (stats.uart0Received + stats.uart0ReceiveLost) {
         std::fprintf(stderr, "  received on uart0   %llu, lost %llu\n",

@@ -391,5 +391,24 @@ TEST(BoardEndToEnd, DurationBoundsSimulatedTime) {
     EXPECT_NEAR(static_cast<double>(run.stats.uartChars[0]), 0.030 * lineCharactersPerSecond(), 2);
 }
 
+// The board's UARTs are the registry's UART rows, in row order, absent ones
+// included (an index names the same UART whatever is absent), and the
+// per-UART stats have one count for each.
+TEST(BoardWiring, TheUartsAreTheRegistrysUartRows) {
+    std::vector<std::string> rows;
+    for (const PeripheralRow &row : Peripherals::rows()) {
+        if (row.family == Family::Uart) rows.emplace_back(row.name);
+    }
+    ASSERT_FALSE(rows.empty());
+    BoardOptions options;
+    options.absent = {rows.back()};
+    const Board board(options);
+    std::vector<std::string> uarts;
+    for (unsigned i = 0; i < board.uartCount(); ++i) uarts.push_back(board.uart(i).name());
+    EXPECT_EQ(uarts, rows);
+    EXPECT_EQ(board.stats().uartChars.size(), rows.size());
+    EXPECT_EQ(board.stats().uartLost.size(), rows.size());
+}
+
 }  // namespace
 }  // namespace boardsim

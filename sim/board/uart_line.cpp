@@ -1,0 +1,40 @@
+#include "board/uart_line.h"
+
+#include <cstdio>
+
+namespace boardsim {
+
+UartLine::UartLine(uint32_t terminalBaud, Output output, Warn warn)
+    : terminalBaud_(terminalBaud),
+      output_(std::move(output)),
+      warn_(std::move(warn)),
+      terminal_(terminalBaud, [this](uint8_t byte) { output_(byte); }) {}
+
+void UartLine::frame(const Uart::Frame &frame) {
+    // Frames of the length and format of the last one that matched the
+    // terminal (all of them, in a steady stream) go straight out.
+    const Picos length = frame.end - frame.start;
+    if (length == matched_.first && frame.lcrh == matched_.second && !terminal_.pending()) {
+        output_(frame.byte);
+        return;
+    }
+    const unsigned bits = Uart::frameBitsFor(frame.lcrh);
+    const double baud = bits / toSeconds(length);
+    if (!terminal_.pending() && TerminalReceiver::matches(baud, terminalBaud_)) {
+        matched_ = {length, frame.lcrh};
+        output_(frame.byte);
+        return;
+    }
+    if (!warned_) {
+        warned_ = true;
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "uart0 sends at %.0f baud but the terminal reads at %u baud (more than "
+                      "%.1f %% apart): the output is what the terminal decodes",
+                      baud, terminalBaud_, 100 * TerminalReceiver::kTolerance);
+        warn_(text);
+    }
+    terminal_.frame(frame, bits);
+}
+
+}  // namespace boardsim

@@ -1,0 +1,41 @@
+// UART0's line: the wire from its transmit pin to the terminal that reads
+// it. A frame at the terminal's rate reaches it as the byte it carries; at
+// a rate further off than a receiver tolerates, what the terminal decodes
+// from the frames' bit timing (TerminalReceiver), with one warning.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "chip/devices/uart.h"
+#include "board/terminal.h"
+
+namespace boardsim {
+
+class UartLine {
+public:
+    // Gets each byte as the terminal reads it.
+    using Output = std::function<void(uint8_t byte)>;
+    using Warn = std::function<void(const std::string &text)>;
+
+    UartLine(uint32_t terminalBaud, Output output, Warn warn);
+
+    // A frame has left UART0's transmit pin.
+    void frame(const Uart::Frame &frame);
+    // The line is idle from the last frame on: what the terminal still
+    // holds comes out.
+    void flush() { terminal_.flush(); }
+
+private:
+    uint32_t terminalBaud_;
+    Output output_;
+    Warn warn_;
+    TerminalReceiver terminal_;
+    bool warned_ = false;
+    // Length and format of the last frame found at the terminal's rate.
+    std::pair<Picos, uint32_t> matched_{0, 0};
+};
+
+}  // namespace boardsim
