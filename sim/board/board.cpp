@@ -111,11 +111,58 @@ Board::Board(BoardOptions options)
         });
     }
     rom_.install(cpu_);
-    cpu_.setBlockHook(
-        [](void *self, uint32_t address, uint32_t size) {
-            static_cast<Board *>(self)->onBlock(address, size);
+    cpu_.setBlockHook(&Board::blockHook, this);
+}
+
+void Board::blockHook(void *self, uint32_t address, uint32_t size) {
+    static_cast<Board *>(self)->onBlock(address, size);
+}
+
+void Board::coveredBlockHook(void *self, uint32_t address, uint32_t size) {
+    Board &board = *static_cast<Board *>(self);
+    const uint64_t before = board.stats_.instructions;
+    board.onBlock(address, size);
+    // Only a block that runs counts, not one put off to the next chunk or
+    // stopped before it; a single step runs the block's first instruction.
+    if (board.stats_.instructions == before) return;
+    uint32_t ran = size;
+    if (board.stepping_) {
+        std::array<uint8_t, 2> first{};
+        board.cpu_.readMemory(address, first);
+        ran = isThumb32(static_cast<uint16_t>(first[0] | first[1] << 8)) ? 4 : 2;
+    }
+    board.coverage_->ran(address, ran);
+}
+
+void Board::setCoverage(CodeCoverage *coverage) {
+    coverage_ = coverage;
+    cpu_.setBlockHook(coverage ? &Board::coveredBlockHook : &Board::blockHook, this);
+}
+
+void Board::setSignalTrace(SignalTrace *trace) {
+    signals_ = trace;
+    if (!trace) return;
+    // UART0's frames go to the trace as well as down the line; the ports
+    // and the RX line tell it their changes.
+    uarts_.at(0)->setSink([this](const Uart::Frame &frame) {
+        signals_->transmitted(frame);
+        uart0Line_.frame(frame);
+    });
+    uarts_.at(0)->setReceiveSink([this](const Uart::Frame &frame) { signals_->received(frame); });
+    Gpio &portA = peripherals_.model<Gpio>("gpioa");
+    Gpio &portE = peripherals_.model<Gpio>("gpioe");
+    for (Gpio *port : {&portA, &portE}) {
+        port->setWriteListener([this, port] { signals_->portWritten(clock_.now(), *port); });
+    }
+    trace->start(
+        [this](unsigned channel, Picos when) {
+            return sources_.at(channel) ? sources_[channel]->volts(toSeconds(when)) : 0.0;
         },
-        this);
+        portA, portE);
+}
+
+void Board::exceptionChanged() {
+    if (signals_) signals_->exception(clock_.now(), cpu_.reg(Reg::XPSR) & kIpsrMask);
 }
 
 Board::~Board() = default;
@@ -415,6 +462,7 @@ void Board::deliver(Fault fault, uint32_t returnAddress) {
         return;
     }
     currentFault_ = fault;
+    exceptionChanged();
 }
 
 void Board::handleStop(const CpuStop &stop) {
@@ -500,6 +548,7 @@ void Board::runChunk(bool step) {
         deliver(std::move(fault), pendingFaultReturn_);
     }
     for (auto &port : uarts_) port->update();
+    if (signals_) signals_->settle(clock_.now(), uarts_[0]->handedOverUntil());
     if (options_.hostIo) options_.hostIo(0);
     runPosted();
     if (result_ || stopRequested()) return;
@@ -528,6 +577,7 @@ void Board::endRun() {
     }
     for (auto &port : uarts_) port->update();
     uart0Line_.flush();
+    if (signals_) signals_->finish(clock_.now());
     stats_.wallSeconds = wallNow() - wallStart_;
     // A run that ends any other way before its expectations are met fails.
     const StopReason reason = result_->reason;

@@ -21,8 +21,10 @@
 
 #include "board/analog.h"
 #include "board/block_cache.h"
+#include "board/coverage.h"
 #include "board/faults.h"
 #include "board/hang_watch.h"
+#include "board/signal_trace.h"
 #include "board/text_watch.h"
 #include "board/uart_line.h"
 #include "chip/clock.h"
@@ -164,6 +166,13 @@ public:
     Uart &uart(unsigned index) { return *uarts_[index]; }
     size_t uartCount() const { return uarts_.size(); }
 
+    // Recordings of a run, from host/main.cpp. Unset, nothing is recorded
+    // and nothing costs more. Every block the core runs goes to `coverage`
+    // (several boards may share one record).
+    void setCoverage(CodeCoverage *coverage);
+    // The board's signals go to `trace` from reset on; set before run().
+    void setSignalTrace(SignalTrace *trace);
+
     static constexpr uint64_t kChunkInstructions = 200000;
     static constexpr Picos kChunkTime = 10000 * kPicosPerMicrosecond;  // 10 ms
 
@@ -182,6 +191,11 @@ private:
     bool storeWord(uint32_t address, uint32_t value) override;
 
     void onBlock(uint32_t address, uint32_t size);
+    // The engine's block hook, with and without the coverage record.
+    static void blockHook(void *self, uint32_t address, uint32_t size);
+    static void coveredBlockHook(void *self, uint32_t address, uint32_t size);
+    // IPSR changed (exception entry or return): the signal trace hears it.
+    void exceptionChanged();
     void onRomStub(uint32_t address);
     bool onCheck(uint32_t address);
     void onParked(uint32_t address);
@@ -257,6 +271,8 @@ private:
     Stats stats_;
     std::vector<uint64_t> romCalls_;  // by index in Rom::operations()
     bool codeStored_ = false;  // a ROM operation stored over such code
+    CodeCoverage *coverage_ = nullptr;
+    SignalTrace *signals_ = nullptr;
 };
 
 }  // namespace boardsim
