@@ -97,8 +97,9 @@ Exit codes:
   3  the firmware went wrong: a fault, an endless wait, an unprovided ROM
      operation, execution parked, or --lines that no character can meet
   4  the run ended before every --expect text had appeared
-  5  host output failed: the serial output, the trace or the stats could not
-     be written (the reason on stderr)
+  5  host output failed: the serial output, the trace, the stats, the coverage
+     tracefile or the signal recording could not be written (the reason on
+     stderr)
 )";
 
 }  // namespace
