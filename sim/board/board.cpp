@@ -161,6 +161,18 @@ void Board::setSignalTrace(SignalTrace *trace) {
         portA, portE);
 }
 
+void Board::coverStop(const Verdict &verdict) {
+    // Resumed after a hint: what follows runs as a block of its own. A
+    // fault: the faulting instruction was reached, what follows was not.
+    uint32_t end = verdict.resumeAt;
+    if (verdict.action != Verdict::Action::Resume) {
+        std::array<uint8_t, 2> first{};
+        if (!cpu_.readMemory(verdict.fault.pc, first)) return;
+        end = verdict.fault.pc + (isThumb32(static_cast<uint16_t>(first[0] | first[1] << 8)) ? 4 : 2);
+    }
+    coverage_->stoppedAt(core_.lastBlock, core_.lastBlockSize, end);
+}
+
 void Board::exceptionChanged() {
     if (signals_) signals_->exception(clock_.now(), cpu_.reg(Reg::XPSR) & kIpsrMask);
 }
@@ -475,6 +487,7 @@ void Board::handleStop(const CpuStop &stop) {
     } else {
         verdict = judgeStop(stop, cpu_, memory_, core_, &image_);
     }
+    if (coverage_) coverStop(verdict);
     switch (verdict.action) {
         case Verdict::Action::Resume: cpu_.setReg(Reg::PC, verdict.resumeAt); break;
         case Verdict::Action::Deliver: deliver(std::move(verdict.fault), verdict.resumeAt); break;

@@ -196,6 +196,9 @@ private:
     static void coveredBlockHook(void *self, uint32_t address, uint32_t size);
     // IPSR changed (exception entry or return): the signal trace hears it.
     void exceptionChanged();
+    // The core stopped inside the last block: the coverage record keeps
+    // only what ran of it.
+    void coverStop(const Verdict &verdict);
     void onRomStub(uint32_t address);
     bool onCheck(uint32_t address);
     void onParked(uint32_t address);

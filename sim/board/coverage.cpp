@@ -4,6 +4,14 @@
 
 namespace boardsim {
 
+void CodeCoverage::stoppedAt(uint32_t address, uint32_t size, uint32_t end) {
+    if (end <= address || end - address >= size) return;
+    const auto found = counts_.find(static_cast<uint64_t>(address) << 32 | size);
+    if (found == counts_.end()) return;
+    if (--found->second == 0) counts_.erase(found);
+    ran(address, end - address);
+}
+
 std::vector<RanBlock> CodeCoverage::blocks() const {
     std::vector<RanBlock> out;
     out.reserve(counts_.size());

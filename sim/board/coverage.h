@@ -22,6 +22,10 @@ public:
     void ran(uint32_t address, uint32_t size) {
         ++counts_[static_cast<uint64_t>(address) << 32 | size];
     }
+    // The last run of that block stopped before `end` (a fault, a hint the
+    // core stops at): it counts as having run up to there. An `end` outside
+    // the block changes nothing.
+    void stoppedAt(uint32_t address, uint32_t size, uint32_t end);
     // Every block that ran, by address (then size).
     std::vector<RanBlock> blocks() const;
     bool empty() const { return counts_.empty(); }

@@ -82,8 +82,8 @@ Tracefile parse(const fs::path &path) {
     return t;
 }
 
-unsigned markedLine(const std::string &marker) {
-    std::ifstream in(kSource);
+unsigned markedLine(const std::string &marker, const std::string &source = kSource) {
+    std::ifstream in(source);
     std::string text;
     for (unsigned number = 1; std::getline(in, text); ++number) {
         if (text.find("// coverage: " + marker) != std::string::npos) return number;
@@ -132,6 +132,23 @@ TEST(Coverage, AFunctionThatNeverRunsIsAtZeroAndTheLinesAroundItRan) {
     EXPECT_EQ(report.exitCode, 0) << report.out;
     EXPECT_TRUE(fs::exists(html / "index.html"));
     EXPECT_EQ(report.out.find("WARNING"), std::string::npos) << report.out;
+}
+
+TEST(Coverage, TheLineAfterAFaultInTheSameRunOfCodeDidNotRun) {
+    const fs::path info = scratch() / "fault.info";
+    const Outcome run = boardsim("--duration 10ms --serial-out /dev/null --coverage " + info.string() + " " +
+                                 kFixtures + "/coverage_fault.elf");
+    ASSERT_EQ(run.exitCode, 3) << run.out;
+    const std::string source = SOURCE_DIR "/tests/fixtures/coverage_fault.cpp";
+    const Tracefile t = parse(info);
+    ASSERT_TRUE(t.lines.count(source)) << slurp(info);
+    const std::vector<std::pair<const char *, uint64_t>> marked = {
+        {"before fault", 1}, {"fault", 1}, {"after fault", 0}};
+    for (const auto &[marker, count] : marked) {
+        const unsigned line = markedLine(marker, source);
+        ASSERT_TRUE(t.lines.at(source).count(line)) << marker;
+        EXPECT_EQ(t.lines.at(source).at(line), count) << marker << " (line " << line << ")";
+    }
 }
 
 TEST(Coverage, RunsMergeWithLcov) {
