@@ -121,6 +121,9 @@ TEST(Coverage, AFunctionThatNeverRunsIsAtZeroAndTheLinesAroundItRan) {
     // covers no bytes of its own) as run.
     EXPECT_GT(lines.at(t.functionLines.at(kSource).at("ReportHigh")), 0u);
     EXPECT_EQ(functions.count("DroppedByTheLinker"), 0u);
+    // Each pass of the loop counts once, also where the board's runs of
+    // instructions end in the middle of it.
+    EXPECT_EQ(lines.at(markedLine("spin")), 100000u);
 
     // lcov and genhtml take it.
     const Outcome summary = shell("lcov --summary " + info.string());
@@ -164,6 +167,7 @@ TEST(Coverage, RunsMergeWithLcov) {
     EXPECT_EQ(t.lines.at(kSource).at(markedLine("after")), 2u);
     EXPECT_EQ(t.lines.at(kSource).at(markedLine("low")), 1u);
     EXPECT_EQ(t.lines.at(kSource).at(markedLine("never")), 0u);
+    EXPECT_EQ(t.lines.at(kSource).at(markedLine("spin")), 200000u);
 }
 
 TEST(Coverage, TheProductImagesLoopRunsOncePerPass) {
