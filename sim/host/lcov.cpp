@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <tuple>
 
 namespace boardsim {
@@ -88,6 +89,14 @@ public:
             if (dwarf_offdie(file_.get(), offset + headerSize, &unit)) readUnit(unit);
             offset = next;
         }
+        // A row that covers no bytes (one of several at an address) stands
+        // for the instruction at its address, but only for a line that has
+        // no bytes of its own anywhere: a statement's bytes say when it ran.
+        std::set<std::pair<unsigned, unsigned>> withBytes;
+        for (const LineRange &range : table_.ranges) withBytes.emplace(range.file, range.line);
+        for (const LineRange &row : empty_) {
+            if (!withBytes.count({row.file, row.line})) table_.ranges.push_back({row.begin, row.begin + 2, row.file, row.line});
+        }
         if (table_.ranges.empty()) file_.fail("no line table for the image's code; build it with -g");
         for (auto &[key, function] : functions_) table_.functions.push_back(std::move(function));
     }
@@ -125,10 +134,9 @@ private:
             if (dwarf_lineaddr(dwarf_onesrcline(lines, i + 1), &nextAddress) != 0) continue;
             const char *source = dwarf_linesrc(row, nullptr, nullptr);
             if (!source || !inCode(code_, address)) continue;
-            const auto begin = static_cast<uint32_t>(address);
-            // A row that covers no bytes names the instruction at its address.
-            const auto stop = static_cast<uint32_t>(std::max<Dwarf_Addr>(nextAddress, address + 2));
-            table_.ranges.push_back({begin, stop, fileIndex(source), static_cast<unsigned>(number)});
+            const LineRange range{static_cast<uint32_t>(address), static_cast<uint32_t>(nextAddress),
+                                  fileIndex(source), static_cast<unsigned>(number)};
+            (nextAddress > address ? table_.ranges : empty_).push_back(range);
         }
     }
 
@@ -170,6 +178,7 @@ private:
     std::vector<Span> code_;
     std::string compDir_;
     std::map<std::string, unsigned> fileIndex_;
+    std::vector<LineRange> empty_;  // rows that cover no bytes
     std::map<std::tuple<std::string, unsigned, unsigned>, FunctionInfo> functions_;
 };
 

@@ -59,9 +59,10 @@ struct FileCoverage {
 };
 
 // A line's count is the most times any instruction of it ran (an
-// instruction's count adds up the blocks that hold it); a row of the table
-// that covers no bytes stands for the instruction at its address. A
-// function's count is how often the instructions at its entries ran.
+// instruction's count adds up the blocks that hold it); a line whose rows
+// in the table cover no bytes stands for the instruction at its address
+// (readLineTable). A function's count is how often the instructions at its
+// entries ran.
 std::vector<FileCoverage> coverLines(const LineTable &table, const std::vector<RanBlock> &blocks);
 
 // One record per file: TN, SF, FN/FNDA/FNF/FNH, DA/LF/LH, end_of_record.

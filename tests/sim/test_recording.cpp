@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "boardsim_process.h"
 #include "board/board.h"
 #include "board/signal_trace.h"
 #include "core/elf_file.h"
@@ -152,6 +153,28 @@ TEST(Coverage, TheLineAfterAFaultInTheSameRunOfCodeDidNotRun) {
         ASSERT_TRUE(t.lines.at(source).count(line)) << marker;
         EXPECT_EQ(t.lines.at(source).at(line), count) << marker << " (line " << line << ")";
     }
+}
+
+TEST(Coverage, UnderTheDebuggerAStepCountsItsOneInstruction) {
+    const fs::path info = scratch() / "gdb.info";
+    gdbtest::BoardsimUnderGdb sim(scratch() / "gdb.serial", {"--ain0", "3V", "--coverage", info.string()},
+                                  kFixtures + "/coverage_paths.elf");
+    const fs::path script = scratch() / "step.gdb";
+    std::ofstream(script) << "set pagination off\nset confirm off\ntarget remote 127.0.0.1:" << sim.port
+                          << "\nbreak *ReportHigh\ncontinue\nstepi\nkill\n";
+    gdbtest::Child gdb({GDB_MULTIARCH, "-nx", "-batch", "-x", script.string(), kFixtures + "/coverage_paths.elf"}, "");
+    ASSERT_EQ(gdb.wait(30000), 0) << gdb.err;
+    ASSERT_EQ(sim.child.wait(30000), 0) << sim.child.err;
+    const Tracefile t = parse(info);
+    ASSERT_TRUE(t.lines.count(kSource)) << slurp(info);
+    // Stopped on ReportHigh's first instruction (its opening line), one
+    // step, killed: the opening line ran once, the body not at all, and
+    // nothing after the call.
+    const unsigned opening = t.functionLines.at(kSource).at("ReportHigh");
+    EXPECT_EQ(t.lines.at(kSource).at(opening), 1u);
+    EXPECT_EQ(t.lines.at(kSource).at(markedLine("high")), 0u);
+    EXPECT_EQ(t.lines.at(kSource).at(markedLine("after")), 0u);
+    EXPECT_GT(t.lines.at(kSource).at(markedLine("before")), 0u);
 }
 
 TEST(Coverage, RunsMergeWithLcov) {
