@@ -207,6 +207,13 @@ TEST(Coverage, TheProductImagesLoopRunsOncePerPass) {
     for (const auto &[line, count] : t.lines.at(main)) most = std::max(most, count);
     EXPECT_GE(most, 3u);
     EXPECT_TRUE(t.lines.count(SOURCE_DIR "/firmware/uartstdio.cpp"));
+    // The reset handler's opening line has no bytes of its own in the line
+    // table, only a place: it ran all the same.
+    const std::string startup = SOURCE_DIR "/firmware/startup.cpp";
+    ASSERT_TRUE(t.functionLines.count(startup));
+    const unsigned reset = t.functionLines.at(startup).at("ResetISR");
+    ASSERT_TRUE(t.lines.at(startup).count(reset)) << "line " << reset << " is not listed";
+    EXPECT_EQ(t.lines.at(startup).at(reset), 1u);
     EXPECT_EQ(shell("lcov --summary " + info.string()).exitCode, 0);
 }
 
