@@ -1,6 +1,7 @@
 #include "board/signal_trace.h"
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
 
 namespace boardsim {
@@ -71,10 +72,12 @@ std::vector<bool> SignalTrace::select(const std::string &names) {
                 scopes += (scopes.empty() ? "" : ", ") + std::string(signal.scope);
             }
         }
-        throw std::invalid_argument((name.empty() ? std::string("empty signal name")
-                                                  : "unknown signal '" + name + "'") +
-                                    "; the signals: " + list + "; or a block for all of its own: " +
-                                    scopes);
+        std::string why = name.empty() ? "empty signal name" : "unknown signal '" + name + "'";
+        why += "; the signals: ";
+        why += list;
+        why += "; or a block for all of its own: ";
+        why += scopes;
+        throw std::invalid_argument(why);
     }
     return out;
 }
@@ -82,7 +85,8 @@ std::vector<bool> SignalTrace::select(const std::string &names) {
 SignalTrace::SignalTrace(SignalSink &sink, std::vector<bool> selected) : sink_(sink) {
     selected.resize(signals().size(), false);
     int next = 0;
-    for (const bool on : selected) id_.push_back(on ? next++ : -1);
+    std::transform(selected.begin(), selected.end(), std::back_inserter(id_),
+                   [&next](bool on) { return on ? next++ : -1; });
 }
 
 SignalTrace::Pin SignalTrace::pinOf(const Gpio &port, unsigned portIndex, unsigned pin) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -78,6 +79,7 @@ private:
     static constexpr unsigned kRx = 1;
     static constexpr unsigned kPortPins = 8;
     static constexpr unsigned kPorts = 2;  // A, E
+    static constexpr size_t kPins = size_t{kPorts} * kPortPins;
 
     // How a pin is driven: by nothing ('z'), by its output latch, by
     // UART0's TX or RX line, or by a block the board does not model ('x').
@@ -111,9 +113,9 @@ private:
     bool finished_ = false;
     // State as of the last change handed over.
     std::array<char, 2> line_{'1', '1'};
-    std::array<Pin, kPorts * kPortPins> pins_{};
+    std::array<Pin, kPins> pins_{};
     // As the ports were last written (so only changes are queued).
-    std::array<Pin, kPorts * kPortPins> written_{};
+    std::array<Pin, kPins> written_{};
 };
 
 }  // namespace boardsim

@@ -98,7 +98,7 @@ public:
             if (!withBytes.count({row.file, row.line})) table_.ranges.push_back({row.begin, row.begin + 2, row.file, row.line});
         }
         if (table_.ranges.empty()) file_.fail("no line table for the image's code; build it with -g");
-        for (auto &[key, function] : functions_) table_.functions.push_back(std::move(function));
+        for (auto &[key, info] : functions_) table_.functions.push_back(std::move(info));
     }
 
 private:
@@ -145,7 +145,7 @@ private:
         if (dwarf_child(&parent, &child) != 0) return;
         do {
             const int tag = dwarf_tag(&child);
-            if (tag == DW_TAG_subprogram || tag == DW_TAG_inlined_subroutine) function(child);
+            if (tag == DW_TAG_subprogram || tag == DW_TAG_inlined_subroutine) addFunction(child);
             if (dwarf_haschildren(&child)) walk(child);
         } while (dwarf_siblingof(&child, &child) == 0);
     }
@@ -158,7 +158,7 @@ private:
         return dwarf_ranges(&die, 0, &base, &entry, &end) > 0;
     }
 
-    void function(Dwarf_Die &die) {
+    void addFunction(Dwarf_Die &die) {
         if (dwarf_func_inline(&die) || dwarf_hasattr(&die, DW_AT_declaration)) return;
         Dwarf_Addr entry = 0;
         if (!entryOf(die, entry) || !inCode(code_, entry)) return;
@@ -168,8 +168,10 @@ private:
         int line = 0;
         if (!name || !source || dwarf_decl_line(&die, &line) != 0 || line <= 0) return;
         const unsigned file = fileIndex(source);
-        FunctionInfo &info = functions_[{name, file, static_cast<unsigned>(line)}];
-        if (info.name.empty()) info = {name, file, static_cast<unsigned>(line), {}};
+        const auto defined = static_cast<unsigned>(line);
+        const FunctionKey key{name, file, defined};
+        FunctionInfo &info = functions_[key];
+        if (info.name.empty()) info = {name, file, defined, {}};
         info.entries.push_back(static_cast<uint32_t>(entry));
     }
 
@@ -179,7 +181,8 @@ private:
     std::string compDir_;
     std::map<std::string, unsigned> fileIndex_;
     std::vector<LineRange> empty_;  // rows that cover no bytes
-    std::map<std::tuple<std::string, unsigned, unsigned>, FunctionInfo> functions_;
+    using FunctionKey = std::tuple<std::string, unsigned, unsigned>;  // name, file, line
+    std::map<FunctionKey, FunctionInfo> functions_;
 };
 
 // How many times each stretch of code ran: the blocks' counts added up
@@ -187,7 +190,7 @@ private:
 struct Stretch {
     uint64_t begin;
     uint64_t end;
-    uint64_t count;
+    uint64_t times;
 };
 
 std::vector<Stretch> stretches(const std::vector<RanBlock> &blocks) {
@@ -212,11 +215,12 @@ std::vector<Stretch> stretches(const std::vector<RanBlock> &blocks) {
 
 // The most times any byte of [begin, end) ran.
 uint64_t mostIn(const std::vector<Stretch> &runs, uint64_t begin, uint64_t end) {
-    auto it = std::upper_bound(runs.begin(), runs.end(), begin,
-                               [](uint64_t address, const Stretch &s) { return address < s.begin; });
-    if (it != runs.begin() && std::prev(it)->end > begin) --it;
+    const auto after = std::upper_bound(runs.begin(), runs.end(), begin,
+                                        [](uint64_t address, const Stretch &s) { return address < s.begin; });
+    size_t i = static_cast<size_t>(after - runs.begin());
+    if (i > 0 && runs[i - 1].end > begin) --i;
     uint64_t most = 0;
-    for (; it != runs.end() && it->begin < end; ++it) most = std::max(most, it->count);
+    for (; i < runs.size() && runs[i].begin < end; ++i) most = std::max(most, runs[i].times);
     return most;
 }
 
