@@ -242,10 +242,11 @@ TEST(Coverage, BadImagesAndFilesAreRefused) {
 
 // ---- signals ----
 
-// The bytes sigrok-cli's UART decoder reads on signal `name` at 115200 8N1.
-std::string decode(const fs::path &vcd, const std::string &name) {
-    const Outcome run = shell("sigrok-cli -i " + vcd.string() + " -I vcd -P uart:baudrate=115200:rx=" + name +
-                              " -A uart=rx-data");
+// The bytes sigrok-cli's UART decoder reads on signal `name` at 115200 8N1;
+// `input` may add options to the vcd input (":downsample=10").
+std::string decode(const fs::path &vcd, const std::string &name, const std::string &input = "") {
+    const Outcome run = shell("sigrok-cli -i " + vcd.string() + " -I vcd" + input +
+                              " -P uart:baudrate=115200:rx=" + name + " -A uart=rx-data");
     EXPECT_EQ(run.exitCode, 0) << run.out;
     std::string bytes;
     std::istringstream in(run.out);
@@ -328,15 +329,20 @@ Recorded record(const std::string &image, const fs::path &vcd, BoardOptions opti
 }
 
 TEST(Vcd, TheRxLineCarriesWhatTheHostSent) {
+    // Long enough for the board's runs of instructions to end in the middle
+    // of frames on both lines while the firmware polls.
+    std::string text;
+    for (int i = 0; i < 60; ++i) text += "echo " + std::to_string(i) + ", RX!\n";
     const fs::path vcd = scratch() / "echo.vcd";
     BoardOptions options;
-    options.duration = 20 * kPicosPerSecond / 1000;
-    const Recorded run = record("uart_echo.elf", vcd, options, "echo, RX!");
+    options.duration = 150 * kPicosPerSecond / 1000;
+    const Recorded run = record("uart_echo.elf", vcd, options, text);
     ASSERT_EQ(run.result.exitCode, 0) << run.result.diagnosis;
-    ASSERT_EQ(run.serial, "echo, RX!");
-    EXPECT_EQ(decode(vcd, "uart0_rx"), "echo, RX!");
-    EXPECT_EQ(decode(vcd, "pa0"), "echo, RX!");
-    EXPECT_EQ(decode(vcd, "uart0_tx"), "echo, RX!");
+    ASSERT_EQ(run.serial, text);
+    // At 100 MHz (87 samples a bit) sigrok-cli is ten times as quick.
+    EXPECT_EQ(decode(vcd, "uart0_rx", ":downsample=10"), text);
+    EXPECT_EQ(decode(vcd, "pa0", ":downsample=10"), text);
+    EXPECT_EQ(decode(vcd, "uart0_tx", ":downsample=10"), text);
 }
 
 // The last value `name` takes in the file, and at what time (ns).
