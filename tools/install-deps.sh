@@ -4,6 +4,11 @@
 #
 #   ADCSTREAM_NO_DEPS=1   skip it: the tools come from elsewhere (another
 #                         distribution, a container, a toolchain of your own)
+#   ADCSTREAM_DEPS_WAIT=S how long to wait for another package install that
+#                         holds the package manager's lock (default 900 s)
+#
+# When another install holds the lock (a second `make` in another terminal,
+# an unattended upgrade), it says so and waits for it, then goes on.
 #
 # Without apt (dpkg-query and apt-get) it lists the packages to provide and
 # stops. A package is added to the list below, one or a few to a line.
@@ -53,15 +58,50 @@ missing() {
 
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+wait_limit=${ADCSTREAM_DEPS_WAIT:-900}
+case $wait_limit in '' | *[!0-9]*)
+    echo "install-deps: ADCSTREAM_DEPS_WAIT must be a whole number of seconds, not '$wait_limit'" >&2
+    exit 2 ;;
+esac
+errors=$(mktemp)
+trap 'rm -f "$errors"' EXIT
+
+# apt-get with these arguments; while another install holds the lock (apt-get
+# fails with 100 and names the lock), says so once and tries again each second,
+# up to wait_limit seconds.
+apt_get() {
+    local waited=0 status
+    while :; do
+        status=0
+        "${sudo[@]}" apt-get "$@" 2>"$errors" || status=$?
+        if [ "$status" -ne 100 ] ||
+            ! grep -qE 'Could not get lock|Unable to acquire the dpkg frontend lock|Unable to lock' "$errors"; then
+            cat "$errors" >&2
+            return "$status"
+        fi
+        if [ "$waited" -ge "$wait_limit" ]; then
+            cat "$errors" >&2
+            echo "install-deps: another package install still holds the package manager's lock" \
+                 "after ${wait_limit} s; run this again once it has finished" >&2
+            return "$status"
+        fi
+        [ "$waited" -gt 0 ] ||
+            echo "install-deps: another package install is running (the package manager's lock" \
+                 "is held); waiting for it to finish (up to ${wait_limit} s)" >&2
+        sleep 1
+        waited=$((waited + 1))
+    done
+}
+
 updated=0
 install() {
     echo "install-deps: installing $*"
     export DEBIAN_FRONTEND=noninteractive
     if [ "$updated" = 0 ]; then
-        "${sudo[@]}" apt-get update -q
+        apt_get update -q
         updated=1
     fi
-    "${sudo[@]}" apt-get install -y -q --no-install-recommends "$@"
+    apt_get install -y -q --no-install-recommends "$@"
 }
 
 mapfile -t needed < <(missing "${packages[@]}" $(clang_runtime))

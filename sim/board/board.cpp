@@ -269,6 +269,7 @@ void Board::onBlock(uint32_t address, uint32_t size) {
     core_.lastBlock = address;
     core_.lastBlockSize = size;
     if (address == mainAddress_ && !mainEntered_) {
+        if (auto stray = startupStores_.check(cpu_)) return finish(StopReason::Fault, kExitFirmware, *stray);
         mainEntered_ = true;
         mainReturn_ = cpu_.reg(Reg::LR) & ~1u;
     } else if (mainEntered_ && address == mainReturn_) {
@@ -606,6 +607,7 @@ void Board::endRun() {
 }
 
 void Board::startRun() {
+    if (mainAddress_) startupStores_.arm(cpu_, image_, initialSp_);  // checked at main
     wallStart_ = wallNow();
     deadline_ = kNever;
     deadlineReason_ = StopReason::Duration;

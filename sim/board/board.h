@@ -25,6 +25,7 @@
 #include "board/faults.h"
 #include "board/hang_watch.h"
 #include "board/signal_trace.h"
+#include "board/startup_stores.h"
 #include "board/text_watch.h"
 #include "board/uart_line.h"
 #include "chip/clock.h"
@@ -237,6 +238,7 @@ private:
 
     ElfImage image_;
     uint32_t initialSp_ = 0;
+    StartupStores startupStores_;  // what the start-up wrote, checked at main
     uint32_t mainAddress_ = 0;
     bool mainEntered_ = false;
     uint32_t mainReturn_ = 0;  // where main was called from
