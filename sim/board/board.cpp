@@ -6,8 +6,10 @@
 #include <iostream>
 #include <thread>
 
+#include "board/coverage.h"
 #include "board/grammar.h"
 #include "board/loader.h"
+#include "board/signal_trace.h"
 #include "chip/devices/adc.h"
 #include "chip/devices/gpio.h"
 

@@ -21,10 +21,8 @@
 
 #include "board/analog.h"
 #include "board/block_cache.h"
-#include "board/coverage.h"
 #include "board/faults.h"
 #include "board/hang_watch.h"
-#include "board/signal_trace.h"
 #include "board/startup_stores.h"
 #include "board/text_watch.h"
 #include "board/uart_line.h"
@@ -39,7 +37,9 @@
 
 namespace boardsim {
 
+class CodeCoverage;
 class Gpio;
+class SignalTrace;
 
 struct BoardOptions {
     std::array<std::string, 2> ain;  // source specs for AIN0/AIN1; empty: 0 V
