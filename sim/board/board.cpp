@@ -134,6 +134,7 @@ void Board::coveredBlockHook(void *self, uint32_t address, uint32_t size) {
         ran = isThumb32(static_cast<uint16_t>(first[0] | first[1] << 8)) ? 4 : 2;
     }
     board.coverage_->ran(address, ran);
+    board.coveredLast_ = {address, ran};
 }
 
 void Board::setCoverage(CodeCoverage *coverage) {
@@ -173,6 +174,15 @@ void Board::coverStop(const Verdict &verdict) {
         end = verdict.fault.pc + (isThumb32(static_cast<uint16_t>(first[0] | first[1] << 8)) ? 4 : 2);
     }
     coverage_->stoppedAt(core_.lastBlock, core_.lastBlockSize, end);
+}
+
+void Board::coverDebugStop() {
+    // The instruction at pc has not run: it runs when the core is resumed.
+    const Cpu::DebugStop::Kind kind = cpu_.debugStop().kind;
+    if (kind == Cpu::DebugStop::Kind::Breakpoint || kind == Cpu::DebugStop::Kind::Watchpoint) {
+        coverage_->stoppedAt(coveredLast_.first, coveredLast_.second, cpu_.reg(Reg::PC));
+    }
+    coveredLast_ = {0, 0};
 }
 
 void Board::exceptionChanged() {
@@ -557,6 +567,7 @@ void Board::runChunk(bool step) {
     stepping_ = step;
     const CpuStop stop = step ? cpu_.step(cpu_.reg(Reg::PC)) : cpu_.run(cpu_.reg(Reg::PC));
     stepping_ = false;
+    if (coverage_) coverDebugStop();
     if (!result_) handleStop(stop);
     if (pendingFault_ && !result_) {
         Fault fault = std::move(*pendingFault_);

@@ -200,6 +200,9 @@ private:
     // The core stopped inside the last block: the coverage record keeps
     // only what ran of it.
     void coverStop(const Verdict &verdict);
+    // A breakpoint or watchpoint stopped the core inside the block counted
+    // last: the record keeps only what ran of it.
+    void coverDebugStop();
     void onRomStub(uint32_t address);
     bool onCheck(uint32_t address);
     void onParked(uint32_t address);
@@ -278,6 +281,9 @@ private:
     bool codeStored_ = false;  // a ROM operation stored over such code
     CodeCoverage *coverage_ = nullptr;
     SignalTrace *signals_ = nullptr;
+    // The block the coverage record counted last in this run of the core
+    // (address, bytes); cleared after each run.
+    std::pair<uint32_t, uint32_t> coveredLast_{0, 0};
 };
 
 }  // namespace boardsim

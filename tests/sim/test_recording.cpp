@@ -177,6 +177,25 @@ TEST(Coverage, UnderTheDebuggerAStepCountsItsOneInstruction) {
     EXPECT_GT(t.lines.at(kSource).at(markedLine("before")), 0u);
 }
 
+TEST(Coverage, ABreakpointInsideABlockLeavesTheRestOfItUnrun) {
+    const fs::path info = scratch() / "breakpoint.info";
+    gdbtest::BoardsimUnderGdb sim(scratch() / "breakpoint.serial", {"--ain0", "3V", "--coverage", info.string()},
+                                  kFixtures + "/coverage_paths.elf");
+    const fs::path script = scratch() / "breakpoint.gdb";
+    // ReportHigh's second instruction, the first of the marked line: inside
+    // the block that starts at the function's entry.
+    std::ofstream(script) << "set pagination off\nset confirm off\ntarget remote 127.0.0.1:" << sim.port
+                          << "\nbreak *((char *)ReportHigh + 2)\ncontinue\nkill\n";
+    gdbtest::Child gdb({GDB_MULTIARCH, "-nx", "-batch", "-x", script.string(), kFixtures + "/coverage_paths.elf"}, "");
+    ASSERT_EQ(gdb.wait(30000), 0) << gdb.err;
+    ASSERT_EQ(sim.child.wait(30000), 0) << sim.child.err;
+    EXPECT_NE(gdb.err.find("Breakpoint 1, "), std::string::npos) << gdb.err;
+    const Tracefile t = parse(info);
+    ASSERT_TRUE(t.lines.count(kSource)) << slurp(info);
+    EXPECT_EQ(t.lines.at(kSource).at(t.functionLines.at(kSource).at("ReportHigh")), 1u);
+    EXPECT_EQ(t.lines.at(kSource).at(markedLine("high")), 0u);
+}
+
 TEST(Coverage, RunsMergeWithLcov) {
     const fs::path high = coverageRun("merge_high", "3V");
     const fs::path low = coverageRun("merge_low", "0V");
