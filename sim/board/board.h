@@ -147,7 +147,11 @@ public:
     void post(std::function<void()> task);
     // Board thread only: `source` drives the channel from now on, its time 0
     // being now (a sine set now starts at its midpoint now).
-    void replaceAnalog(unsigned channel, std::unique_ptr<AnalogSource> source);
+    // `spec` is the source's text, for analogSourceNow.
+    void replaceAnalog(unsigned channel, std::unique_ptr<AnalogSource> source, std::string spec = "");
+    // Board thread only: the text of the channel's source (as given on the
+    // command line or to replaceAnalog; "0V" for none) and its level now.
+    std::pair<std::string, double> analogSourceNow(unsigned channel) const;
 
     // Driving the board from a debugger: one bounded chunk of the run, or
     // one instruction with `step`, ending early at a breakpoint or
@@ -236,6 +240,7 @@ private:
     UartLine uart0Line_;  // UART0's transmit pin to the terminal
 
     std::array<std::shared_ptr<const AnalogSource>, 2> sources_;
+    std::array<std::string, 2> sourceSpecs_;
     Noise noise_;
     std::set<unsigned> warnedChannels_;
 
