@@ -9,8 +9,7 @@ namespace boardsim {
 namespace {
 
 // Where each group of signals sits in the table below.
-constexpr unsigned kTxSignal = 0;
-constexpr unsigned kRxSignal = 1;
+constexpr unsigned kTxSignal = 0;  // then uart0_rx: a line's signal is kTxSignal + the line
 constexpr unsigned kFirstPinSignal = 2;
 constexpr unsigned kFirstAnalogSignal = 18;
 constexpr unsigned kExceptionSignal = 20;
