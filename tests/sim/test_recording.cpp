@@ -259,6 +259,20 @@ TEST(Coverage, BadImagesAndFilesAreRefused) {
     EXPECT_EQ(run.exitCode, 2) << run.out;
 }
 
+TEST(Recording, TheRunIsTheSameWithOrWithoutIt) {
+    // Noise makes the bytes depend on the order conversions are evaluated in.
+    const std::string args = "--duration 300ms --ain0 sine:3Hz:0.2V:3.1V --ain1 1.2V --noise 30 --seed 5 " +
+                             std::string(ADCSTREAM_ELF);
+    const fs::path plain = scratch() / "plain.txt";
+    const fs::path recorded = scratch() / "recorded.txt";
+    ASSERT_EQ(boardsim("--serial-out " + plain.string() + " " + args).exitCode, 0);
+    const Outcome run = boardsim("--serial-out " + recorded.string() + " --vcd " + (scratch() / "same.vcd").string() +
+                                 " --coverage " + (scratch() / "same.info").string() + " " + args);
+    ASSERT_EQ(run.exitCode, 0) << run.out;
+    ASSERT_GT(slurp(plain).size(), 3000u);
+    EXPECT_EQ(slurp(recorded), slurp(plain));
+}
+
 // ---- signals ----
 
 // The bytes sigrok-cli's UART decoder reads on signal `name` at 115200 8N1;
