@@ -57,7 +57,7 @@ Board::Board(BoardOptions options)
       rom_(clock_, memory_, sysctl_, peripherals_, *this),
       uart0Line_(
           options_.terminalBaud, [this](uint8_t byte) { onUart0Byte(byte); },
-          [this](const std::string &text) { options_.warn(text); }),
+          [this](const std::string &text) { options_.warn(text); }, options_.terminalFrame),
       noise_(options_.seed, options_.noiseLsb),
       blocks_(cpu_),
       watch_(options_.expect, options_.failOn),
@@ -91,6 +91,7 @@ Board::Board(BoardOptions options)
     // UART0's frames go down its line to the terminal; the others' are
     // counted.
     uarts_.at(0)->setSink([this](const Uart::Frame &frame) { uart0Line_.frame(frame); });
+    uarts_.at(0)->setSenderFormat(options_.terminalFrame);  // the terminal sends as it reads
     for (size_t i = 1; i < uarts_.size(); ++i) {
         uarts_[i]->setSink([this, i](const Uart::Frame &) { ++stats_.uartChars[i]; });
     }
@@ -100,8 +101,16 @@ Board::Board(BoardOptions options)
     memory_.addFixed(sysctl_);
     memory_.addFixed(scb_);
     peripherals_.attach(sysctl_, memory_);
+    memory_.mapBitBandAliases();
     sysctl_.setGateListener([this](uint32_t family, uint32_t instance, bool on) {
         memory_.setClock(family, instance, on);
+    });
+    // A bit-band store over SRAM code that has run drops its blocks; the
+    // core leaves the block it is in at its end, so the code is decoded
+    // again (an instruction barrier after such a store is the guest's to
+    // make, as the architecture asks).
+    memory_.setSramStored([this](uint32_t address) {
+        if (blocks_.stored(address)) cpu_.stop();
     });
     core_.config = scb_.config();
     scb_.setConfigListener([this] { onCoreConfig(); });
@@ -152,7 +161,7 @@ void Board::setSignalTrace(SignalTrace *trace) {
         signals_->transmitted(frame);
         uart0Line_.frame(frame);
     });
-    uarts_.at(0)->setReceiveSink([this](const Uart::Frame &frame) { signals_->received(frame); });
+    uarts_.at(0)->setReceiveSink([this](const Uart::LineFrame &frame) { signals_->received(frame); });
     Gpio &portA = peripherals_.model<Gpio>("gpioa");
     Gpio &portE = peripherals_.model<Gpio>("gpioe");
     for (Gpio *port : {&portA, &portE}) {
@@ -674,6 +683,9 @@ Stats Board::stats() const {
     out.uart0ReceiveLost = uarts_[0]->rxLost();
     out.uart0Baud = uarts_[0]->baud();
     out.uart0FrameBits = uarts_[0]->frameBits();
+    out.terminalFramingErrors = uart0Line_.errors().framing;
+    out.terminalParityErrors = uart0Line_.errors().parity;
+    out.terminalBreaks = uart0Line_.errors().breaks;
     // Deepest stack use: the lowest word below the initial stack pointer
     // that no longer holds the paint.
     if (MemoryMap::inSram(initialSp_ - 4, 4)) {

@@ -32,6 +32,7 @@
 #include "chip/memory_map.h"
 #include "chip/peripherals.h"
 #include "chip/rom.h"
+#include "chip/uart_frame.h"
 #include "core/cpu.h"
 #include "core/elf_file.h"
 
@@ -62,6 +63,7 @@ struct BoardOptions {
     bool traceRom = true;            // ROM operations in the trace
     bool traceRegisters = true;      // the firmware's own register accesses in the trace
     uint32_t terminalBaud = 115200;  // the rate of whatever reads UART0's wire
+    FrameFormat terminalFrame;       // and its frame format (default 8N1)
     std::function<void(const std::string &)> warn;  // default: stderr
     // Services the host's I/O (the serial port), waiting up to the given
     // seconds for it: after every chunk with 0, and instead of sleeping
@@ -116,6 +118,10 @@ struct Stats {
     uint64_t lines = 0;         // lines that left UART0
     double uart0Baud = 0;       // as its divisors are programmed
     unsigned uart0FrameBits = 0;
+    // Characters the terminal read with an error (TerminalReceiver::Errors).
+    uint64_t terminalFramingErrors = 0;
+    uint64_t terminalParityErrors = 0;
+    uint64_t terminalBreaks = 0;
 };
 
 class Board : private RomHost {

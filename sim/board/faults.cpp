@@ -377,6 +377,8 @@ Verdict judgeStop(const CpuStop &stop, const Cpu &cpu, const MemoryMap &memory, 
             const std::string access = stop.write ? "store to " : "load from ";
             if (stop.kind == CpuStop::Kind::WriteProtected) {
                 fault.cause = "store to " + memory.describe(stop.address) + " (read-only)";
+            } else if (memory.absentAt(stop.address)) {
+                fault.cause = access + memory.deviceAt(stop.address)->name() + ", which this chip lacks (--absent)";
             } else if (memory.gatedOff(stop.address)) {
                 fault.cause = access + memory.deviceAt(stop.address)->name() + " while its clock is off";
             } else if (stop.write && stop.address < kSramBase &&

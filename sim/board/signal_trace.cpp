@@ -123,34 +123,21 @@ void SignalTrace::start(Analog analog, const Gpio &portA, const Gpio &portE) {
     if (id_[kExceptionSignal] >= 0) sink_.value(0, static_cast<unsigned>(id_[kExceptionSignal]), 0);
 }
 
-void SignalTrace::onFrame(unsigned line, const Uart::Frame &frame) {
+void SignalTrace::onFrame(unsigned line, uint8_t byte, const FrameFormat &format, Picos start, Picos span,
+                          unsigned spanBits) {
     // The frame's bits from its format: start (low), the data bits least
     // significant first, the parity bit, the stop bits (high).
-    const unsigned bits = Uart::frameBitsFor(frame.lcrh);
-    const Picos length = frame.end - frame.start;
-    if (finished_ || frame.end <= frame.start || bits == 0) return;
-    const unsigned dataBits = 5 + ((frame.lcrh >> 5) & 3);
-    const uint32_t data = frame.byte & ((1u << dataBits) - 1);
-    std::array<char, 16> levels{};
-    unsigned count = 0;
-    levels[count++] = '0';
-    for (unsigned i = 0; i < dataBits; ++i) levels[count++] = (data >> i & 1) ? '1' : '0';
-    if (frame.lcrh & Uart::kLcrhPen) {
-        // Even parity makes the ones even, odd parity odd; stick parity
-        // sends the bit as the inverse of EPS.
-        const bool even = frame.lcrh & Uart::kLcrhEps;
-        const bool odd = __builtin_popcount(data) & 1;
-        bool parity = even ? odd : !odd;
-        if (frame.lcrh & Uart::kLcrhSps) parity = !even;
-        levels[count++] = parity ? '1' : '0';
-    }
-    while (count < bits) levels[count++] = '1';
+    const unsigned bits = format.bits();
+    if (!spanBits) spanBits = bits;
+    if (finished_ || span == 0) return;
+    const uint32_t levels = format.levels(byte);
     char previous = '1';  // the idle line, or the last frame's stop bit
-    for (unsigned i = 0; i < count; ++i) {
-        if (levels[i] == previous) continue;
-        previous = levels[i];
-        const Picos when = frame.start + static_cast<Picos>(static_cast<unsigned __int128>(length) * i / bits);
-        push({when, Event::Kind::Line, line, levels[i], Drive::None, 0});
+    for (unsigned i = 0; i < bits; ++i) {
+        const char level = (levels >> i & 1) ? '1' : '0';
+        if (level == previous) continue;
+        previous = level;
+        const Picos when = start + static_cast<Picos>(static_cast<unsigned __int128>(span) * i / spanBits);
+        push({when, Event::Kind::Line, line, level, Drive::None, 0});
     }
 }
 

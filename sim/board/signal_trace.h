@@ -18,6 +18,7 @@
 #include "chip/clock.h"
 #include "chip/devices/gpio.h"
 #include "chip/devices/uart.h"
+#include "chip/uart_frame.h"
 
 namespace boardsim {
 
@@ -61,9 +62,14 @@ public:
 
     // The board at reset: the inputs' levels and the two ports.
     void start(Analog analog, const Gpio &portA, const Gpio &portE);
-    // A frame that left UART0's TX pin, or arrived on its RX line.
-    void transmitted(const Uart::Frame &frame) { onFrame(kTx, frame); }
-    void received(const Uart::Frame &frame) { onFrame(kRx, frame); }
+    // A frame that left UART0's TX pin (in the UART's format), or arrived
+    // on its RX line (in the sender's).
+    void transmitted(const Uart::Frame &frame) {
+        onFrame(kTx, frame.byte, FrameFormat::ofLcrh(frame.lcrh), frame.start, frame.end - frame.start, 0);
+    }
+    void received(const Uart::LineFrame &frame) {
+        onFrame(kRx, frame.byte, frame.format, frame.start, frame.span, frame.spanBits);
+    }
     // A port's registers were written (at `now`): its pins may have changed.
     void portWritten(Picos now, const Gpio &port);
     // The core entered or left an exception: IPSR's number now (0: none).
@@ -97,7 +103,10 @@ private:
         double value;    // Analog, Exception
     };
 
-    void onFrame(unsigned line, const Uart::Frame &frame);
+    // Bit k of the frame from start + span * k / spanBits (0: the format's
+    // bits).
+    void onFrame(unsigned line, uint8_t byte, const FrameFormat &format, Picos start, Picos span,
+                 unsigned spanBits);
     void push(const Event &event) { pending_.push_back(event); }
     void emit(const Event &event);
     void emitPin(Picos when, unsigned pin);

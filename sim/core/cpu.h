@@ -99,6 +99,11 @@ public:
     // cpu.cpp). It reads as zero once mapped.
     void mapDataMemory(uint32_t address, uint32_t size, unsigned permissions);
     void mapMmio(uint32_t address, uint32_t size, MmioRead read, MmioWrite write);
+    // The same, mapped the first time the guest touches it: the engine's
+    // look-up of an access's region grows with the regions mapped, so a
+    // region the guest rarely uses (the bit-band aliases) costs every other
+    // access nothing until then.
+    void mapMmioOnFirstUse(uint32_t address, uint32_t size, MmioRead read, MmioWrite write);
 
     // Host access to guest memory (no hooks, no protection).
     bool writeMemory(uint32_t address, std::span<const uint8_t> bytes);
@@ -186,6 +191,13 @@ private:
         MmioRead read;
         MmioWrite write;
     };
+    struct LazyMmio {
+        uint32_t address;
+        uint32_t size;
+        MmioRead read;
+        MmioWrite write;
+    };
+    std::vector<LazyMmio> lazyMmio_;  // not mapped until first touched
     struct Engine;
     class EnginePool;
     struct CheckRange;

@@ -177,6 +177,12 @@ void printStats(const boardsim::Stats &stats) {
                      static_cast<unsigned long long>(stats.uart0Received),
                      static_cast<unsigned long long>(stats.uart0ReceiveLost));
     }
+    if (stats.terminalFramingErrors + stats.terminalParityErrors + stats.terminalBreaks) {
+        std::fprintf(stderr, "  terminal errors     framing %llu, parity %llu, breaks %llu\n",
+                     static_cast<unsigned long long>(stats.terminalFramingErrors),
+                     static_cast<unsigned long long>(stats.terminalParityErrors),
+                     static_cast<unsigned long long>(stats.terminalBreaks));
+    }
     std::fprintf(stderr, "  lines on uart0      %llu\n", static_cast<unsigned long long>(stats.lines));
     if (simulated > 0) {
         std::fprintf(stderr, "  passes per second   %.2f (a pass is two lines)\n",

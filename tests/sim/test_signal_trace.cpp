@@ -88,26 +88,31 @@ TEST(SignalTrace, AFramesBitsFollowItsFormat) {
     for (const FrameCase &c : cases) {
         SCOPED_TRACE(c.what);
         Recorder sink;
-        SignalTrace trace(sink, SignalTrace::select("uart0_tx"));
+        SignalTrace trace(sink, SignalTrace::select("uart0"));
         const auto a = port('A', {});
         const auto e = port('E', {});
         trace.start(nullptr, *a, *e);
         const Picos start = 5 * kBit;
         const auto bits = static_cast<Picos>(std::string(c.bits).size());
         ASSERT_EQ(bits, Uart::frameBitsFor(c.lcrh));
+        // The UART sends in its LCRH's format; the host's sender frames RX
+        // in its own, here the same one, over a span of the UART's bits.
         trace.transmitted({c.byte, start, start + bits * kBit, c.lcrh});
-        trace.finish(start + 20 * kBit);
-        // Sample the recorded line in the middle of every bit.
-        std::string seen;
-        for (Picos i = 0; i < bits; ++i) {
-            char level = '?';
-            for (const Change &change : sink.of("uart0_tx")) {
-                if (change.when <= start + i * kBit + kBit / 2) level = change.value[0];
+        trace.received({c.byte, start, 2 * bits * kBit, static_cast<unsigned>(bits), FrameFormat::ofLcrh(c.lcrh)});
+        trace.finish(start + 40 * kBit);
+        // Sample the recorded lines in the middle of every bit.
+        for (const auto &[name, bitTime] : {std::pair<const char *, Picos>{"uart0_tx", kBit}, {"uart0_rx", 2 * kBit}}) {
+            std::string seen;
+            for (Picos i = 0; i < bits; ++i) {
+                char level = '?';
+                for (const Change &change : sink.of(name)) {
+                    if (change.when <= start + i * bitTime + bitTime / 2) level = change.value[0];
+                }
+                seen += level;
             }
-            seen += level;
+            EXPECT_EQ(seen, c.bits) << name;
+            EXPECT_EQ(sink.of(name).back().value, "1") << name << ": the line ends idle";
         }
-        EXPECT_EQ(seen, c.bits);
-        EXPECT_EQ(sink.of("uart0_tx").back().value, "1") << "the line ends idle";
     }
 }
 
@@ -142,7 +147,7 @@ TEST(SignalTrace, PinsShowWhatDrivesThem) {
                               {Gpio::kDir, 0x18}, {Gpio::kData + 0x3FC, 0x08}});
     const auto e = port('E', {{Gpio::kAfsel, 0x08}, {Gpio::kAmsel, 0x08}});
     trace.start(nullptr, *a, *e);
-    trace.received({0x00, 10 * kBit, 20 * kBit, 0x60});
+    trace.received({0x00, 10 * kBit, 10 * kBit, 10, FrameFormat{}});
     trace.finish(30 * kBit);
     const std::vector<std::pair<const char *, const char *>> atStart = {
         {"pa0", "1"}, {"pa1", "1"}, {"pa2", "x"}, {"pa3", "1"}, {"pa4", "0"},
