@@ -276,10 +276,12 @@ TEST(Recording, TheRunIsTheSameWithOrWithoutIt) {
 // ---- signals ----
 
 // The bytes sigrok-cli's UART decoder reads on signal `name` at 115200 8N1;
-// `input` may add options to the vcd input (":downsample=10").
-std::string decode(const fs::path &vcd, const std::string &name, const std::string &input = "") {
+// `input` may add options to the vcd input (":downsample=10"), `format` to
+// the decoder (":data_bits=7:parity=even").
+std::string decode(const fs::path &vcd, const std::string &name, const std::string &input = "",
+                   const std::string &format = "") {
     const Outcome run = shell("sigrok-cli -i " + vcd.string() + " -I vcd" + input +
-                              " -P uart:baudrate=115200:rx=" + name + " -A uart=rx-data");
+                              " -P uart:baudrate=115200" + format + ":rx=" + name + " -A uart=rx-data");
     EXPECT_EQ(run.exitCode, 0) << run.out;
     std::string bytes;
     std::istringstream in(run.out);
@@ -376,6 +378,15 @@ TEST(Vcd, TheRxLineCarriesWhatTheHostSent) {
     EXPECT_EQ(decode(vcd, "uart0_rx", ":downsample=10"), text);
     EXPECT_EQ(decode(vcd, "pa0", ":downsample=10"), text);
     EXPECT_EQ(decode(vcd, "uart0_tx", ":downsample=10"), text);
+}
+
+TEST(Vcd, TheRxLineIsInTheSendersFormat) {
+    const fs::path vcd = scratch() / "echo7e1.vcd";
+    BoardOptions options;
+    options.duration = 10 * kPicosPerSecond / 1000;
+    options.terminalFrame = *FrameFormat::parse("7E1");
+    record("uart_echo.elf", vcd, options, "7E1, even");
+    EXPECT_EQ(decode(vcd, "uart0_rx", "", ":data_bits=7:parity=even"), "7E1, even");
 }
 
 // The last value `name` takes in the file, and at what time (ns).
