@@ -385,8 +385,18 @@ TEST(Vcd, TheRxLineIsInTheSendersFormat) {
     BoardOptions options;
     options.duration = 10 * kPicosPerSecond / 1000;
     options.terminalFrame = *FrameFormat::parse("7E1");
-    record("uart_echo.elf", vcd, options, "7E1, even");
-    EXPECT_EQ(decode(vcd, "uart0_rx", "", ":data_bits=7:parity=even"), "7E1, even");
+    const std::string text = "7E1, even";
+    record("uart_echo.elf", vcd, options, text);
+    EXPECT_EQ(decode(vcd, "uart0_rx", "", ":data_bits=7:parity=even"), text);
+    // Every parity bit is the even one (an 8N1 frame's eighth data bit
+    // would be wrong for the characters with an odd number of ones).
+    const Outcome parity = shell("sigrok-cli -i " + vcd.string() +
+                                 " -I vcd -P uart:baudrate=115200:data_bits=7:parity=even:rx=uart0_rx"
+                                 " -A uart=rx-parity-ok:rx-parity-err");
+    size_t ok = 0;
+    for (size_t at = parity.out.find("Parity OK"); at != std::string::npos; at = parity.out.find("Parity OK", at + 1)) ++ok;
+    EXPECT_EQ(ok, text.size()) << parity.out;
+    EXPECT_EQ(parity.out.find("Parity error"), std::string::npos) << parity.out;
 }
 
 // The last value `name` takes in the file, and at what time (ns).
