@@ -393,8 +393,8 @@ TEST(Vcd, TheRxLineIsInTheSendersFormat) {
     const Outcome parity = shell("sigrok-cli -i " + vcd.string() +
                                  " -I vcd -P uart:baudrate=115200:data_bits=7:parity=even:rx=uart0_rx"
                                  " -A uart=rx-parity-ok:rx-parity-err");
-    size_t ok = 0;
-    for (size_t at = parity.out.find("Parity OK"); at != std::string::npos; at = parity.out.find("Parity OK", at + 1)) ++ok;
+    size_t ok = 0;  // sigrok-cli 0.7 calls a right one "Parity bit"
+    for (size_t at = parity.out.find("Parity bit"); at != std::string::npos; at = parity.out.find("Parity bit", at + 1)) ++ok;
     EXPECT_EQ(ok, text.size()) << parity.out;
     EXPECT_EQ(parity.out.find("Parity error"), std::string::npos) << parity.out;
 }
