@@ -27,7 +27,7 @@
 #include "board/text_watch.h"
 #include "board/uart_line.h"
 #include "chip/clock.h"
-#include "chip/devices/scb.h"
+#include "board/exception_unit.h"
 #include "chip/devices/sysctl.h"
 #include "chip/memory_map.h"
 #include "chip/peripherals.h"
@@ -69,6 +69,10 @@ struct BoardOptions {
     // seconds for it: after every chunk with 0, and instead of sleeping
     // while the run is paced.
     std::function<void(double seconds)> hostIo;
+    // UART0's receive side is fed by a client (a pty, a TCP port) that may
+    // send at any time: a core asleep with UART0's interrupt line enabled
+    // and nothing else to wake it waits for it instead of ending the run.
+    bool liveInput = false;
 };
 
 // The names --absent accepts.
@@ -115,6 +119,7 @@ struct Stats {
     uint64_t uart0ReceiveLost = 0;       // receiver off, pin not routed, or overrun
     Picos txFifoWait = 0;       // time UARTCharPut spent waiting for room
     uint32_t stackHighWater = 0;  // deepest stack use seen, bytes
+    Picos asleep = 0;           // simulated time the core slept in wfi, wfe or on exit
     uint64_t lines = 0;         // lines that left UART0
     double uart0Baud = 0;       // as its divisors are programmed
     unsigned uart0FrameBits = 0;
@@ -171,7 +176,8 @@ public:
 
     Cpu &cpu() { return cpu_; }
     Clock &clock() { return clock_; }
-    const Scb &scb() const { return scb_; }
+    const Scb &scb() const { return exceptions_.scb(); }
+    ExceptionUnit &exceptions() { return exceptions_; }
     // The UARTs in the registry's order (uart0 first).
     const Uart &uart(unsigned index) const { return *uarts_[index]; }
     Uart &uart(unsigned index) { return *uarts_[index]; }
@@ -219,6 +225,12 @@ private:
     void onCoreConfig();
     void handleStop(const CpuStop &stop);
     void deliver(Fault fault, uint32_t returnAddress);
+    // What an exception entry or return left: its cost, a lock-up.
+    void afterException(const ExceptionUnit::Outcome &outcome);
+    void sleep(bool wfe, uint32_t address, uint32_t resumeAt);
+    // SYSRESETREQ: the chip and the core as a reset leaves them; time and
+    // SRAM go on.
+    void systemReset();
     void finish(StopReason reason, int exitCode, std::string diagnosis = "");
     void onUart0Byte(uint8_t byte);
     void traceAccess(const Device &device, uint32_t offset, bool write, uint32_t value);
@@ -241,7 +253,7 @@ private:
     Peripherals peripherals_;
     std::vector<AnalogInput> analogInputs_;  // by channel
     std::vector<Uart *> uarts_;              // every UART row's model, in order
-    Scb scb_;
+    ExceptionUnit exceptions_;
     Rom rom_;
     UartLine uart0Line_;  // UART0's transmit pin to the terminal
 
@@ -274,15 +286,17 @@ private:
     std::vector<std::function<void()>> posted_;
     std::optional<RunResult> result_;
     std::optional<Fault> pendingFault_;
-    std::optional<Fault> currentFault_;
     uint32_t pendingFaultReturn_ = 0;
     Picos deadline_ = kNever;
     StopReason deadlineReason_ = StopReason::Duration;
     uint64_t budget_ = 0;
-    Picos chunkEnd_ = 0;
+    Picos chunkLimit_ = 0;  // the end of this chunk of the run
+    Picos chunkEnd_ = 0;    // that, or the exception unit's attention time if earlier
     bool stepping_ = false;  // one instruction: charge one, not the block
     std::optional<double> sliceEnd_;  // wall time the last debugger slice ended
     bool ended_ = false;
+    bool debugged_ = false;        // driven by a debugger (runSlice)
+    bool resetRequested_ = false;  // SYSRESETREQ written during the run
     std::optional<Fault> firstFault_;
 
     HangWatch hangWatch_;

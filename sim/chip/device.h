@@ -139,7 +139,8 @@ public:
     void setWarn(Warn warn) { warn_ = std::move(warn); }
     // The register's name for a trace ("FR", "SSMUX1", "DATA[0x3fc]");
     // empty for an offset no row declares.
-    std::string registerName(uint32_t offset) const;
+    // Virtual for a block made of others (the system control space).
+    virtual std::string registerName(uint32_t offset) const;
     bool declares(uint32_t offset) const { return slotOf(offset) >= 0; }
     // Counts the writes to declared registers: a reader of several
     // registers can tell that none of them changed.

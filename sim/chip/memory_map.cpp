@@ -156,6 +156,7 @@ bool MemoryMap::busRead(uint32_t address, uint32_t &value) {
     const Entry *entry = entryAt(address);
     if (!reachable(entry)) return false;
     value = entry->device->read(address - entry->device->base(), 4);
+    if (entry->watched && accessed_) accessed_(*entry->device);
     return true;
 }
 
@@ -163,6 +164,7 @@ bool MemoryMap::busWrite(uint32_t address, uint32_t value) {
     const Entry *entry = entryAt(address);
     if (!reachable(entry)) return false;
     entry->device->write(address - entry->device->base(), value, 4);
+    if (entry->watched && accessed_) accessed_(*entry->device);
     return true;
 }
 
@@ -181,6 +183,7 @@ void MemoryMap::map(Entry &entry) {
             }
             const uint32_t value = e->device->read(offset & ~3u, size) >> (8 * (offset & 3));
             if (trace_) trace_(*e->device, offset, false, value);
+            if (e->watched && accessed_) accessed_(*e->device);
             return value;
         },
         [this, e](uint32_t offset, uint32_t value, unsigned size) {
@@ -190,7 +193,14 @@ void MemoryMap::map(Entry &entry) {
             }
             if (trace_) trace_(*e->device, offset, true, value);
             e->device->write(offset, value, size);
+            if (e->watched && accessed_) accessed_(*e->device);
         });
+}
+
+void MemoryMap::watch(const Device &device) {
+    for (Entry &entry : entries_) {
+        if (entry.device == &device) entry.watched = true;
+    }
 }
 
 void MemoryMap::setClock(uint32_t familyOffset, uint32_t instance, bool on) {

@@ -78,6 +78,11 @@ public:
     using AccessTrace =
         std::function<void(const Device &device, uint32_t offset, bool write, uint32_t value)>;
     void setAccessTrace(AccessTrace trace) { trace_ = std::move(trace); }
+    // Called after each access to a watched device, the core's and the ROM
+    // operations' alike (the exception unit samples interrupt lines there).
+    using AccessListener = std::function<void(const Device &device)>;
+    void setAccessListener(AccessListener listener) { accessed_ = std::move(listener); }
+    void watch(const Device &device);
 
     // Register access on behalf of a ROM routine: the same devices the core
     // sees, false wherever the core's access would fault.
@@ -102,6 +107,7 @@ private:
         uint32_t instance;
         bool absent;
         bool clockOn;
+        bool watched = false;
     };
     static bool reachable(const Entry *entry) {
         return entry && !entry->absent && (!entry->gated || entry->clockOn);
@@ -118,6 +124,7 @@ private:
     Warn warn_;
     AccessTrace trace_;
     std::function<void(uint32_t address)> sramStored_;
+    AccessListener accessed_;
     std::deque<Entry> entries_;  // stable addresses: handlers point at entries
     // Entries by 4 KiB page of the peripheral space 0x40000000-0x400FFFFF.
     std::array<Entry *, 256> peripheralPages_{};

@@ -548,7 +548,12 @@ uint32_t Cpu::reg(Reg r) const {
     return value;
 }
 
-void Cpu::setReg(Reg r, uint32_t value) { uc_reg_write(uc_, unicornReg(r), &value); }
+void Cpu::setReg(Reg r, uint32_t value) {
+    // The core runs Thumb code only: a pc written keeps EPSR.T set, as the
+    // xPSR a frame stacks must show.
+    if (r == Reg::PC) value |= 1;
+    uc_reg_write(uc_, unicornReg(r), &value);
+}
 
 uint32_t Cpu::floatReg(unsigned index) const {
     uint32_t value = 0;
@@ -657,7 +662,8 @@ CpuStop Cpu::start(uint32_t pc) {
     releaseUnclaimed();
     blankPending();
     debugStop_ = DebugStop{};
-    skipBreakpoint_ = breakpoints_.count(pc & ~1u) ? (pc & ~1u) : kNoAddress;
+    skipBreakpoint_ = breakpoints_.count(pc & ~1u) && (pc & ~1u) != arrived_ ? (pc & ~1u) : kNoAddress;
+    arrived_ = kNoAddress;
     if ((pc & ~1u) != skipWatchPc_) skipWatchPc_ = kNoAddress;
     skipWatchBlockSeen_ = false;
     running_ = true;

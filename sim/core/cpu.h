@@ -176,6 +176,10 @@ public:
     bool removeBreakpoint(uint32_t address);  // false if there was none
     bool addWatchpoint(uint32_t address, uint32_t length, WatchKind kind);
     bool removeWatchpoint(uint32_t address, uint32_t length, WatchKind kind);
+    // The core came to `pc` by an exception entry or return, not by a stop
+    // at a breakpoint: a breakpoint there stops the next run before its
+    // instruction runs, rather than being stepped over.
+    void arrivedAt(uint32_t pc) { arrived_ = pc & ~1u; }
     // Runs the one instruction at `pc`; the run ends before the next one
     // (or its block) starts.
     CpuStop step(uint32_t pc);
@@ -288,6 +292,7 @@ private:
     std::vector<Watchpoint> watchpoints_;
     static constexpr uint32_t kNoAddress = 1;  // odd: never an instruction's address
     uint32_t skipBreakpoint_ = kNoAddress;     // the breakpoint a run starts on
+    uint32_t arrived_ = kNoAddress;            // reached by an exception: not stepped over
     uint32_t skipWatchPc_ = kNoAddress;        // the access a run starts on
     bool skipWatchBlockSeen_ = false;
     size_t stepHook_ = 0;                      // 0: none installed

@@ -195,8 +195,11 @@ void printStats(const boardsim::Stats &stats) {
                          100.0 * stats.uartChars[0] / simulated / capacity, capacity,
                          stats.uart0Baud, stats.uart0FrameBits);
         }
-        std::fprintf(stderr, "  CPU busy            %.2f %% (the rest waits for room in the TX FIFO)\n",
-                     100.0 * (1.0 - toSeconds(stats.txFifoWait) / simulated));
+        std::fprintf(stderr,
+                     "  CPU busy            %.2f %% (the rest waits for room in the TX FIFO, or sleeps: "
+                     "%.2f %% asleep)\n",
+                     100.0 * (1.0 - toSeconds(stats.txFifoWait + stats.asleep) / simulated),
+                     100.0 * toSeconds(stats.asleep) / simulated);
     }
     std::fprintf(stderr,
                  "  stack high-water    %u bytes (ROM operations are emulated and use no guest "
@@ -306,6 +309,7 @@ int run(boardsim::CommandLine &options) {
     const bool onStdout = options.serial.kind == boardsim::SerialTarget::Kind::Stdio;
     const bool realtime = options.realtime.value_or(options.serial.live() || isatty(STDOUT_FILENO) != 0);
     options.board.realtime = realtime;
+    options.board.liveInput = options.serial.live();
     std::unique_ptr<boardsim::SerialPort> serial;
     std::unique_ptr<CheckedFile> vcdFile;
     std::ostream vcd(nullptr);
