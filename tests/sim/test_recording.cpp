@@ -427,6 +427,39 @@ TEST(Vcd, AFaultShowsAsTheExceptionItEnters) {
     EXPECT_GT(when, 0u);
 }
 
+// Every value `name` takes in the file, in order.
+std::vector<std::string> values(const std::string &text, const std::string &name) {
+    const size_t var = text.find(" " + name + " $end");
+    const size_t codeStart = text.rfind(' ', var - 1) + 1;
+    const std::string code = text.substr(codeStart, var - codeStart);
+    std::vector<std::string> out;
+    std::istringstream in(text.substr(text.find("$enddefinitions")));
+    for (std::string line; std::getline(in, line);) {
+        const size_t space = line.find(' ');
+        if (line[0] == 'r' && space != std::string::npos && line.substr(space + 1) == code) {
+            out.push_back(line.substr(1, space - 1));
+        }
+    }
+    return out;
+}
+
+TEST(Vcd, InterruptsShowAsTheExceptionsTheyEnter) {
+    // The interrupt-driven example: SysTick (15) paces the passes, ADC0
+    // sequencer 1 (16 + 15) and UART0 (16 + 5) collect and send; the core
+    // sleeps in thread mode (0) in between.
+    const fs::path vcd = scratch() / "irq.vcd";
+    const Outcome run = boardsim("--duration 20ms --ain0 1V --serial-out /dev/null --vcd " + vcd.string() +
+                                 " --vcd-signals exception " + ADCSTREAM_TARGET_DIR "/adcstream-irq.elf");
+    ASSERT_EQ(run.exitCode, 0) << run.out;
+    const std::vector<std::string> seen = values(slurp(vcd), "exception");
+    ASSERT_GT(seen.size(), 10u);
+    std::map<std::string, size_t> counts;
+    for (const std::string &value : seen) ++counts[value];
+    EXPECT_EQ(seen.front(), "0");
+    for (const char *number : {"0", "15", "21", "31"}) EXPECT_GT(counts[number], 0u) << number;
+    EXPECT_EQ(counts.size(), 4u) << "an exception other than SysTick, ADC0 SS1 and UART0";
+}
+
 TEST(Vcd, TheAnalogInputsAreInVolts) {
     const fs::path vcd = scratch() / "analog.vcd";
     BoardOptions options;
