@@ -34,11 +34,12 @@ constexpr uint32_t kTemperatureCounts = 2027;
 // A source started later than reset: its time 0 is `start`.
 class Delayed : public AnalogSource {
 public:
-    Delayed(std::unique_ptr<AnalogSource> source, double start) : source_(std::move(source)), start_(start) {}
+    Delayed(std::shared_ptr<const AnalogSource> source, double start) : source_(std::move(source)), start_(start) {}
     double volts(double seconds) const override { return source_->volts(seconds - start_); }
+    const std::shared_ptr<const AnalogSource> &source() const { return source_; }
 
 private:
-    std::unique_ptr<AnalogSource> source_;
+    std::shared_ptr<const AnalogSource> source_;
     double start_;
 };
 
@@ -55,6 +56,7 @@ Board::Board(BoardOptions options)
                                  }},
                    options_.absent),
       exceptions_(cpu_, clock_, peripherals_),  // NOLINT(bugprone-throw-keyword-missing): a member
+      dwt_(clock_),
       rom_(clock_, memory_, sysctl_, peripherals_, *this),
       uart0Line_(
           options_.terminalBaud, [this](uint8_t byte) { onUart0Byte(byte); },
@@ -76,6 +78,7 @@ Board::Board(BoardOptions options)
     }
     const auto warn = [this](const std::string &text) { options_.warn(text); };
     sysctl_.setWarn(warn);
+    dwt_.setWarn(warn);
     for (const Peripherals::Block &block : peripherals_.blocks()) block.device->setWarn(warn);
     // The wiring the registry's rows give: every UART row's model in row
     // order, and the analog inputs' pins.
@@ -105,6 +108,8 @@ Board::Board(BoardOptions options)
                           static_cast<Device *>(&exceptions_.scs().sysTick())}) {
         model->setWarn(warn);
     }
+    memory_.addFixed(dwt_);
+    exceptions_.scb().setTraceListener([this](bool on) { dwt_.setTraceEnabled(on); });
     peripherals_.attach(sysctl_, memory_);
     memory_.mapBitBandAliases();
     sysctl_.setGateListener([this](uint32_t family, uint32_t instance, bool on) {
@@ -152,8 +157,12 @@ void Board::coveredBlockHook(void *self, uint32_t address, uint32_t size) {
     const uint64_t before = board.stats_.instructions;
     board.onBlock(address, size);
     // Only a block that runs counts, not one put off to the next chunk or
-    // stopped before it; a single step runs the block's first instruction.
-    if (board.stats_.instructions == before) return;
+    // stopped before it (each of those stops the core); a single step runs
+    // the block's first instruction. The rest of a block a debugger stopped
+    // in costs nothing when it resumes (its time was charged before), but
+    // runs.
+    const bool resumed = !board.cpu_.stopping() && board.core_.lastBlock == address;
+    if (board.stats_.instructions == before && !resumed) return;
     uint32_t ran = size;
     if (board.stepping_) {
         std::array<uint8_t, 2> first{};
@@ -205,8 +214,11 @@ void Board::coverStop(const Verdict &verdict) {
 
 void Board::coverDebugStop() {
     // The instruction at pc has not run: it runs when the core is resumed.
+    // Only a stop inside the block counted last, not at the start of one
+    // not yet counted.
     const Cpu::DebugStop::Kind kind = cpu_.debugStop().kind;
-    if (kind == Cpu::DebugStop::Kind::Breakpoint || kind == Cpu::DebugStop::Kind::Watchpoint) {
+    if ((kind == Cpu::DebugStop::Kind::Breakpoint || kind == Cpu::DebugStop::Kind::Watchpoint) &&
+        cpu_.blockAddress() == coveredLast_.first) {
         coverage_->stoppedAt(coveredLast_.first, coveredLast_.second, cpu_.reg(Reg::PC));
     }
     coveredLast_ = {0, 0};
@@ -237,7 +249,20 @@ void Board::load(const ElfImage &image) {
     loadImage(cpu_, image);
     image_ = image;
     if (const ElfSymbol *symbol = image_.findSymbol("main")) mainAddress_ = symbol->value & ~1u;
+    resetCore();
+}
 
+void Board::loadFlash(std::span<const uint8_t> flash) {
+    cpu_.writeMemory(kFlashBase, flash.first(std::min<size_t>(flash.size(), kFlashSize)));
+    // The image's symbols and segments describe other code now: diagnoses
+    // name addresses alone, and the checks that read the image are off.
+    image_ = ElfImage{};
+    mainAddress_ = 0;
+    result_.reset();
+    resetCore();
+}
+
+void Board::resetCore() {
     // Reset as the core does it: SP from vector 0, PC from vector 1.
     uint32_t sp = 0;
     uint32_t pc = 0;
@@ -247,6 +272,7 @@ void Board::load(const ElfImage &image) {
     cpu_.setReg(Reg::MSP, sp);
     cpu_.setReg(Reg::SP, sp);
     cpu_.setReg(Reg::PC, pc & ~1u);
+    cpu_.setReg(Reg::XPSR, kXpsrThumb);  // flags clear, Thumb state
     if (!(pc & 1)) {
         finish(StopReason::Fault, 3,
                "boardsim: the reset vector " + hex32(pc) +
@@ -306,8 +332,11 @@ void Board::onBlock(uint32_t address, uint32_t size) {
     const BlockCache::Block *block = stub ? nullptr : &blocks_.at(address, size, core_.config);
     if (cpu_.stopping()) return;  // a new check: the block runs after its translation
     // A single step runs one instruction of the block: it costs one.
-    const uint64_t instructions = stub ? kRomCallCycles : stepping_ ? 1 : block->instructions;
+    const uint64_t instructions = stub             ? kRomCallCycles
+                                  : adjustCharge_ ? adjustedCharge(address, block->instructions)
+                                                  : block->instructions;
     if (addTime(clock_.now(), clock_.cyclesToPicos(instructions)) > deadline_) {
+        keepUnrun(address);
         clock_.advanceTo(deadline_);
         finish(deadlineReason_, kExitOk);
         return;
@@ -316,6 +345,7 @@ void Board::onBlock(uint32_t address, uint32_t size) {
     // (an enabled line or SysTick may change, something is pending), so a
     // board with no interrupt pays nothing more than the chunk's compare.
     if (budget_ < instructions || clock_.now() >= chunkEnd_) {
+        keepUnrun(address);  // the block does not run now
         if (budget_ < instructions || clock_.now() >= chunkLimit_) {
             cpu_.stop();  // end of the chunk: this block runs first in the next one
             return;
@@ -490,6 +520,8 @@ void Board::unsupported(const RomCall &call, const std::string &what) {
 bool Board::storeWord(uint32_t address, uint32_t value) {
     // The core drops the code translated from what the store changes.
     if (!MemoryMap::inSram(address, 4) || !cpu_.writeWord(address, value)) return false;
+    // A watchpoint sees the store as the call's (lr holds its return address).
+    cpu_.hostAccess(address, 4, true, callAddress(cpu_, cpu_.reg(Reg::LR)));
     if (blocks_.stored(address)) codeStored_ = true;
     return true;
 }
@@ -585,6 +617,9 @@ void Board::systemReset() {
         memory_.setClock(static_cast<uint32_t>(block.row->family), block.row->instance, false);
     }
     exceptions_.reset();
+    // The DWT is the debugger's and keeps its state; it follows DEMCR as
+    // the reset left it.
+    dwt_.setTraceEnabled(exceptions_.scb().traceEnabled());
     cpu_.setReg(Reg::XPSR, kXpsrThumb);
     cpu_.setReg(Reg::CONTROL, 0);
     for (const Reg r : {Reg::PRIMASK, Reg::FAULTMASK, Reg::BASEPRI, Reg::FPSCR}) cpu_.setReg(r, 0);
@@ -687,6 +722,14 @@ std::pair<std::string, double> Board::analogSourceNow(unsigned channel) const {
     return {sourceSpecs_.at(channel), source ? source->volts(toSeconds(clock_.now())) : 0.0};
 }
 
+void Board::takeSourcesOf(const Board &from) {
+    for (size_t i = 0; i < sources_.size(); ++i) {
+        const auto *delayed = dynamic_cast<const Delayed *>(from.sources_[i].get());
+        sources_[i] = delayed ? delayed->source() : from.sources_[i];
+        sourceSpecs_[i] = from.sourceSpecs_[i];
+    }
+}
+
 void Board::checkSilence() {
     // --lines waits for characters; once none has left UART0 for the hang
     // timeout, none is coming.
@@ -700,13 +743,59 @@ void Board::checkSilence() {
                " lines so far" + why + "; --hang-timeout sets how long to wait)\n");
 }
 
+uint64_t Board::adjustedCharge(uint32_t address, uint64_t instructions) {
+    uint64_t charge = stepping_ ? 1 : instructions;
+    taken_ = 0;
+    if (unrun_ && address == unrunAt_) {
+        taken_ = std::min(unrun_, charge);
+        charge -= taken_;
+        takenAt_ = clock_.now();
+    }
+    // Taken here, or lost: the core went elsewhere. A step takes one
+    // instruction's worth; the rest waits at the next (noteUnrun).
+    unrun_ = stepping_ && address == unrunAt_ ? unrun_ - taken_ : 0;
+    adjustCharge_ = stepping_;
+    return charge;
+}
+
+void Board::keepUnrun(uint32_t address) {
+    // The block was charged but does not run now: what it took is its again.
+    if (taken_ && address == unrunAt_ && clock_.now() == takenAt_) {
+        unrun_ += taken_;
+        taken_ = 0;
+        adjustCharge_ = true;
+    }
+}
+
+void Board::noteUnrun(bool step) {
+    const uint32_t pc = cpu_.reg(Reg::PC);
+    const uint32_t end = core_.lastBlock + core_.lastBlockSize;
+    const Cpu::DebugStop::Kind kind = cpu_.debugStop().kind;
+    if (step) {
+        // What a step left of an earlier stop's block waits at the next pc.
+        if (unrun_ && !(cpu_.blockAddress() == core_.lastBlock && pc > core_.lastBlock && pc < end)) unrun_ = 0;
+        unrunAt_ = pc;
+    } else if ((kind == Cpu::DebugStop::Kind::Breakpoint || kind == Cpu::DebugStop::Kind::Watchpoint) &&
+               cpu_.blockAddress() == core_.lastBlock && pc > core_.lastBlock && pc < end) {
+        // Inside the block charged last, not at the start of one not yet
+        // charged.
+        std::vector<uint8_t> bytes(end - pc + 4);
+        cpu_.readMemory(pc, std::span<uint8_t>(bytes.data(), end - pc));
+        unrun_ = decodeBlock(bytes.data(), end - pc).instructions;
+        unrunAt_ = pc;
+    }
+    adjustCharge_ = unrun_ != 0;
+}
+
 void Board::runChunk(bool step) {
     budget_ = kChunkInstructions;
     chunkLimit_ = addTime(clock_.now(), kChunkTime);
     chunkEnd_ = std::min(chunkLimit_, exceptions_.attentionAt());
     stepping_ = step;
+    adjustCharge_ = step || unrun_;
     const CpuStop stop = step ? cpu_.step(cpu_.reg(Reg::PC)) : cpu_.run(cpu_.reg(Reg::PC));
     stepping_ = false;
+    noteUnrun(step);
     if (coverage_) coverDebugStop();
     if (!result_) handleStop(stop);
     if (pendingFault_ && !result_) {

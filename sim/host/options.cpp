@@ -210,6 +210,8 @@ std::optional<int> parseCommandLine(int argc, char **argv, CommandLine &out) {
                    "PORT 0 picks a free one");
     app.add_option("--gdb", out.gdb,
                    "wait for gdb on PORT or HOST:PORT (0: a free port), core held at reset");
+    app.add_flag("--gdb-public", out.gdbPublic,
+                 "allow --gdb on an address other machines reach (anyone there may debug the board)");
     app.add_option("--coverage", out.coverageFile,
                    "write the source lines and functions of the image that ran to FILE, an lcov "
                    "tracefile (lcov -a merges runs)")
@@ -299,7 +301,14 @@ std::optional<int> parseCommandLine(int argc, char **argv, CommandLine &out) {
                 return static_cast<uint16_t>(parseCount(control.substr(4), 65535));
             });
         }
-        if (app.count("--gdb")) forOption("--gdb", [&] { parseGdbAddress(out.gdb); });
+        if (app.count("--gdb")) {
+            const GdbAddress address = forOption("--gdb", [&] { return parseGdbAddress(out.gdb); });
+            if (!out.gdbPublic && !isLoopback(address)) {
+                throw std::invalid_argument("--gdb " + out.gdb +
+                                            ": not a loopback address; add --gdb-public to serve "
+                                            "other machines");
+            }
+        }
         if (app.count("--coverage") && out.coverageFile.empty()) {
             throw std::invalid_argument("--coverage: empty file name");
         }
@@ -313,11 +322,7 @@ std::optional<int> parseCommandLine(int argc, char **argv, CommandLine &out) {
         if (!out.vcdFile.empty() && !out.gdb.empty()) {
             throw std::invalid_argument("--vcd: not available together with --gdb");
         }
-        // A debugger's reset builds the board anew, which the control port
-        // would not follow.
-        if (out.controlPort && !out.gdb.empty()) {
-            throw std::invalid_argument("--control: not available together with --gdb");
-        }
+        if (out.gdbPublic && out.gdb.empty()) throw std::invalid_argument("--gdb-public: needs --gdb");
     } catch (const CLI::CallForHelp &) {
         std::cout << app.help();
         return 0;

@@ -23,6 +23,7 @@ struct CommandLine {
     std::optional<bool> realtime;  // unset: realtime on a terminal, a pty or a TCP port
     std::optional<uint16_t> controlPort;  // --control tcp:PORT; 0: a free port
     std::string gdb;               // PORT or HOST:PORT of the debugger server; empty: none
+    bool gdbPublic = false;        // --gdb may listen where other machines reach it
     std::string coverageFile;      // lcov tracefile of the lines that ran; empty: none
     std::string vcdFile;           // Value Change Dump of the board's signals; empty: none
     std::vector<bool> vcdSignals;  // which of SignalTrace::signals() it records

@@ -184,16 +184,24 @@ TEST(Coverage, ABreakpointInsideABlockLeavesTheRestOfItUnrun) {
     const fs::path script = scratch() / "breakpoint.gdb";
     // ReportHigh's second instruction, the first of the marked line: inside
     // the block that starts at the function's entry.
+    // Then on to the instruction after the call, ReportHigh's last line,
+    // and killed there.
     std::ofstream(script) << "set pagination off\nset confirm off\ntarget remote 127.0.0.1:" << sim.port
-                          << "\nbreak *((char *)ReportHigh + 2)\ncontinue\nkill\n";
+                          << "\nbreak *((char *)ReportHigh + 2)\ncontinue\ndelete\n"
+                          << "break *((char *)ReportHigh + 8)\ncontinue\nkill\n";
     gdbtest::Child gdb({GDB_MULTIARCH, "-nx", "-batch", "-x", script.string(), kFixtures + "/coverage_paths.elf"}, "");
     ASSERT_EQ(gdb.wait(30000), 0) << gdb.err;
     ASSERT_EQ(sim.child.wait(30000), 0) << sim.child.err;
-    EXPECT_NE(gdb.err.find("Breakpoint 1, "), std::string::npos) << gdb.err;
+    EXPECT_NE(gdb.err.find("Breakpoint 2, "), std::string::npos) << gdb.err;
     const Tracefile t = parse(info);
     ASSERT_TRUE(t.lines.count(kSource)) << slurp(info);
-    EXPECT_EQ(t.lines.at(kSource).at(t.functionLines.at(kSource).at("ReportHigh")), 1u);
-    EXPECT_EQ(t.lines.at(kSource).at(markedLine("high")), 0u);
+    // The opening line once; the marked line once, though the first stop
+    // came inside its block and the run resumed there; the closing line,
+    // where the second stop came, not yet.
+    const unsigned opening = t.functionLines.at(kSource).at("ReportHigh");
+    EXPECT_EQ(t.lines.at(kSource).at(opening), 1u);
+    EXPECT_EQ(t.lines.at(kSource).at(markedLine("high")), 1u);
+    EXPECT_EQ(t.lines.at(kSource).at(markedLine("high") + 1), 0u);
 }
 
 TEST(Coverage, RunsMergeWithLcov) {
