@@ -177,7 +177,7 @@ TEST(Coverage, UnderTheDebuggerAStepCountsItsOneInstruction) {
     EXPECT_GT(t.lines.at(kSource).at(markedLine("before")), 0u);
 }
 
-TEST(Coverage, ABreakpointInsideABlockLeavesTheRestOfItUnrun) {
+TEST(Coverage, ABreakpointInsideABlockLeavesTheRestOfItUnrunUntilResumed) {
     const fs::path info = scratch() / "breakpoint.info";
     gdbtest::BoardsimUnderGdb sim(scratch() / "breakpoint.serial", {"--ain0", "3V", "--coverage", info.string()},
                                   kFixtures + "/coverage_paths.elf");
