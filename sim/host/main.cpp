@@ -17,13 +17,17 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/coverage.h"
+#include "board/signal_trace.h"
 #include "host/control.h"
 #include "core/elf_file.h"
 #include "host/gdb_server.h"
+#include "host/lcov.h"
 #include "board/loader.h"
 #include "host/options.h"
 #include "host/serial.h"
 #include "host/tcp_listener.h"
+#include "host/vcd.h"
 
 namespace {
 
@@ -104,6 +108,92 @@ private:
     int error_ = 0;
     char buffer_[64 * 1024];
 };
+
+// An output file opened for the run (truncated), or nullptr after one line
+// on stderr.
+std::unique_ptr<CheckedFile> openOutput(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        std::fprintf(stderr, "boardsim: %s: cannot open for writing: %s\n", path.c_str(), std::strerror(errno));
+        return nullptr;
+    }
+    return std::make_unique<CheckedFile>(fd);
+}
+
+// What --coverage needs through the run: the image's line table, read
+// before the run so an image without one is refused at once, what ran,
+// and the file it goes to.
+struct CoverageRun {
+    boardsim::LineTable lines;
+    boardsim::CodeCoverage ran;
+    std::unique_ptr<CheckedFile> file;
+};
+
+// Writes the tracefile; an error line when it fails.
+std::string writeCoverage(CoverageRun &coverage, const std::string &path) {
+    std::ostream out(coverage.file.get());
+    boardsim::writeTracefile(out, boardsim::coverLines(coverage.lines, coverage.ran.blocks()));
+    out.flush();
+    if (coverage.file->close()) return "";
+    return "boardsim: " + path + ": coverage write failed: " + std::strerror(coverage.file->error()) + "\n";
+}
+
+// What --coverage and --vcd record of the run, and their files.
+struct Recordings {
+    std::unique_ptr<CoverageRun> coverage;
+    std::unique_ptr<CheckedFile> vcdFile;
+    std::ostream vcd{nullptr};
+    std::unique_ptr<boardsim::VcdWriter> vcdWriter;
+    std::unique_ptr<boardsim::SignalTrace> signalTrace;
+};
+
+// Reads the image's line table for --coverage; false after one line on stderr.
+bool readCoverageTable(const boardsim::CommandLine &options, Recordings &recordings) {
+    if (options.coverageFile.empty()) return true;
+    recordings.coverage = std::make_unique<CoverageRun>();
+    try {
+        recordings.coverage->lines = boardsim::readLineTable(options.elf);
+    } catch (const boardsim::CoverageError &error) {
+        std::fprintf(stderr, "boardsim: --coverage: %s\n", error.what());
+        return false;
+    }
+    return true;
+}
+
+// Opens the files of --coverage and --vcd (once the image is accepted, so a
+// refused one leaves them as they were) and hands the board what records.
+bool openRecordings(const boardsim::CommandLine &options, boardsim::Board &board, Recordings &recordings) {
+    if (recordings.coverage) {
+        recordings.coverage->file = openOutput(options.coverageFile);
+        if (!recordings.coverage->file) return false;
+        board.setCoverage(&recordings.coverage->ran);
+    }
+    if (!options.vcdFile.empty()) {
+        recordings.vcdFile = openOutput(options.vcdFile);
+        if (!recordings.vcdFile) return false;
+        recordings.vcd.rdbuf(recordings.vcdFile.get());
+        recordings.vcdWriter = std::make_unique<boardsim::VcdWriter>(recordings.vcd);
+        recordings.signalTrace = std::make_unique<boardsim::SignalTrace>(*recordings.vcdWriter, options.vcdSignals);
+        board.setSignalTrace(recordings.signalTrace.get());
+    }
+    return true;
+}
+
+// Closes the recordings' files; a failure makes the run's result exit 5.
+void closeRecordings(const boardsim::CommandLine &options, Recordings &recordings, boardsim::RunResult &result) {
+    if (recordings.vcdFile && !recordings.vcdFile->close()) {
+        result.exitCode = boardsim::kExitHostOutput;
+        result.diagnosis = "boardsim: " + options.vcdFile +
+                           ": signal recording write failed: " + std::strerror(recordings.vcdFile->error()) + "\n";
+    }
+    if (recordings.coverage) {
+        const std::string failed = writeCoverage(*recordings.coverage, options.coverageFile);
+        if (!failed.empty()) {
+            result.exitCode = boardsim::kExitHostOutput;
+            result.diagnosis = failed;
+        }
+    }
+}
 
 bool sameFile(std::FILE *a, std::FILE *b) {
     struct stat first {};
@@ -254,7 +344,7 @@ std::unique_ptr<boardsim::ControlPort> openControl(const boardsim::CommandLine &
 // The board under a debugger: built afresh for every reset, which the
 // control port follows. `atLineStart` follows UART0's output.
 int runUnderDebugger(const boardsim::CommandLine &options, const boardsim::ElfImage &image,
-                     boardsim::SerialPort &serial, bool &atLineStart) {
+                     boardsim::SerialPort &serial, bool &atLineStart, CoverageRun *coverage) {
     std::unique_ptr<boardsim::GdbServer> server;
     const boardsim::GdbAddress address = boardsim::parseGdbAddress(options.gdb);
     try {
@@ -273,6 +363,8 @@ int runUnderDebugger(const boardsim::CommandLine &options, const boardsim::ElfIm
                 atLineStart = byte == '\n';
             });
             if (control) control->retarget(*board);
+            // Every board of the session adds to the same record.
+            if (coverage) board->setCoverage(&coverage->ran);
             return board;
         },
         std::cerr, options.board.trace ? options.board.trace : &std::cerr);
@@ -293,6 +385,13 @@ int runUnderDebugger(const boardsim::CommandLine &options, const boardsim::ElfIm
     restoreSignals();
     serial.finish(drainSeconds());
     finishLine(options, atLineStart);  // an end through the debugger (kill, a dropped run) too
+    if (coverage) {
+        const std::string failed = writeCoverage(*coverage, options.coverageFile);
+        if (!failed.empty()) {
+            std::fputs(failed.c_str(), stderr);
+            code = boardsim::kExitHostOutput;
+        }
+    }
     if (options.stats) {
         printStats(target.board().stats());
         printSerialStats(serial);
@@ -311,13 +410,8 @@ struct Trace {
 // the reason on stderr) when it cannot be opened.
 bool openTrace(boardsim::CommandLine &options, Trace &trace) {
     if (options.traceFile.empty()) return true;
-    const int fd = ::open(options.traceFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        std::fprintf(stderr, "boardsim: %s: cannot open for writing: %s\n", options.traceFile.c_str(),
-                     std::strerror(errno));
-        return false;
-    }
-    trace.file = std::make_unique<CheckedFile>(fd);
+    trace.file = openOutput(options.traceFile);
+    if (!trace.file) return false;
     trace.stream.rdbuf(trace.file.get());
     options.board.trace = &trace.stream;
     return true;
@@ -371,7 +465,7 @@ boardsim::RunResult runBoard(const boardsim::CommandLine &options, boardsim::Boa
 // that stopped mid-line leaves open, failures of the outputs, the
 // diagnosis and the stats. The exit code.
 int endRun(const boardsim::CommandLine &options, boardsim::RunResult result, const boardsim::Board &board,
-           boardsim::SerialPort &serial, Trace &trace, bool atLineStart) {
+           boardsim::SerialPort &serial, Trace &trace, Recordings &recordings, bool atLineStart) {
     serial.finish(drainSeconds());
     finishLine(options, atLineStart);
     if (trace.file && !trace.file->close()) {
@@ -379,6 +473,7 @@ int endRun(const boardsim::CommandLine &options, boardsim::RunResult result, con
         result.diagnosis = "boardsim: " + options.traceFile + ": trace write failed: " +
                            std::strerror(trace.file->error()) + "\n";
     }
+    closeRecordings(options, recordings, result);
     if (!serial.error().empty()) {
         result.exitCode = boardsim::kExitHostOutput;
         result.diagnosis = serial.error() + "\n";
@@ -401,21 +496,31 @@ int run(boardsim::CommandLine &options) {
         std::fprintf(stderr, "boardsim: %s\n", error.what());
         return 2;
     }
+    Recordings recordings;
+    if (!readCoverageTable(options, recordings)) return 2;
     catchSignals();
     Trace trace;
     if (!openTrace(options, trace)) return 2;
     options.board.realtime = options.realtime.value_or(options.serial.live() || isatty(STDOUT_FILENO) != 0);
     options.board.liveInput = options.serial.live();
     std::unique_ptr<boardsim::SerialPort> serial;
-    options.board.hostIo = [&serial](double seconds) { return serial->service(seconds); };
+    boardsim::Board *running = nullptr;
+    options.board.hostIo = [&serial, &recordings, &running](double seconds) {
+        const bool ready = serial->service(seconds);
+        // A recording that cannot be written ends the run, as a trace does.
+        if (recordings.vcdFile && !recordings.vcd && running) running->stopForHostOutput();
+        return ready;
+    };
 
     boardsim::Board board(options.board);
+    running = &board;
     try {
         board.load(image);
     } catch (const boardsim::LoadError &error) {
         std::fprintf(stderr, "boardsim: %s: %s\n", options.elf.c_str(), error.what());
         return 2;
     }
+    if (!openRecordings(options, board, recordings)) return 2;
     int code = 0;
     serial = openSerial(options, code);
     if (!serial) return code;
@@ -431,7 +536,7 @@ int run(boardsim::CommandLine &options) {
     serial->onFailure([&board] { board.stopForHostOutput(); });
     if (!options.gdb.empty()) {
         // The board holds at reset until the debugger resumes it: no --serial-wait needed.
-        code = runUnderDebugger(options, image, *serial, atLineStart);
+        code = runUnderDebugger(options, image, *serial, atLineStart, recordings.coverage.get());
         if (!serial->error().empty()) {
             std::fprintf(stderr, "%s\n", serial->error().c_str());
             return boardsim::kExitHostOutput;
@@ -440,7 +545,7 @@ int run(boardsim::CommandLine &options) {
     }
     serial->setReceiver([&board](uint8_t byte) { return receiveOnUart0(board, byte); });
     const boardsim::RunResult result = runBoard(options, board, *serial, control.get());
-    return endRun(options, result, board, *serial, trace, atLineStart);
+    return endRun(options, result, board, *serial, trace, recordings, atLineStart);
 }
 
 }  // namespace

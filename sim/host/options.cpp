@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "board/grammar.h"
+#include "board/signal_trace.h"
 #include "board/text_watch.h"
 
 #ifndef BOARDSIM_VERSION
@@ -97,8 +98,9 @@ Exit codes:
   3  the firmware went wrong: a fault, an endless wait, an unprovided ROM
      operation, execution parked, or --lines that no character can meet
   4  the run ended before every --expect text had appeared
-  5  host output failed: the serial output, the trace or the stats could not
-     be written (the reason on stderr)
+  5  host output failed: the serial output, the trace, the stats, the coverage
+     tracefile or the signal recording could not be written (the reason on
+     stderr)
 )";
 
 }  // namespace
@@ -126,6 +128,7 @@ struct Texts {
     std::string noise = "0";
     std::string seed;
     std::string control;
+    std::string vcdSignals;
 };
 
 // An option that may be given again and again: one value each time (so it
@@ -268,9 +271,22 @@ void addDiagnosticOptions(CLI::App &app, CommandLine &out, Texts &texts) {
     texts.seed = std::to_string(board.seed);
     app.add_option("--seed", texts.seed, "seed of the conversion noise (default " + texts.seed + ")")->type_name("N");
     app.add_flag("--adc-stall", board.adcStall, "conversions never complete (fault injection)");
+    app.add_option("--coverage", out.coverageFile,
+                   "write the source lines and functions of the image that ran to FILE, an lcov "
+                   "tracefile (lcov -a merges runs)")
+        ->type_name("FILE");
+    auto *vcdOption = app.add_option("--vcd", out.vcdFile,
+                                     "record the board's signals to FILE, a Value Change Dump "
+                                     "(GTKWave, sigrok-cli)")
+                          ->type_name("FILE");
+    app.add_option("--vcd-signals", texts.vcdSignals,
+                   "the signals --vcd records, comma-separated names or blocks (default: all; "
+                   "a bad name lists them)")
+        ->type_name("LIST")
+        ->needs(vcdOption);
 }
 
-void readDiagnosticOptions(const Texts &texts, CommandLine &out) {
+void readDiagnosticOptions(const CLI::App &app, const Texts &texts, CommandLine &out) {
     BoardOptions &board = out.board;
     board.traceRom = texts.traceFilter != "regs";
     board.traceRegisters = texts.traceFilter != "rom";
@@ -286,6 +302,17 @@ void readDiagnosticOptions(const Texts &texts, CommandLine &out) {
     }
     board.noiseLsb = *lsb;
     board.seed = forOption("--seed", [&] { return parseCount(texts.seed, kMaxCount); });
+    if (app.count("--coverage") && out.coverageFile.empty()) throw std::invalid_argument("--coverage: empty file name");
+    if (app.count("--vcd") && out.vcdFile.empty()) throw std::invalid_argument("--vcd: empty file name");
+    out.vcdSignals.assign(SignalTrace::signals().size(), true);
+    if (app.count("--vcd-signals")) {
+        out.vcdSignals = forOption("--vcd-signals", [&] { return SignalTrace::select(texts.vcdSignals); });
+    }
+    // A debugger's reset starts the board's clock again, which a
+    // recording's times cannot follow.
+    if (!out.vcdFile.empty() && !out.gdb.empty()) {
+        throw std::invalid_argument("--vcd: not available together with --gdb");
+    }
 }
 
 // The servers other programs talk to: the control port and the debugger.
@@ -362,7 +389,7 @@ std::optional<int> parseCommandLine(int argc, char **argv, CommandLine &out) {
         checkExtras(app);
         readRunOptions(app, texts, out);
         readSerialOptions(app, texts, out);
-        readDiagnosticOptions(texts, out);
+        readDiagnosticOptions(app, texts, out);
         readServerOptions(app, texts, out);
     } catch (const CLI::CallForHelp &) {
         std::cout << app.help();
