@@ -543,9 +543,21 @@ uint32_t Board::sample(unsigned channel, Picos when) {
     return static_cast<uint32_t>(std::clamp<int32_t>(counts, 0, kFullScaleCounts));
 }
 
+namespace {
+bool endedByStream(StopReason reason) {
+    return reason == StopReason::Lines || reason == StopReason::Expected || reason == StopReason::FailedOn ||
+           reason == StopReason::HostOutput;
+}
+}  // namespace
+
 void Board::onUart0Byte(uint8_t byte) {
-    // Once a run has ended, only a stuck firmware's UART goes on draining.
-    if (result_ && result_->exitCode != kExitFirmware) return;
+    // Once a run has ended, a frame that has left the wire by its end (the
+    // models are looked at lazily: a sleeping core's UART is brought up to
+    // the end only then) still reaches the terminal, and a stuck firmware's
+    // UART goes on draining; but when the serial stream itself ended the run
+    // (--lines, --expect, --fail-on, a failed sink), nothing after the
+    // character that ended it does.
+    if (result_ && result_->exitCode != kExitFirmware && endedByStream(result_->reason)) return;
     ++stats_.uartChars[0];
     lastUart0At_ = clock_.now();
     if (serialSink_) serialSink_(byte);
