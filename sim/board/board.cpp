@@ -66,6 +66,10 @@ Board::Board(BoardOptions options)
             std::cerr << "boardsim: warning: " << text << '\n';
         };
     }
+    // A replay repeats the warnings the run gave: they are not given again.
+    options_.warn = [this, warn = std::move(options_.warn)](const std::string &text) {
+        if (!replaying_) warn(text);
+    };
     for (unsigned i = 0; i < 2; ++i) {
         sources_[i] = options_.sources[i];
         if (!sources_[i] && !options_.ain[i].empty()) sources_[i] = parseAnalogSource(options_.ain[i]);
@@ -189,6 +193,11 @@ void Board::onBlock(uint32_t address, uint32_t size) {
     if (cpu_.stopping()) return;  // a new check: the block runs after its translation
     // A single step runs one instruction of the block: it costs one.
     const uint64_t instructions = stub ? kRomCallCycles : stepping_ ? 1 : block->instructions;
+    if (limit_ && address != passOnce_ && position() + (stub ? 1 : instructions) > *limit_) {
+        limitReached_ = true;
+        cpu_.stop();  // this block runs first in the next run
+        return;
+    }
     if (addTime(clock_.now(), clock_.cyclesToPicos(instructions)) > deadline_) {
         clock_.advanceTo(deadline_);
         finish(deadlineReason_, kExitOk);
@@ -204,6 +213,9 @@ void Board::onBlock(uint32_t address, uint32_t size) {
         return;
     }
     const BlockCache::Block &info = *block;
+    if (address == passOnce_) passOnce_ = 1;
+    blockClock_ = clock_;
+    blockInstructions_ = instructions;
     clock_.advanceCycles(instructions);
     budget_ -= instructions;
     stats_.instructions += instructions;
@@ -257,7 +269,7 @@ void Board::onRomStub(uint32_t address) {
     }
     ++romCalls_[static_cast<size_t>(call.operation - Rom::operations().data())];
     ++stats_.romCallTotal;
-    const uint32_t result = rom_.call(call, options_.traceRom ? options_.trace : nullptr);
+    const uint32_t result = rom_.call(call, options_.traceRom && !replaying_ ? options_.trace : nullptr);
     if (result_) return;
     if (pendingFault_) {
         pendingFaultReturn_ = address;
@@ -327,6 +339,7 @@ void Board::busFault(const RomCall &call, uint32_t address, bool write) {
 }
 
 void Board::traceAccess(const Device &device, uint32_t offset, bool write, uint32_t value) {
+    if (!options_.trace || replaying_) return;
     // "0.000012500 write adc0.PC = 0x7"; an undeclared register by its offset.
     std::string name = device.registerName(offset & ~3u);
     char text[96];
@@ -380,7 +393,7 @@ void Board::onUart0Byte(uint8_t byte) {
     if (result_ && result_->exitCode != kExitFirmware) return;
     ++stats_.uartChars[0];
     lastUart0At_ = clock_.now();
-    if (serialSink_) serialSink_(byte);
+    if (serialSink_ && !replaying_) serialSink_(byte);  // a replay's bytes went out the first time
     if (byte == '\n' && ++stats_.lines == options_.lines) finish(StopReason::Lines, kExitOk);
     switch (watch_.feed(byte)) {
         case TextWatch::Event::None: break;
@@ -469,6 +482,7 @@ void Board::runPosted() {
         tasks.swap(posted_);
     }
     for (const auto &task : tasks) task();
+    postedRun_ += tasks.size();
 }
 
 void Board::replaceAnalog(unsigned channel, std::unique_ptr<AnalogSource> source) {
@@ -494,6 +508,7 @@ void Board::runChunk(bool step) {
     stepping_ = step;
     const CpuStop stop = step ? cpu_.step(cpu_.reg(Reg::PC)) : cpu_.run(cpu_.reg(Reg::PC));
     stepping_ = false;
+    if (!step) refundBlock();
     if (!result_) handleStop(stop);
     if (pendingFault_ && !result_) {
         Fault fault = std::move(*pendingFault_);
@@ -501,8 +516,10 @@ void Board::runChunk(bool step) {
         deliver(std::move(fault), pendingFaultReturn_);
     }
     for (auto &port : uarts_) port->update();
-    if (options_.hostIo) options_.hostIo(0);
-    runPosted();
+    if (!replaying_) {
+        if (options_.hostIo) options_.hostIo(0);
+        runPosted();
+    }
     if (result_ || stopRequested()) return;
     if (options_.trace && !*options_.trace) {
         finish(StopReason::HostOutput, kExitHostOutput, "boardsim: the trace could not be written\n");
@@ -513,7 +530,7 @@ void Board::runChunk(bool step) {
         return;
     }
     checkSilence();
-    if (!result_ && options_.realtime) pace();
+    if (!result_ && options_.realtime && !replaying_) pace();
 }
 
 void Board::endRun() {
@@ -562,6 +579,12 @@ RunResult Board::run() {
     return *result_;
 }
 
+void Board::begin() {
+    if (sliceEnd_) return;
+    startRun();
+    sliceEnd_ = wallNow();
+}
+
 std::optional<RunResult> Board::runSlice(bool step) {
     if (!sliceEnd_) {
         startRun();
@@ -604,5 +627,162 @@ Stats Board::stats() const {
     }
     return out;
 }
+
+}  // namespace boardsim
+
+// --- History ----------------------------------------------------------------
+
+namespace boardsim {
+
+namespace {
+
+using Page = Board::Snapshot::Page;
+using Pages = std::vector<std::shared_ptr<const Page>>;
+constexpr uint32_t kPageBytes = Board::Snapshot::kPageBytes;
+static_assert(kFlashSize % kPageBytes == 0 && kSramSize % kPageBytes == 0);
+
+// The memory at `base` as pages, sharing those equal to `previous`'s.
+Pages savePages(const Cpu &cpu, uint32_t base, uint32_t size, const Pages *previous, size_t &own) {
+    static thread_local std::vector<uint8_t> bytes;
+    bytes.resize(size);
+    cpu.readMemory(base, bytes);
+    Pages pages(size / kPageBytes);
+    for (size_t i = 0; i < pages.size(); ++i) {
+        const uint8_t *from = bytes.data() + i * kPageBytes;
+        if (previous && i < previous->size() && std::equal(from, from + kPageBytes, (*previous)[i]->begin())) {
+            pages[i] = (*previous)[i];
+            continue;
+        }
+        auto page = std::make_shared<Page>();
+        std::copy(from, from + kPageBytes, page->begin());
+        pages[i] = std::move(page);
+        own += kPageBytes;
+    }
+    return pages;
+}
+
+// Puts the pages back where memory differs; calls `changed` with each
+// page's address it wrote.
+template <typename Changed>
+void restorePages(Cpu &cpu, uint32_t base, const Pages &pages, Changed changed) {
+    Page current{};
+    for (size_t i = 0; i < pages.size(); ++i) {
+        const uint32_t address = base + static_cast<uint32_t>(i * kPageBytes);
+        cpu.readMemory(address, current);
+        if (current == *pages[i]) continue;
+        cpu.writeMemory(address, *pages[i]);
+        changed(address);
+    }
+}
+
+}  // namespace
+
+void Board::refundBlock() {
+    // A breakpoint or watchpoint inside the block the board charged: the
+    // instructions from the stop on did not run. They run, and are charged,
+    // in the block that starts there on resuming, so the run counts and
+    // times them once, as a run without the stop would.
+    const Cpu::DebugStop::Kind kind = cpu_.debugStop().kind;
+    if (kind != Cpu::DebugStop::Kind::Breakpoint && kind != Cpu::DebugStop::Kind::Watchpoint) return;
+    const uint32_t begin = core_.lastBlock;
+    const uint32_t pc = cpu_.reg(Reg::PC);
+    if (cpu_.currentBlock() != begin || pc <= begin || pc >= begin + core_.lastBlockSize) return;
+    uint64_t ran = 0;
+    for (uint32_t at = begin; at < pc; ++ran) {
+        uint16_t first = 0;
+        cpu_.readMemory(at, std::span(reinterpret_cast<uint8_t *>(&first), 2));
+        at += isThumb32(first) ? 4 : 2;
+    }
+    if (ran >= blockInstructions_) return;
+    const uint64_t notRun = blockInstructions_ - ran;
+    stats_.instructions -= notRun;
+    budget_ += notRun;
+    const uint32_t hz = clock_.systemHz();
+    clock_ = blockClock_;
+    clock_.advanceCycles(ran);
+    if (clock_.systemHz() != hz) clock_.setSystemHz(hz);
+    blockInstructions_ = ran;
+}
+
+std::shared_ptr<const Board::Snapshot> Board::save(const Snapshot *previous) {
+    auto s = std::make_shared<Snapshot>();
+    s->position = position();
+    s->core = cpu_.saveContext();
+    s->ownBytes = s->core.size() + sizeof(Snapshot);
+    s->flash = savePages(cpu_, kFlashBase, kFlashSize, previous ? &previous->flash : nullptr, s->ownBytes);
+    s->sram = savePages(cpu_, kSramBase, kSramSize, previous ? &previous->sram : nullptr, s->ownBytes);
+    StateArchive archive = StateArchive::saving(s->devices);
+    for (Device *device : memory_.devices()) device->keepSnapshot(archive);
+    s->ownBytes += s->devices.size();
+    s->clocks = memory_.clocks();
+    s->clock = clock_;
+    s->coreState = core_;
+    s->sources = sources_;
+    s->noise = noise_;
+    s->uart0Line = uart0Line_;
+    s->startupStores = startupStores_;
+    s->mainEntered = mainEntered_;
+    s->mainReturn = mainReturn_;
+    s->mainReturned = mainReturned_;
+    s->watch = watch_;
+    s->lastUart0At = lastUart0At_;
+    s->result = result_;
+    s->pendingFault = pendingFault_;
+    s->currentFault = currentFault_;
+    s->pendingFaultReturn = pendingFaultReturn_;
+    s->ended = ended_;
+    s->firstFault = firstFault_;
+    s->hangWatch = hangWatch_;
+    s->stats = stats_;
+    s->romCalls = romCalls_;
+    s->codeStored = codeStored_;
+    return s;
+}
+
+void Board::restore(const Snapshot &s) {
+    const CoreConfig before = scb_.config();
+    cpu_.restoreContext(s.core);
+    bool flashChanged = false;
+    restorePages(cpu_, kFlashBase, s.flash, [&](uint32_t) { flashChanged = true; });
+    restorePages(cpu_, kSramBase, s.sram, [this](uint32_t page) {
+        for (uint32_t at = page; at < page + kPageBytes; at += 4) blocks_.stored(at);
+    });
+    StateArchive archive = StateArchive::restoring(s.devices);
+    for (Device *device : memory_.devices()) device->keepSnapshot(archive);
+    if (!archive.consumed()) throw std::logic_error("a snapshot of other devices");
+    memory_.setClocks(s.clocks);
+    clock_ = s.clock;
+    core_ = s.coreState;
+    sources_ = s.sources;
+    noise_ = s.noise;
+    uart0Line_ = *s.uart0Line;
+    startupStores_ = s.startupStores;
+    mainEntered_ = s.mainEntered;
+    mainReturn_ = s.mainReturn;
+    mainReturned_ = s.mainReturned;
+    watch_ = s.watch;
+    lastUart0At_ = s.lastUart0At;
+    result_ = s.result;
+    pendingFault_ = s.pendingFault;
+    currentFault_ = s.currentFault;
+    pendingFaultReturn_ = s.pendingFaultReturn;
+    ended_ = s.ended;
+    firstFault_ = s.firstFault;
+    hangWatch_ = *s.hangWatch;
+    stats_ = s.stats;
+    romCalls_ = s.romCalls;
+    codeStored_ = s.codeStored;
+    checkVerdict_.reset();
+    limitReached_ = false;
+    passOnce_ = 1;
+    const CoreConfig after = scb_.config();
+    if (flashChanged || after.fpuEnabled != before.fpuEnabled || after.unalignTrap != before.unalignTrap ||
+        after.divZeroTrap != before.divZeroTrap || after.stackAlign != before.stackAlign) {
+        cpu_.clearChecks();
+        blocks_.clear();
+    }
+}
+
+void Board::setReplaying(bool on) { replaying_ = on; }
 
 }  // namespace boardsim

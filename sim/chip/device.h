@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "chip/clock.h"
+#include "chip/state.h"
 
 namespace boardsim {
 
@@ -136,6 +137,14 @@ public:
     }
     virtual Picos nextInterruptChange() { return kNever; }
 
+    // The block's part of a board snapshot: its registers' values, then the
+    // model's own state (keepState). The same call saves or restores,
+    // as the archive says.
+    void keepSnapshot(StateArchive &archive) {
+        archive(values_);
+        keepState(archive);
+    }
+
 protected:
     // The stored value of the register at `offset` (a declared offset; an
     // array element's own offset).
@@ -146,6 +155,10 @@ protected:
     virtual void sync() {}
     // The model's state besides its registers, after they were reset.
     virtual void resetState() {}
+    // The model's state besides its registers, for the board's snapshots:
+    // a model with any lists its members here once, `state(fifo_, ...)`
+    // (chip/state.h). The default: registers only.
+    virtual void keepState(StateArchive &state) { (void)state; }
     void warn(const std::string &text) const {
         if (warn_) warn_(text);
     }

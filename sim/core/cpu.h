@@ -176,9 +176,20 @@ public:
     CpuStop step(uint32_t pc);
     // Why the last run stopped for the debugger; Kind::None if it did not.
     const DebugStop &debugStop() const { return debugStop_; }
+    // The block the engine started last (a stop before a block: that block).
+    uint32_t currentBlock() const { return blockAddress_; }
     // The floating-point registers d0-d15 (s0-s31 in pairs).
     uint64_t doubleReg(unsigned index) const;
     void setDoubleReg(unsigned index, uint64_t value);
+
+    // --- Snapshots (board/history.h) ----------------------------------------
+    //
+    // The engine's whole register state, as bytes: core registers, the FPU
+    // and the system registers (MSP/PSP, PRIMASK, BASEPRI, FAULTMASK,
+    // CONTROL, xPSR). Between runs only. Restoring leaves no stop or skip of
+    // the run before it behind.
+    std::vector<uint8_t> saveContext() const;
+    void restoreContext(const std::vector<uint8_t> &context);
 
 private:
     struct Mmio {

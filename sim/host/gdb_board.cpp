@@ -53,9 +53,13 @@ int faultSignal(const Fault &fault) {
 
 }  // namespace
 
-BoardTarget::BoardTarget(MakeBoard makeBoard, std::ostream &diagnostics, std::ostream *trace)
+BoardTarget::BoardTarget(MakeBoard makeBoard, std::ostream &diagnostics, std::ostream *trace,
+                         size_t historyLimitBytes)
     : makeBoard_(std::move(makeBoard)), board_(makeBoard_()), diagnostics_(diagnostics),
-      trace_(trace) {}
+      trace_(trace), historyLimit_(historyLimitBytes),
+      history_(std::make_unique<History>(*board_, historyLimit_)) {
+    history_->start();
+}
 
 std::optional<int> BoardTarget::finished() const {
     if (result_) return result_->exitCode;
@@ -70,6 +74,15 @@ std::optional<uint64_t> BoardTarget::readRegister(unsigned number) {
 }
 
 bool BoardTarget::writeRegister(unsigned number, uint64_t value) {
+    // The debugger's writes are the history's inputs (in the past, they
+    // start a new future from there).
+    history_->beforeWrite();
+    const bool written = writeRegisterNow(number, value);
+    history_->afterWrite();
+    return written;
+}
+
+bool BoardTarget::writeRegisterNow(unsigned number, uint64_t value) {
     Cpu &cpu = board_->cpu();
     if (const auto reg = coreRegister(number)) {
         // The pc holds no Thumb bit; the core runs Thumb code only.
@@ -90,7 +103,10 @@ bool BoardTarget::readMemory(uint32_t address, std::span<uint8_t> out) {
 
 bool BoardTarget::writeMemory(uint32_t address, std::span<const uint8_t> bytes) {
     if (static_cast<uint64_t>(address) + bytes.size() > 0x100000000ULL) return false;
-    return board_->cpu().writeMemory(address, bytes);
+    history_->beforeWrite();
+    const bool written = board_->cpu().writeMemory(address, bytes);
+    history_->afterWrite();
+    return written;
 }
 
 bool BoardTarget::setBreakpoint(uint32_t address, bool on) {
@@ -159,9 +175,55 @@ gdb::StopEvent BoardTarget::endOfRun(const RunResult &result) {
     return stop;
 }
 
+History::Points BoardTarget::points() {
+    History::Points points;
+    points.breakpoints = &breakpoints_;
+    points.arm = [this](bool on) {
+        Cpu &cpu = board_->cpu();
+        for (uint32_t address : breakpoints_) on ? cpu.addBreakpoint(address) : cpu.removeBreakpoint(address);
+        for (const auto &[address, length, kind] : watchpoints_) {
+            on ? cpu.addWatchpoint(address, length, kind) : cpu.removeWatchpoint(address, length, kind);
+        }
+    };
+    return points;
+}
+
+std::optional<gdb::StopEvent> BoardTarget::historyStop(const History::Stop &stop, bool step) {
+    gdb::StopEvent event;
+    switch (stop.kind) {
+        case History::Stop::Kind::None:
+            if (!step) return std::nullopt;
+            break;
+        case History::Stop::Kind::Begin: event.historyBegin = true; break;
+        case History::Stop::Kind::Watchpoint:
+            event.watchAddress = stop.dataAddress;
+            event.watch = debuggerWatch(stop.watch);
+            break;
+        case History::Stop::Kind::Breakpoint:
+        case History::Stop::Kind::Ended: break;
+    }
+    return event;
+}
+
+gdb::StopEvent BoardTarget::reverse(bool step) {
+    const History::Stop stop = history_->reverse(step, points());
+    // Back in the run, before any end it came to.
+    if (history_->replaying()) result_.reset();
+    return historyStop(stop, true).value_or(gdb::StopEvent{});
+}
+
 std::optional<gdb::StopEvent> BoardTarget::resume(bool step) {
+    if (history_->replaying()) {
+        // Forward through the history as it went; live again at its end.
+        const History::Stop stop = history_->forward(step, points());
+        if (history_->replaying() || stop.kind != History::Stop::Kind::None || step) {
+            return historyStop(stop, step);
+        }
+    }
     if (result_) return endOfRun(*result_);
+    const uint64_t from = board_->position();
     result_ = board_->runSlice(step);
+    history_->afterLive(from, step);
     if (result_) return endOfRun(*result_);
     const Cpu::DebugStop &debug = board_->cpu().debugStop();
     if (debug.kind == Cpu::DebugStop::Kind::None && !step) return std::nullopt;
@@ -175,6 +237,7 @@ std::optional<gdb::StopEvent> BoardTarget::resume(bool step) {
 
 void BoardTarget::reset() {
     std::ostream *trace = board_->trace();
+    history_.reset();
     board_ = makeBoard_();
     board_->setTrace(trace);
     result_.reset();
@@ -183,6 +246,8 @@ void BoardTarget::reset() {
     for (const auto &[address, length, kind] : watchpoints_) {
         board_->cpu().addWatchpoint(address, length, kind);
     }
+    history_ = std::make_unique<History>(*board_, historyLimit_);
+    history_->start();
 }
 
 std::string BoardTarget::time() {

@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "board/board.h"
+#include "board/history.h"
 #include "host/gdb_protocol.h"
 
 namespace boardsim {
@@ -18,7 +19,8 @@ class BoardTarget : public gdb::Target {
 public:
     // A board loaded and at reset; `makeBoard` builds the next one for a reset.
     using MakeBoard = std::function<std::unique_ptr<Board>()>;
-    BoardTarget(MakeBoard makeBoard, std::ostream &diagnostics, std::ostream *trace);
+    BoardTarget(MakeBoard makeBoard, std::ostream &diagnostics, std::ostream *trace,
+                size_t historyLimitBytes = History::kDefaultLimitBytes);
 
     Board &board() { return *board_; }
     // The run's exit code once it has ended.
@@ -36,9 +38,16 @@ public:
     void reset() override;
     std::string time() override;
     bool setTrace(bool on) override;
+    bool reversible() const override { return true; }
+    gdb::StopEvent reverse(bool step) override;
+    std::string history() override { return history_->describe(); }
+    const History &recorded() const { return *history_; }
 
 private:
     gdb::StopEvent endOfRun(const RunResult &result);
+    bool writeRegisterNow(unsigned number, uint64_t value);
+    History::Points points();
+    std::optional<gdb::StopEvent> historyStop(const History::Stop &stop, bool step);
 
     MakeBoard makeBoard_;
     std::unique_ptr<Board> board_;
@@ -48,6 +57,8 @@ private:
     bool reported_ = false;
     std::set<uint32_t> breakpoints_;
     std::set<std::tuple<uint32_t, uint32_t, Cpu::WatchKind>> watchpoints_;
+    size_t historyLimit_;
+    std::unique_ptr<History> history_;  // of the board_ there is now
 };
 
 }  // namespace boardsim

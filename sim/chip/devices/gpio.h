@@ -48,6 +48,7 @@ public:
 
 protected:
     void resetState() override { data_ = 0; }
+    void keepState(StateArchive &state) override { state(data_); }
 
 private:
     uint32_t readData(unsigned mask, uint32_t stored);

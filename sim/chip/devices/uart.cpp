@@ -184,6 +184,7 @@ void Uart::queueReceive(uint8_t byte) {
     update();
     if (rxLineHead_ == rxLine_.size()) rxStart_ = clock_.now();
     rxLine_.push_back(byte);
+    ++rxQueued_;
 }
 
 uint32_t Uart::readDr(unsigned, uint32_t) {

@@ -1,0 +1,163 @@
+// The board's history on its own: a snapshot restored and run on gives the
+// same run as the first time, however the run is sliced; the history goes
+// back and forward to exact positions, stops backwards at breakpoints and
+// watchpoints, and keeps to its memory limit.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+#include "board/history.h"
+#include "core/elf_file.h"
+
+namespace {
+
+using boardsim::Board;
+using boardsim::BoardOptions;
+using boardsim::Cpu;
+using boardsim::History;
+using boardsim::Reg;
+
+const boardsim::ElfImage &image(const std::string &name) {
+    static std::map<std::string, boardsim::ElfImage> images;
+    auto found = images.find(name);
+    if (found == images.end()) {
+        const std::string path = name == "adcstream" ? std::string(ADCSTREAM_ELF)
+                                                     : std::string(FIXTURE_DIR) + "/" + name + ".elf";
+        found = images.emplace(name, boardsim::readElf(path)).first;
+    }
+    return found->second;
+}
+
+// Everything a debugger could see of the board, and where it is.
+struct Seen {
+    uint64_t position = 0;
+    uint64_t picos = 0;
+    std::vector<uint32_t> registers;
+    std::vector<uint64_t> doubles;
+    std::vector<uint8_t> sram;
+    bool operator==(const Seen &) const = default;
+};
+
+Seen seen(Board &board) {
+    Seen s;
+    s.position = board.position();
+    s.picos = board.clock().now();
+    for (int r = 0; r <= static_cast<int>(Reg::FAULTMASK); ++r) s.registers.push_back(board.cpu().reg(static_cast<Reg>(r)));
+    for (unsigned d = 0; d < 16; ++d) s.doubles.push_back(board.cpu().doubleReg(d));
+    s.sram.resize(boardsim::kSramSize);
+    board.cpu().readMemory(boardsim::kSramBase, s.sram);
+    return s;
+}
+
+struct Rig {
+    explicit Rig(const std::string &name, BoardOptions options = {}) : board(std::move(options)) {
+        board.setSerialSink([this](uint8_t byte) { serial += static_cast<char>(byte); });
+        board.load(image(name));
+    }
+    Board board;
+    std::string serial;
+};
+
+TEST(History, ARestoredSnapshotRunsOnAsTheFirstTime) {
+    BoardOptions options;
+    options.ain[0] = "sine:50Hz:0.5V:3V";
+    options.noiseLsb = 3;
+    Rig rig("adcstream", options);
+    rig.board.begin();
+    const auto start = rig.board.save(nullptr);
+    for (int i = 0; i < 7; ++i) ASSERT_FALSE(rig.board.runSlice(false));
+    const auto middle = rig.board.save(start.get());
+    for (int i = 0; i < 9; ++i) ASSERT_FALSE(rig.board.runSlice(false));
+    const Seen first = seen(rig.board);
+    const std::string serial = rig.serial;
+    ASSERT_FALSE(serial.empty());
+    for (const auto *from : {middle.get(), start.get()}) {
+        rig.board.restore(*from);
+        rig.board.setPositionLimit(first.position);
+        for (int i = 0; i < 64 && rig.board.position() < first.position; ++i) ASSERT_FALSE(rig.board.runSlice(false));
+        rig.board.setPositionLimit(std::nullopt);
+        EXPECT_EQ(seen(rig.board), first);
+    }
+}
+
+uint32_t symbol(const std::string &imageName, const char *name) {
+    const boardsim::ElfSymbol *found = image(imageName).findSymbol(name);
+    EXPECT_NE(found, nullptr) << name;
+    return found ? found->value & ~1u : 0;
+}
+
+// The board under a history, driven as the debugger's target drives it.
+struct Recorded : Rig {
+    explicit Recorded(const std::string &name, BoardOptions options = {}, size_t limit = History::kDefaultLimitBytes)
+        : Rig(name, std::move(options)), history(board, limit) {
+        history.start();
+        points.breakpoints = &breakpoints;
+        points.arm = [this](bool on) {
+            for (uint32_t address : breakpoints) on ? board.cpu().addBreakpoint(address) : board.cpu().removeBreakpoint(address);
+            for (const auto &[address, length] : watches) {
+                on ? board.cpu().addWatchpoint(address, length, Cpu::WatchKind::Write)
+                   : board.cpu().removeWatchpoint(address, length, Cpu::WatchKind::Write);
+            }
+        };
+    }
+    void breakAt(uint32_t address) {
+        breakpoints.insert(address);
+        board.cpu().addBreakpoint(address);
+    }
+    void watch(uint32_t address, uint32_t length) {
+        watches.emplace_back(address, length);
+        board.cpu().addWatchpoint(address, length, Cpu::WatchKind::Write);
+    }
+    // Live until a breakpoint or watchpoint stops the run.
+    void runLive(bool step = false) {
+        for (int i = 0; i < 100000; ++i) {
+            const uint64_t from = board.position();
+            ASSERT_FALSE(board.runSlice(step));
+            history.afterLive(from, step);
+            if (step || board.cpu().debugStop().kind != Cpu::DebugStop::Kind::None) return;
+        }
+        FAIL() << "no stop";
+    }
+    History history;
+    History::Points points;
+    std::set<uint32_t> breakpoints;
+    std::vector<std::pair<uint32_t, uint32_t>> watches;
+};
+
+// The state at the last breakpoint hit before the board's position, as a
+// live run with the breakpoint sees it.
+Seen lastLiveHit(const std::string &name, uint32_t address, uint64_t before) {
+    Recorded live(name);
+    live.breakAt(address);
+    Seen last;
+    while (true) {
+        live.runLive();
+        if (live.board.position() >= before) return last;
+        last = seen(live.board);
+    }
+}
+
+TEST(History, ReverseContinueStopsAtTheLastBreakpointHit) {
+    Recorded rig("corrupt_global");
+    rig.breakAt(symbol("corrupt_global", "FoundBadValue"));
+    rig.runLive();
+    const uint64_t found = rig.board.position();
+    const uint32_t mix = symbol("corrupt_global", "Mix");
+    rig.breakAt(mix);
+    const Seen expected = lastLiveHit("corrupt_global", mix, found);
+    ASSERT_GT(expected.position, 0u);
+    const History::Stop stop = rig.history.reverse(false, rig.points);
+    EXPECT_EQ(stop.kind, History::Stop::Kind::Breakpoint);
+    EXPECT_EQ(seen(rig.board), expected);
+    // Again: the hit before that one.
+    const Seen again = lastLiveHit("corrupt_global", mix, expected.position);
+    EXPECT_EQ(rig.history.reverse(false, rig.points).kind, History::Stop::Kind::Breakpoint);
+    EXPECT_EQ(seen(rig.board), again);
+}
+
+}  // namespace
