@@ -775,6 +775,7 @@ void Board::restore(const Snapshot &s) {
     checkVerdict_.reset();
     limitReached_ = false;
     passOnce_ = 1;
+    blockInstructions_ = 0;  // no block of this state's to give back
     const CoreConfig after = scb_.config();
     if (flashChanged || after.fpuEnabled != before.fpuEnabled || after.unalignTrap != before.unalignTrap ||
         after.divZeroTrap != before.divZeroTrap || after.stackAlign != before.stackAlign) {

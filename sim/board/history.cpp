@@ -47,6 +47,7 @@ void History::take(bool input) {
     const Board::Snapshot *previous = snapshots_.empty() ? nullptr : snapshots_.back().snapshot.get();
     SnapshotPtr snapshot = board_.save(previous);
     lastInputs_ = board_.inputCount();
+    restoredAt_ = snapshot->position;  // the board is this snapshot
     if (previous && previous->position == snapshot->position) {
         // The later state at the same position (after an input) stands for it.
         input = input || snapshots_.back().input;
@@ -133,9 +134,14 @@ void History::enterPast() {
     board_.setReplaying(true);
 }
 
+void History::restore(const Board::Snapshot &snapshot) {
+    board_.restore(snapshot);
+    restoredAt_ = snapshot.position;
+}
+
 void History::restoreHead() {
     if (!head_) return;
-    board_.restore(*head_);
+    restore(*head_);
     // The head stays as the newest snapshot, for the next step back.
     const uint64_t position = head_->position;
     if (snapshots_.empty() || snapshots_.back().snapshot->position < position) {
@@ -153,6 +159,15 @@ const History::Entry &History::nearest(uint64_t position) const {
                                   [](uint64_t p, const Entry &e) { return p < e.snapshot->position; });
     if (after == snapshots_.begin()) throw std::logic_error("a position before the history");
     return *std::prev(after);
+}
+
+const History::Entry *History::inputAfter(uint64_t position) const {
+    auto after = std::upper_bound(snapshots_.begin(), snapshots_.end(), position,
+                                  [](uint64_t p, const Entry &e) { return p < e.snapshot->position; });
+    for (; after != snapshots_.end(); ++after) {
+        if (after->input) return &*after;
+    }
+    return nullptr;
 }
 
 std::optional<uint64_t> History::steppedFrom(uint64_t position) const {
@@ -191,8 +206,33 @@ std::optional<History::Hit> History::hitAfterStop(const Points &points) const {
     return std::nullopt;
 }
 
+uint64_t History::stoppable(uint32_t pc, uint64_t instructions, Round round) const {
+    if (round == Round::Exact) return instructions;
+    // Which of the instructions from pc an IT block makes conditional.
+    constexpr unsigned kPastTarget = 5;  // an IT block covers at most 4
+    std::vector<bool> conditional;
+    unsigned itLeft = 0;
+    for (uint64_t i = 0; i <= instructions + kPastTarget; ++i) {
+        uint16_t first = 0;
+        board_.cpu().readMemory(pc, std::span(reinterpret_cast<uint8_t *>(&first), 2));
+        conditional.push_back(itLeft > 0);
+        if (itLeft > 0) --itLeft;
+        if ((first & 0xFF00) == 0xBF00 && (first & 0xF) != 0) {
+            itLeft = 4 - static_cast<unsigned>(__builtin_ctz(first & 0xF));  // IT: its mask's length
+        }
+        pc += isThumb32(first) ? 4 : 2;
+    }
+    uint64_t at = instructions;
+    if (round == Round::Down) {
+        while (at > 0 && conditional[at]) --at;
+    } else {
+        while (at + 1 < conditional.size() && conditional[at]) ++at;
+    }
+    return at;
+}
+
 History::Leg History::runTo(uint64_t target, const Points &points, std::vector<Hit> *hits,
-                            bool stopAtHit, bool bounded) {
+                            bool stopAtHit, bool bounded, Round round) {
     const uint64_t start = board_.position();
     Cpu &cpu = board_.cpu();
     auto note = [&](const std::optional<Hit> &hit) {
@@ -218,9 +258,19 @@ History::Leg History::runTo(uint64_t target, const Points &points, std::vector<H
     bool blockToSplit = false;
     unsigned idle = 0;
     while (true) {
-        const uint64_t now = board_.position();
+        uint64_t now = board_.position();
+        const Entry *input = inputAfter(now == restoredAt_ ? now : now - 1);
+        if (input && input->snapshot->position == now && now != restoredAt_) {
+            // Here the live run took an input: the run goes on from the
+            // snapshot that holds it.
+            restore(*input->snapshot);
+            blockToSplit = false;
+            input = inputAfter(now);
+        }
         if (now >= target) return Leg::Reached;
-        const std::optional<uint64_t> step = steppedFrom(now);
+        std::optional<uint64_t> step = steppedFrom(now);
+        if (input && (!step || input->snapshot->position < *step)) step.reset();
+        const uint64_t inputAt = input ? input->snapshot->position : std::numeric_limits<uint64_t>::max();
         std::optional<RunResult> result;
         if (step && *step == now) {
             // The live run stepped here: so does the replay.
@@ -228,18 +278,24 @@ History::Leg History::runTo(uint64_t target, const Points &points, std::vector<H
             result = board_.runSlice(true);
             blockToSplit = false;
         } else {
-            const uint64_t next = std::min(target, step.value_or(std::numeric_limits<uint64_t>::max()));
-            board_.setPositionLimit(next);
+            uint64_t next = std::min({target, step.value_or(std::numeric_limits<uint64_t>::max()), inputAt});
             uint32_t split = 0;
             bool added = false;
             if (blockToSplit) {
                 // The block at pc passes `next`: it runs with a stop inside,
-                // as a breakpoint there would stop it.
+                // as a breakpoint there would stop it. (A step the live run
+                // made from inside an IT block started where a hook ran.)
                 const uint32_t pc = cpu.reg(Reg::PC);
+                if (next == target && next != inputAt) {
+                    const uint64_t at = stoppable(pc, next - now, round);
+                    if (at == 0) return Leg::Reached;  // as near as a stop gets
+                    next = target = now + at;
+                }
                 split = addressAfter(pc, next - now);
                 added = cpu.addBreakpoint(split);
                 board_.passOnce(pc);
             }
+            board_.setPositionLimit(next);
             result = board_.runSlice(false);
             if (added) cpu.removeBreakpoint(split);
             blockToSplit = board_.limitReached() && board_.position() < next;
@@ -260,15 +316,15 @@ History::Leg History::runTo(uint64_t target, const Points &points, std::vector<H
     }
 }
 
-void History::goTo(uint64_t position) {
+void History::goTo(uint64_t position, Round round) {
     if (head_ && position >= head_->position) {
         restoreHead();
         enterPast();
         return;
     }
-    board_.restore(*nearest(position).snapshot);
+    restore(*nearest(position).snapshot);
     const Points none;
-    if (runTo(position, none, nullptr, false, false) == Leg::Ended) {
+    if (runTo(position, none, nullptr, false, false, round) == Leg::Ended) {
         throw std::runtime_error("the replay ended before the history did: " + ended_);
     }
 }
@@ -283,7 +339,7 @@ History::Stop History::reverse(bool step, const Points &points) {
     enterPast();
     if (points.arm) points.arm(false);
     if (step) {
-        goTo(now - 1);
+        goTo(now - 1, Round::Down);
         if (points.arm) points.arm(true);
         return stop;
     }
@@ -294,7 +350,7 @@ History::Stop History::reverse(bool step, const Points &points) {
     while (true) {
         const Entry &from = snapshots_[index];
         if (from.snapshot->position < end) {
-            board_.restore(*from.snapshot);
+            restore(*from.snapshot);
             if (points.arm) points.arm(true);
             std::vector<Hit> hits;
             const Leg leg = runTo(end, points, &hits, false, false);
@@ -325,14 +381,12 @@ History::Stop History::forward(bool step, const Points &points) {
     if (!head_) return stop;
     const uint64_t now = board_.position();
     if (step) {
-        if (now + 1 >= head_->position) {
-            restoreHead();
-            return stop;
-        }
         if (points.arm) points.arm(false);
-        const Leg leg = runTo(now + 1, Points{}, nullptr, false, false);
+        const Leg leg = now + 1 >= head_->position
+                            ? Leg::Ended
+                            : runTo(now + 1, Points{}, nullptr, false, false, Round::Up);
         if (points.arm) points.arm(true);
-        if (leg == Leg::Ended) restoreHead();
+        if (leg == Leg::Ended || board_.position() >= head_->position) restoreHead();
         return stop;
     }
     std::vector<Hit> hits;

@@ -111,16 +111,27 @@ private:
     void restoreHead();
     // The latest snapshot at or before `position`.
     const Entry &nearest(uint64_t position) const;
+    // The first snapshot after `position` that holds an input.
+    const Entry *inputAfter(uint64_t position) const;
     // The first position at or after `position` where the live run stepped.
     std::optional<uint64_t> steppedFrom(uint64_t position) const;
     // Runs on from where the board is to `target` (never past the head),
     // as the history went. With `hits`, each breakpoint and watchpoint hit
     // on the way is added; with `stopAtHit` the run ends at the first.
     // False when the run ended (the head's state came from a run end).
+    //
+    // A stop inside a block is a code hook, which the engine does not run
+    // for an instruction an IT block skips. A target on such an instruction
+    // is taken to the nearest one before it (`Round::Down`) or after it
+    // (`Round::Up`): the IT block is one step then.
     enum class Leg { Reached, Hit, Ended, Going };
+    enum class Round { Exact, Down, Up };
     Leg runTo(uint64_t target, const Points &points, std::vector<Hit> *hits, bool stopAtHit,
-              bool bounded);
-    void goTo(uint64_t position);
+              bool bounded, Round round = Round::Exact);
+    // The instruction `instructions` on from pc, or the nearest one a stop
+    // can be made at, as `round` says (0: pc itself).
+    uint64_t stoppable(uint32_t pc, uint64_t instructions, Round round) const;
+    void goTo(uint64_t position, Round round = Round::Exact);
     uint32_t addressAfter(uint32_t pc, uint64_t instructions) const;
     std::optional<Hit> hitAfterStop(const Points &points) const;
 
@@ -130,7 +141,12 @@ private:
     size_t bytes_ = 0;
     uint64_t lastInputs_ = 0;
     SnapshotPtr head_;  // set while in the past
-    std::string ended_;  // how a replay's run ended, for the diagnosis
+    std::string ended_;
+    // The position of the snapshot the board was last made (restored or
+    // taken): a run that comes to an input's position from elsewhere takes
+    // the input's snapshot.
+    uint64_t restoredAt_ = 0;
+    void restore(const Board::Snapshot &snapshot);  // how a replay's run ended, for the diagnosis
     // Positions the live run single-stepped from, as [begin, end) runs.
     std::vector<std::pair<uint64_t, uint64_t>> stepped_;
 };

@@ -160,4 +160,85 @@ TEST(History, ReverseContinueStopsAtTheLastBreakpointHit) {
     EXPECT_EQ(seen(rig.board), again);
 }
 
+TEST(History, StepsBackThenForwardGiveTheSameStates) {
+    Recorded rig("corrupt_global");
+    rig.breakAt(symbol("corrupt_global", "Scribble"));
+    rig.runLive();
+    rig.runLive();
+    // A few live steps too: the replay steps where the run stepped.
+    for (int i = 0; i < 3; ++i) rig.runLive(true);
+    const Seen head = seen(rig.board);
+    constexpr int kSteps = 40;
+    std::vector<Seen> back;
+    for (int i = 0; i < kSteps; ++i) {
+        EXPECT_EQ(rig.history.reverse(true, rig.points).kind, History::Stop::Kind::None);
+        // One instruction back (an IT block and the instructions it skips are one).
+        const uint64_t before = back.empty() ? head.position : back.back().position;
+        back.push_back(seen(rig.board));
+        ASSERT_LT(back.back().position, before);
+        ASSERT_GE(back.back().position + 5, before);
+    }
+    EXPECT_TRUE(rig.history.replaying());
+    for (int i = kSteps - 2; i >= 0; --i) {
+        rig.history.forward(true, rig.points);
+        ASSERT_EQ(seen(rig.board), back[static_cast<size_t>(i)]) << "step " << i;
+    }
+    rig.history.forward(true, rig.points);
+    EXPECT_FALSE(rig.history.replaying());
+    EXPECT_EQ(seen(rig.board), head);
+}
+
+// Bytes sent to UART0 mid-run (the echo fixture spins on the receive flag,
+// so each read sees the time): backwards, each stop is where the live run
+// was at that hit; forward again, the same, with the bytes it received and
+// none of its echo sent twice.
+TEST(History, ReplayKeepsTheInputsAndSendsNothingTwice) {
+    Board *board = nullptr;
+    std::string pending;
+    BoardOptions options;
+    options.hostIo = [&](double) {
+        for (char c : pending) board->uart(0).queueReceive(static_cast<uint8_t>(c));
+        pending.clear();
+    };
+    Recorded rig("uart_echo", options);
+    board = &rig.board;
+    rig.breakAt(symbol("uart_echo", "WaitForCharacter"));
+    rig.runLive();
+    pending = "hey";
+    std::vector<Seen> live;
+    for (int i = 0; i < 3; ++i) {
+        rig.runLive();
+        live.push_back(seen(rig.board));
+    }
+    // A few slices more without a stop: the echo has left by then.
+    rig.board.cpu().removeBreakpoint(symbol("uart_echo", "WaitForCharacter"));
+    for (int i = 0; i < 20; ++i) {
+        const uint64_t from = rig.board.position();
+        ASSERT_FALSE(rig.board.runSlice(false));
+        rig.history.afterLive(from, false);
+    }
+    rig.board.cpu().addBreakpoint(symbol("uart_echo", "WaitForCharacter"));
+    ASSERT_EQ(rig.serial, "hey");
+    for (int i = 2; i >= 0; --i) {
+        ASSERT_EQ(rig.history.reverse(false, rig.points).kind, History::Stop::Kind::Breakpoint);
+        EXPECT_EQ(seen(rig.board), live[static_cast<size_t>(i)]) << "hit " << i;
+    }
+    History::Stop stop;
+    do {
+        stop = rig.history.reverse(false, rig.points);
+    } while (stop.kind == History::Stop::Kind::Breakpoint);
+    EXPECT_EQ(stop.kind, History::Stop::Kind::Begin);
+    EXPECT_EQ(rig.board.position(), 0u);
+    std::vector<Seen> again;
+    while (rig.history.replaying()) {
+        if (rig.history.forward(false, rig.points).kind == History::Stop::Kind::Breakpoint) {
+            again.push_back(seen(rig.board));
+        }
+    }
+    // The hit before the input, then the three after it.
+    ASSERT_EQ(again.size(), 4u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(again[i + 1], live[i]) << "hit " << i;
+    EXPECT_EQ(rig.serial, "hey");
+}
+
 }  // namespace
