@@ -206,7 +206,16 @@ std::optional<gdb::StopEvent> BoardTarget::historyStop(const History::Stop &stop
 }
 
 gdb::StopEvent BoardTarget::reverse(bool step) {
-    const History::Stop stop = history_->reverse(step, points());
+    History::Stop stop;
+    try {
+        stop = history_->reverse(step, points());
+    } catch (const std::exception &error) {
+        // The board keeps the state it got to; the debugger hears why.
+        gdb::StopEvent failed;
+        failed.message = std::string("boardsim: running backwards failed: ") + error.what() + "\n";
+        diagnostics_ << failed.message << std::flush;
+        return failed;
+    }
     // Back in the run, before any end it came to.
     if (history_->replaying()) result_.reset();
     return historyStop(stop, true).value_or(gdb::StopEvent{});
@@ -215,7 +224,15 @@ gdb::StopEvent BoardTarget::reverse(bool step) {
 std::optional<gdb::StopEvent> BoardTarget::resume(bool step) {
     if (history_->replaying()) {
         // Forward through the history as it went; live again at its end.
-        const History::Stop stop = history_->forward(step, points());
+        History::Stop stop;
+        try {
+            stop = history_->forward(step, points());
+        } catch (const std::exception &error) {
+            gdb::StopEvent failed;
+            failed.message = std::string("boardsim: replaying the history failed: ") + error.what() + "\n";
+            diagnostics_ << failed.message << std::flush;
+            return failed;
+        }
         if (history_->replaying() || stop.kind != History::Stop::Kind::None || step) {
             return historyStop(stop, step);
         }
