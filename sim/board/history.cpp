@@ -190,8 +190,10 @@ std::optional<History::Hit> History::hitAfterStop(const Points &points) const {
     const Cpu &cpu = board_.cpu();
     const Cpu::DebugStop &debug = cpu.debugStop();
     if (debug.kind == Cpu::DebugStop::Kind::Watchpoint) {
+        // The access's instruction has completed: it is the one before.
         Hit hit;
         hit.position = board_.position();
+        hit.before = hit.position - 1;
         hit.stop.kind = Stop::Kind::Watchpoint;
         hit.stop.dataAddress = debug.dataAddress;
         hit.stop.watch = debug.watch;
@@ -199,7 +201,7 @@ std::optional<History::Hit> History::hitAfterStop(const Points &points) const {
     }
     if (points.breakpoints && points.breakpoints->count(cpu.reg(Reg::PC))) {
         Hit hit;
-        hit.position = board_.position();
+        hit.position = hit.before = board_.position();
         hit.stop.kind = Stop::Kind::Breakpoint;
         return hit;
     }
@@ -250,7 +252,7 @@ History::Leg History::runTo(uint64_t target, const Points &points, std::vector<H
         // The core runs the breakpoint it starts on; it is a hit all the same.
         if (points.breakpoints && points.breakpoints->count(cpu.reg(Reg::PC))) {
             Hit hit;
-            hit.position = board_.position();
+            hit.position = hit.before = board_.position();
             hit.stop.kind = Stop::Kind::Breakpoint;
             note(hit);
         }
@@ -358,10 +360,10 @@ History::Stop History::reverse(bool step, const Points &points) {
             if (leg == Leg::Ended) throw std::runtime_error("the replay ended before the history did: " + ended_);
             std::optional<Hit> last;
             for (const Hit &hit : hits) {
-                if (hit.position < now) last = hit;
+                if (hit.before < now) last = hit;
             }
             if (last) {
-                goTo(last->position);
+                goTo(last->before);
                 if (points.arm) points.arm(true);
                 return last->stop;
             }

@@ -78,6 +78,8 @@ public:
 
     // Backwards: one instruction (`step`), or to the latest breakpoint or
     // watchpoint hit before now. At the start of the history: Kind::Begin.
+    // A watchpoint's stop backwards is before the instruction that made the
+    // access, with that instruction at pc.
     Stop reverse(bool step, const Points &points);
     // Forward while replaying: one instruction, or one bounded leg towards
     // a hit or the head. Kind::None with !replaying(): the head was reached
@@ -101,7 +103,8 @@ private:
         bool input = false;  // holds an outside input: never thinned
     };
     struct Hit {
-        uint64_t position = 0;
+        uint64_t position = 0;  // where the run stopped (after a watched access)
+        uint64_t before = 0;    // where a stop backwards lands (before that access)
         Stop stop;
     };
 

@@ -1,6 +1,7 @@
 #include "host/gdb_board.h"
 
 #include <cstdio>
+#include <utility>
 
 namespace boardsim {
 
@@ -76,6 +77,7 @@ std::optional<uint64_t> BoardTarget::readRegister(unsigned number) {
 bool BoardTarget::writeRegister(unsigned number, uint64_t value) {
     // The debugger's writes are the history's inputs (in the past, they
     // start a new future from there).
+    reverseWatch_ = false;
     history_->beforeWrite();
     const bool written = writeRegisterNow(number, value);
     history_->afterWrite();
@@ -206,6 +208,12 @@ std::optional<gdb::StopEvent> BoardTarget::historyStop(const History::Stop &stop
 }
 
 gdb::StopEvent BoardTarget::reverse(bool step) {
+    if (std::exchange(reverseWatch_, false) && step) {
+        // gdb steps back over the instruction of a watchpoint's stop before
+        // it shows it; the stop backwards is before that instruction
+        // already.
+        return gdb::StopEvent{};
+    }
     History::Stop stop;
     try {
         stop = history_->reverse(step, points());
@@ -218,10 +226,12 @@ gdb::StopEvent BoardTarget::reverse(bool step) {
     }
     // Back in the run, before any end it came to.
     if (history_->replaying()) result_.reset();
+    reverseWatch_ = stop.kind == History::Stop::Kind::Watchpoint;
     return historyStop(stop, true).value_or(gdb::StopEvent{});
 }
 
 std::optional<gdb::StopEvent> BoardTarget::resume(bool step) {
+    reverseWatch_ = false;
     if (history_->replaying()) {
         // Forward through the history as it went; live again at its end.
         History::Stop stop;

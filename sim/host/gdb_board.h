@@ -58,6 +58,7 @@ private:
     std::set<uint32_t> breakpoints_;
     std::set<std::tuple<uint32_t, uint32_t, Cpu::WatchKind>> watchpoints_;
     size_t historyLimit_;
+    bool reverseWatch_ = false;  // the last stop was a watchpoint's, backwards
     std::unique_ptr<History> history_;  // of the board_ there is now
 };
 
