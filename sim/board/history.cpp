@@ -363,7 +363,8 @@ History::Stop History::reverse(bool step, const Points &points) {
                 if (hit.before < now) last = hit;
             }
             if (last) {
-                goTo(last->before);
+                // A stop inside an IT block is made at its IT instruction.
+                goTo(last->before, Round::Down);
                 if (points.arm) points.arm(true);
                 return last->stop;
             }

@@ -75,10 +75,12 @@ watch g_checked
 reverse-continue
 echo @@bt\n
 bt
-p round
 x/i $pc
 p/x g_checked
+frame 1
+p round
 echo @@finish\n
+frame 0
 delete
 reverse-finish
 reverse-next
@@ -96,11 +98,15 @@ TEST(GdbReverse, WatchAndReverseContinueFindTheStoreThatWroteTheBadValue) {
     expectShows(out, "found", {R"(Breakpoint 1, FoundBadValue)", R"(\$1 = 0xbad)"});
     // The store itself, the bad value not yet written; its callers.
     expectShows(out, "who", {R"(Hardware watchpoint 2: g_checked)", R"(Old value = 2989)",
-                             R"(New value = 24589)", R"(Scribble \(round=)"});
-    expectShows(out, "bt", {R"(#0 +(0x[0-9a-f]+ in )?Scribble \()", R"(#1 +0x[0-9a-f]+ in Mix \()",
-                            R"(#2 +0x[0-9a-f]+ in Work \()", R"(#3 +0x[0-9a-f]+ in main \(\))",
-                            R"(\$\d+ = 15123)", R"(<Scribble\+\d+>:\s+streq)", R"(\$\d+ = 0x600d)"});
-    expectShows(out, "finish", {R"(Run back to call of #0 +(0x[0-9a-f]+ in )?Scribble)", R"(Mix \(round=)"});
+                             R"(New value = 24589)", R"(StoreBad \(\))"});
+    // At the store, about to write; the calls that led there.
+    expectShows(out, "bt", {R"(#0 +(0x[0-9a-f]+ in )?StoreBad \()", R"(#1 +0x[0-9a-f]+ in Scribble \()",
+                            R"(#2 +0x[0-9a-f]+ in Mix \()", R"(#3 +0x[0-9a-f]+ in Work \()",
+                            R"(#4 +0x[0-9a-f]+ in main \(\))", R"(<StoreBad\(\)\+\d+>:\s+str\s)",
+                            R"(\$\d+ = 0x600d)", R"(\$\d+ = 15123)"});
+    // reverse-finish to the call, reverse-next and reverse-step before it.
+    expectShows(out, "finish", {R"(Scribble \(round=round@entry=15123\)[^\n]*\n\d+\s+StoreBad\(\);)",
+                                R"(\d+\s+if \(round == kBadRound\))", R"(Mix \(round=round@entry=15123\))"});
     expectShows(out, "history", {R"(history: back to 0\.000000 s simulated \(position 0\))", R"(replaying)"});
 }
 

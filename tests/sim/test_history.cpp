@@ -241,4 +241,47 @@ TEST(History, ReplayKeepsTheInputsAndSendsNothingTwice) {
     EXPECT_EQ(rig.serial, "hey");
 }
 
+// "Who wrote this?": backwards from where the bad value is found to the one
+// store that wrote it, past the stores that wrote it back unchanged.
+TEST(History, ReverseContinueToAWriteWatchpointLandsOnTheStore) {
+    Recorded rig("corrupt_global");
+    rig.breakAt(symbol("corrupt_global", "FoundBadValue"));
+    rig.runLive();
+    const uint32_t global = symbol("corrupt_global", "g_checked");
+    const auto value = [&] {
+        uint32_t word = 0;
+        rig.board.cpu().readWord(global, word);
+        return word;
+    };
+    ASSERT_EQ(value(), 0xBADu);
+    rig.watch(global, 4);
+    // Each stop backwards is before a store to the global (at the IT
+    // instruction of Mix's conditional rewrite); the first that changes it
+    // is the culprit's.
+    const uint32_t culprit = symbol("corrupt_global", "StoreBad");
+    const uint32_t mix = symbol("corrupt_global", "Mix");
+    int stops = 0;
+    while (value() == 0xBADu && stops < 100) {
+        ASSERT_EQ(rig.history.reverse(false, rig.points).kind, History::Stop::Kind::Watchpoint);
+        ++stops;
+        const uint32_t pc = rig.board.cpu().reg(Reg::PC);
+        ASSERT_TRUE((pc >= culprit && pc < culprit + 8) || (pc > mix && pc < mix + 0x30)) << std::hex << pc;
+        if (value() == 0xBADu) {
+            EXPECT_GT(pc, mix) << "a rewrite of the same value is Mix's";
+        }
+    }
+    EXPECT_EQ(value(), 0x600Du);
+    // The store itself, about to run.
+    const uint32_t pc = rig.board.cpu().reg(Reg::PC);
+    uint16_t halfword = 0;
+    rig.board.cpu().readMemory(pc, std::span(reinterpret_cast<uint8_t *>(&halfword), 2));
+    EXPECT_EQ(halfword & 0xF800, 0x6000) << std::hex << pc << ": " << halfword;  // str rt, [rn, #imm]
+    EXPECT_GT(stops, 1);  // the rewrites in between were stops too
+    // One instruction on, the store has run.
+    rig.points.arm(false);
+    rig.history.forward(true, rig.points);
+    rig.points.arm(true);
+    EXPECT_EQ(value(), 0xBADu);
+}
+
 }  // namespace
