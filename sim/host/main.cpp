@@ -211,7 +211,8 @@ int runUnderDebugger(const boardsim::CommandLine &options, const boardsim::ElfIm
             board->setSerialSink([&serial](uint8_t byte) { serial.send(byte); });
             return board;
         },
-        std::cerr, options.board.trace ? options.board.trace : &std::cerr);
+        std::cerr, options.board.trace ? options.board.trace : &std::cerr,
+        static_cast<size_t>(options.historyLimitMib) << 20);
     std::fprintf(stderr, "boardsim: gdb server on %s:%u, the core holds at reset until gdb resumes it\n",
                  server->host().c_str(), server->port());
     serial.onFailure([&target] { target.board().stopForHostOutput(); });

@@ -203,6 +203,12 @@ std::optional<int> parseCommandLine(int argc, char **argv, CommandLine &out) {
                    "PORT 0 picks a free one");
     app.add_option("--gdb", out.gdb,
                    "wait for gdb on PORT or HOST:PORT (0: a free port), core held at reset");
+    std::string historyLimit;
+    app.add_option("--history-limit", historyLimit,
+                   "with --gdb: memory for the history reverse execution runs through, in MiB, "
+                   "1..1048576 (default " + std::to_string(out.historyLimitMib) + "); older snapshots "
+                   "are thinned as it fills")
+        ->type_name("MIB");
 
     try {
         app.parse(argc, argv);
@@ -272,6 +278,14 @@ std::optional<int> parseCommandLine(int argc, char **argv, CommandLine &out) {
             });
         }
         if (app.count("--gdb")) forOption("--gdb", [&] { parseGdbAddress(out.gdb); });
+        if (app.count("--history-limit")) {
+            out.historyLimitMib = forOption("--history-limit", [&] {
+                const uint64_t mib = parseCount(historyLimit, kMaxHistoryLimitMib);
+                if (mib == 0) throw std::invalid_argument("at least 1 (MiB)");
+                return mib;
+            });
+            if (out.gdb.empty()) throw std::invalid_argument("--history-limit: only with --gdb");
+        }
         // A debugger's reset builds the board anew, which the control port
         // would not follow.
         if (out.controlPort && !out.gdb.empty()) {

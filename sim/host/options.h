@@ -22,7 +22,11 @@ struct CommandLine {
     std::optional<bool> realtime;  // unset: realtime on a terminal, a pty or a TCP port
     std::optional<uint16_t> controlPort;  // --control tcp:PORT; 0: a free port
     std::string gdb;               // PORT or HOST:PORT of the debugger server; empty: none
+    uint64_t historyLimitMib = 256;  // the reverse-execution history's memory, MiB
 };
+
+// The largest --history-limit, MiB (1 TiB).
+constexpr uint64_t kMaxHistoryLimitMib = 1048576;
 
 // A whole decimal number up to `max`. Throws std::invalid_argument.
 uint64_t parseCount(std::string_view text, uint64_t max);
