@@ -284,4 +284,33 @@ TEST(History, ReverseContinueToAWriteWatchpointLandsOnTheStore) {
     EXPECT_EQ(value(), 0xBADu);
 }
 
+// A history whose limit fills: older snapshots are thinned and then the
+// start moves on, the memory stays near the limit, and what is left is as
+// exact as before.
+TEST(History, ThinsOlderSnapshotsToStayInItsLimit) {
+    constexpr size_t kLimit = size_t{600} << 10;
+    Recorded rig("corrupt_global", {}, kLimit);
+    const uint32_t mix = symbol("corrupt_global", "Mix");
+    uint64_t taken = 0;
+    while (rig.board.position() < 40 * History::kSpacing) {
+        const uint64_t from = rig.board.position();
+        ASSERT_FALSE(rig.board.runSlice(false));
+        rig.history.afterLive(from, false);
+        ++taken;
+    }
+    EXPECT_LE(rig.history.bytes(), kLimit);
+    EXPECT_LT(rig.history.snapshots(), 40u);
+    EXPECT_GT(rig.history.snapshots(), 2u);
+    // Back to the last call of Mix, as a live run sees it; then to the start.
+    rig.breakAt(mix);
+    const Seen expected = lastLiveHit("corrupt_global", mix, rig.board.position());
+    ASSERT_EQ(rig.history.reverse(false, rig.points).kind, History::Stop::Kind::Breakpoint);
+    EXPECT_EQ(seen(rig.board), expected);
+    rig.breakpoints.clear();
+    rig.board.cpu().removeBreakpoint(mix);
+    EXPECT_EQ(rig.history.reverse(false, rig.points).kind, History::Stop::Kind::Begin);
+    EXPECT_EQ(rig.board.position(), rig.history.begin());
+    EXPECT_NE(rig.history.describe().find("snapshots"), std::string::npos);
+}
+
 }  // namespace
