@@ -684,11 +684,11 @@ void Board::refundBlock() {
     // times them once, as a run without the stop would.
     const Cpu::DebugStop::Kind kind = cpu_.debugStop().kind;
     if (kind != Cpu::DebugStop::Kind::Breakpoint && kind != Cpu::DebugStop::Kind::Watchpoint) return;
-    const uint32_t begin = core_.lastBlock;
+    const uint32_t first = core_.lastBlock;
     const uint32_t pc = cpu_.reg(Reg::PC);
-    if (cpu_.currentBlock() != begin || pc <= begin || pc >= begin + core_.lastBlockSize) return;
+    if (cpu_.currentBlock() != first || pc <= first || pc >= first + core_.lastBlockSize) return;
     uint64_t ran = 0;
-    for (uint32_t at = begin; at < pc; ++ran) {
+    for (uint32_t at = first; at < pc; ++ran) {
         uint16_t first = 0;
         cpu_.readMemory(at, std::span(reinterpret_cast<uint8_t *>(&first), 2));
         at += isThumb32(first) ? 4 : 2;

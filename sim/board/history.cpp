@@ -86,11 +86,10 @@ void History::thin() {
             const Board::Snapshot &s = *entry.snapshot;
             bytes_ += sizeof(Board::Snapshot) + s.core.size() + s.devices.size();
             for (const auto *list : {&s.flash, &s.sram}) {
-                for (const auto &page : *list) {
-                    if (pages.insert(page.get()).second) bytes_ += Board::Snapshot::kPageBytes;
-                }
+                for (const auto &page : *list) pages.insert(page.get());
             }
         }
+        bytes_ += pages.size() * Board::Snapshot::kPageBytes;
     }
     // Steps from before the history's start are of no use any more.
     const uint64_t first = begin();
@@ -235,12 +234,12 @@ uint64_t History::stoppable(uint32_t pc, uint64_t instructions, Round round) con
 
 History::Leg History::runTo(uint64_t target, const Points &points, std::vector<Hit> *hits,
                             bool stopAtHit, bool bounded, Round round) {
-    const uint64_t start = board_.position();
+    const uint64_t from = board_.position();
     Cpu &cpu = board_.cpu();
     auto note = [&](const std::optional<Hit> &hit) {
         if (!hit || !hits) return false;
         // A breakpoint the run starts on is stepped over, as a live run does.
-        if (stopAtHit && hit->stop.kind == Stop::Kind::Breakpoint && hit->position == start) return false;
+        if (stopAtHit && hit->stop.kind == Stop::Kind::Breakpoint && hit->position == from) return false;
         if (!hits->empty() && hits->back().position == hit->position &&
             hits->back().stop.kind == hit->stop.kind) {
             return false;
@@ -348,21 +347,19 @@ History::Stop History::reverse(bool step, const Points &points) {
     // Backwards through the snapshots, each stretch run forward with the
     // breakpoints and watchpoints in: the latest hit before now wins.
     size_t index = static_cast<size_t>(&nearest(now - 1) - &snapshots_.front());
-    uint64_t end = now;
+    uint64_t stretchEnd = now;
     while (true) {
         const Entry &from = snapshots_[index];
-        if (from.snapshot->position < end) {
+        if (from.snapshot->position < stretchEnd) {
             restore(*from.snapshot);
             if (points.arm) points.arm(true);
             std::vector<Hit> hits;
-            const Leg leg = runTo(end, points, &hits, false, false);
+            const Leg leg = runTo(stretchEnd, points, &hits, false, false);
             if (points.arm) points.arm(false);
             if (leg == Leg::Ended) throw std::runtime_error("the replay ended before the history did: " + ended_);
-            std::optional<Hit> last;
-            for (const Hit &hit : hits) {
-                if (hit.before < now) last = hit;
-            }
-            if (last) {
+            // Hits come in the order of the run: the latest before now.
+            const auto last = std::find_if(hits.rbegin(), hits.rend(), [now](const Hit &hit) { return hit.before < now; });
+            if (last != hits.rend()) {
                 // A stop inside an IT block is made at its IT instruction.
                 goTo(last->before, Round::Down);
                 if (points.arm) points.arm(true);
@@ -370,7 +367,7 @@ History::Stop History::reverse(bool step, const Points &points) {
             }
         }
         if (index == 0) break;
-        end = from.snapshot->position;
+        stretchEnd = from.snapshot->position;
         --index;
     }
     goTo(begin());

@@ -58,7 +58,7 @@ public:
         Cpu::WatchKind watch = Cpu::WatchKind::Write;
     };
 
-    History(Board &board, size_t limitBytes = kDefaultLimitBytes);
+    explicit History(Board &board, size_t limitBytes = kDefaultLimitBytes);
 
     // The first snapshot: the board as it starts (Board::begin()).
     void start();

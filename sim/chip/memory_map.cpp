@@ -116,9 +116,8 @@ void MemoryMap::setClock(uint32_t familyOffset, uint32_t instance, bool on) {
 }
 
 std::vector<bool> MemoryMap::clocks() const {
-    std::vector<bool> out;
-    out.reserve(entries_.size());
-    for (const Entry &entry : entries_) out.push_back(entry.clockOn);
+    std::vector<bool> out(entries_.size());
+    std::transform(entries_.begin(), entries_.end(), out.begin(), [](const Entry &entry) { return entry.clockOn; });
     return out;
 }
 

@@ -189,7 +189,7 @@ public:
     // CONTROL, xPSR). Between runs only. Restoring leaves no stop or skip of
     // the run before it behind.
     std::vector<uint8_t> saveContext() const;
-    void restoreContext(const std::vector<uint8_t> &context);
+    void restoreContext(const std::vector<uint8_t> &bytes);
 
 private:
     struct Mmio {
