@@ -27,11 +27,12 @@
 #include "board/text_watch.h"
 #include "board/uart_line.h"
 #include "chip/clock.h"
-#include "chip/devices/scb.h"
+#include "board/exception_unit.h"
 #include "chip/devices/sysctl.h"
 #include "chip/memory_map.h"
 #include "chip/peripherals.h"
 #include "chip/rom.h"
+#include "chip/uart_frame.h"
 #include "core/cpu.h"
 #include "core/elf_file.h"
 
@@ -60,11 +61,16 @@ struct BoardOptions {
     bool traceRom = true;            // ROM operations in the trace
     bool traceRegisters = true;      // the firmware's own register accesses in the trace
     uint32_t terminalBaud = 115200;  // the rate of whatever reads UART0's wire
+    FrameFormat terminalFrame;       // and its frame format (default 8N1)
     std::function<void(const std::string &)> warn;  // default: stderr
     // Services the host's I/O (the serial port), waiting up to the given
     // seconds for it: after every chunk with 0, and instead of sleeping
     // while the run is paced.
     std::function<void(double seconds)> hostIo;
+    // UART0's receive side is fed by a client (a pty, a TCP port) that may
+    // send at any time: a core asleep with UART0's interrupt line enabled
+    // and nothing else to wake it waits for it instead of ending the run.
+    bool liveInput = false;
 };
 
 // The names --absent accepts.
@@ -111,9 +117,14 @@ struct Stats {
     uint64_t uart0ReceiveLost = 0;       // receiver off, pin not routed, or overrun
     Picos txFifoWait = 0;       // time UARTCharPut spent waiting for room
     uint32_t stackHighWater = 0;  // deepest stack use seen, bytes
+    Picos asleep = 0;           // simulated time the core slept in wfi, wfe or on exit
     uint64_t lines = 0;         // lines that left UART0
     double uart0Baud = 0;       // as its divisors are programmed
     unsigned uart0FrameBits = 0;
+    // Characters the terminal read with an error (TerminalReceiver::Errors).
+    uint64_t terminalFramingErrors = 0;
+    uint64_t terminalParityErrors = 0;
+    uint64_t terminalBreaks = 0;
 };
 
 class Board : private RomHost {
@@ -145,7 +156,11 @@ public:
     void post(std::function<void()> task);
     // Board thread only: `source` drives the channel from now on, its time 0
     // being now (a sine set now starts at its midpoint now).
-    void replaceAnalog(unsigned channel, std::unique_ptr<AnalogSource> source);
+    // `spec` is the source's text, for analogSourceNow.
+    void replaceAnalog(unsigned channel, std::unique_ptr<AnalogSource> source, std::string spec = "");
+    // Board thread only: the text of the channel's source (as given on the
+    // command line or to replaceAnalog; "0V" for none) and its level now.
+    std::pair<std::string, double> analogSourceNow(unsigned channel) const;
 
     // Driving the board from a debugger: one bounded chunk of the run, or
     // one instruction with `step`, ending early at a breakpoint or
@@ -159,7 +174,8 @@ public:
 
     Cpu &cpu() { return cpu_; }
     Clock &clock() { return clock_; }
-    const Scb &scb() const { return scb_; }
+    const Scb &scb() const { return exceptions_.scb(); }
+    ExceptionUnit &exceptions() { return exceptions_; }
     // The UARTs in the registry's order (uart0 first).
     const Uart &uart(unsigned index) const { return *uarts_[index]; }
     Uart &uart(unsigned index) { return *uarts_[index]; }
@@ -167,11 +183,11 @@ public:
 
     // --- History (board/history.h): snapshots and exact positions --------
     //
-    // How far the run has come, one step per firmware instruction and per
-    // ROM operation. Exact at every stop however the run was sliced: a stop
+    // How far the run has come, one step per firmware instruction, per
+    // ROM operation and per exception entry or return. Exact at every stop however the run was sliced: a stop
     // inside a block (a breakpoint or watchpoint there) gives back the
     // block's instructions that did not run, and their cycles.
-    uint64_t position() const { return stats_.instructions + stats_.romCallTotal; }
+    uint64_t position() const { return stats_.instructions + stats_.romCallTotal + exceptionSteps_; }
     struct Snapshot;
     // The whole state: core, memory, every device, time, the board's own.
     // Memory pages equal to `previous`'s are shared with it.
@@ -220,6 +236,12 @@ private:
     void onCoreConfig();
     void handleStop(const CpuStop &stop);
     void deliver(Fault fault, uint32_t returnAddress);
+    // What an exception entry or return left: its cost, a lock-up.
+    void afterException(const ExceptionUnit::Outcome &outcome);
+    void sleep(bool wfe, uint32_t address, uint32_t resumeAt);
+    // SYSRESETREQ: the chip and the core as a reset leaves them; time and
+    // SRAM go on.
+    void systemReset();
     void finish(StopReason reason, int exitCode, std::string diagnosis = "");
     void onUart0Byte(uint8_t byte);
     void traceAccess(const Device &device, uint32_t offset, bool write, uint32_t value);
@@ -242,11 +264,12 @@ private:
     Peripherals peripherals_;
     std::vector<AnalogInput> analogInputs_;  // by channel
     std::vector<Uart *> uarts_;              // every UART row's model, in order
-    Scb scb_;
+    ExceptionUnit exceptions_;
     Rom rom_;
     UartLine uart0Line_;  // UART0's transmit pin to the terminal
 
     std::array<std::shared_ptr<const AnalogSource>, 2> sources_;
+    std::array<std::string, 2> sourceSpecs_;
     Noise noise_;
     std::set<unsigned> warnedChannels_;
 
@@ -274,15 +297,17 @@ private:
     std::vector<std::function<void()>> posted_;
     std::optional<RunResult> result_;
     std::optional<Fault> pendingFault_;
-    std::optional<Fault> currentFault_;
     uint32_t pendingFaultReturn_ = 0;
     Picos deadline_ = kNever;
     StopReason deadlineReason_ = StopReason::Duration;
     uint64_t budget_ = 0;
-    Picos chunkEnd_ = 0;
+    Picos chunkLimit_ = 0;  // the end of this chunk of the run
+    Picos chunkEnd_ = 0;    // that, or the exception unit's attention time if earlier
     bool stepping_ = false;  // one instruction: charge one, not the block
     std::optional<double> sliceEnd_;  // wall time the last debugger slice ended
     bool ended_ = false;
+    bool debugged_ = false;        // driven by a debugger (runSlice)
+    bool resetRequested_ = false;  // SYSRESETREQ written during the run
     std::optional<Fault> firstFault_;
 
     HangWatch hangWatch_;
@@ -296,6 +321,10 @@ private:
     uint64_t postedRun_ = 0;
     Clock blockClock_;  // the clock before the last block was charged
     uint64_t blockInstructions_ = 0;
+    uint64_t exceptionSteps_ = 0;  // exception entries and returns, in position()
+    // Where a stop inside a block left it: that block's rest runs as the
+    // block would have, with no exception taken before it.
+    uint32_t continuation_ = 1;
 
     Stats stats_;
     std::vector<uint64_t> romCalls_;  // by index in Rom::operations()
@@ -316,6 +345,7 @@ struct Board::Snapshot {
     Clock clock;
     CoreState coreState;
     std::array<std::shared_ptr<const AnalogSource>, 2> sources;
+    std::array<std::string, 2> sourceSpecs;
     Noise noise{0, 0};
     std::optional<UartLine> uart0Line;
     StartupStores startupStores;
@@ -326,7 +356,8 @@ struct Board::Snapshot {
     Picos lastUart0At = 0;
     std::optional<RunResult> result;
     std::optional<Fault> pendingFault;
-    std::optional<Fault> currentFault;
+    ExceptionUnit::Saved exceptions;
+    bool resetRequested = false;
     uint32_t pendingFaultReturn = 0;
     bool ended = false;
     std::optional<Fault> firstFault;
@@ -334,6 +365,8 @@ struct Board::Snapshot {
     Stats stats;
     std::vector<uint64_t> romCalls;
     bool codeStored = false;
+    uint64_t exceptionSteps = 0;
+    uint32_t continuation = 1;
     // Bytes this snapshot holds that `previous` did not lend it.
     size_t ownBytes = 0;
 };

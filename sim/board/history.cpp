@@ -299,6 +299,7 @@ History::Leg History::runTo(uint64_t target, const Points &points, std::vector<H
             board_.setPositionLimit(next);
             result = board_.runSlice(false);
             if (added) cpu.removeBreakpoint(split);
+            board_.passOnce(1);  // an exception taken first: the block did not run
             blockToSplit = board_.limitReached() && board_.position() < next;
             board_.setPositionLimit(std::nullopt);
         }

@@ -26,8 +26,11 @@ const boardsim::ElfImage &image(const std::string &name) {
     static std::map<std::string, boardsim::ElfImage> images;
     auto found = images.find(name);
     if (found == images.end()) {
-        const std::string path = name == "adcstream" ? std::string(ADCSTREAM_ELF)
-                                                     : std::string(FIXTURE_DIR) + "/" + name + ".elf";
+        // The product images beside ADCSTREAM_ELF, the fixtures in FIXTURE_DIR.
+        const std::string product = ADCSTREAM_ELF;
+        const std::string path = name.rfind("adcstream", 0) == 0
+                                     ? product.substr(0, product.rfind('/') + 1) + name + ".elf"
+                                     : std::string(FIXTURE_DIR) + "/" + name + ".elf";
         found = images.emplace(name, boardsim::readElf(path)).first;
     }
     return found->second;
@@ -63,11 +66,15 @@ struct Rig {
     std::string serial;
 };
 
-TEST(History, ARestoredSnapshotRunsOnAsTheFirstTime) {
+// The product, polling, and its interrupt-driven twin (SysTick, the NVIC,
+// the ADC's and UART's interrupts, sleep in wfi).
+class RestoredSnapshot : public testing::TestWithParam<const char *> {};
+
+TEST_P(RestoredSnapshot, RunsOnAsTheFirstTime) {
     BoardOptions options;
     options.ain[0] = "sine:50Hz:0.5V:3V";
     options.noiseLsb = 3;
-    Rig rig("adcstream", options);
+    Rig rig(GetParam(), options);
     rig.board.begin();
     const auto start = rig.board.save(nullptr);
     for (int i = 0; i < 7; ++i) ASSERT_FALSE(rig.board.runSlice(false));
@@ -76,14 +83,22 @@ TEST(History, ARestoredSnapshotRunsOnAsTheFirstTime) {
     const Seen first = seen(rig.board);
     const std::string serial = rig.serial;
     ASSERT_FALSE(serial.empty());
+    rig.board.setReplaying(true);
     for (const auto *from : {middle.get(), start.get()}) {
         rig.board.restore(*from);
         rig.board.setPositionLimit(first.position);
         for (int i = 0; i < 64 && rig.board.position() < first.position; ++i) ASSERT_FALSE(rig.board.runSlice(false));
         rig.board.setPositionLimit(std::nullopt);
-        EXPECT_EQ(seen(rig.board), first);
+        const Seen again = seen(rig.board);
+        EXPECT_EQ(again.position, first.position);
+        EXPECT_EQ(again.picos, first.picos);
+        EXPECT_EQ(again.registers, first.registers);
+        EXPECT_TRUE(again.sram == first.sram);
+        EXPECT_EQ(rig.serial, serial);  // replaying, UART0's bytes are not sent again
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(History, RestoredSnapshot, testing::Values("adcstream", "adcstream-irq"));
 
 uint32_t symbol(const std::string &imageName, const char *name) {
     const boardsim::ElfSymbol *found = image(imageName).findSymbol(name);
