@@ -479,7 +479,6 @@ void Board::deliver(Fault fault, uint32_t returnAddress) {
 }
 
 void Board::afterException(const ExceptionUnit::Outcome &outcome) {
-    ++exceptionSteps_;
     clock_.advanceCycles(outcome.cycles);
     // Entry with lazy preservation, or a return that ends it: whether
     // floating-point instructions are checked changed.
@@ -665,7 +664,13 @@ void Board::runChunk(bool step) {
     if (resetRequested_ && !result_) systemReset();
     // An interrupt the block hook chose is taken before the block it
     // stopped at.
-    if (exceptions_.chosen() && !result_) afterException(exceptions_.takePending(cpu_.reg(Reg::PC)));
+    // The state before it is one a slice can end in: the entry is a step of
+    // the position. (A return, or a fault's entry, completes with its
+    // instruction.)
+    if (exceptions_.chosen() && !result_) {
+        ++exceptionSteps_;
+        afterException(exceptions_.takePending(cpu_.reg(Reg::PC)));
+    }
     for (auto &port : uarts_) port->update();
     if (!replaying_) {
         if (options_.hostIo) options_.hostIo(0);

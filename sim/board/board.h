@@ -184,7 +184,7 @@ public:
     // --- History (board/history.h): snapshots and exact positions --------
     //
     // How far the run has come, one step per firmware instruction, per
-    // ROM operation and per exception entry or return. Exact at every stop however the run was sliced: a stop
+    // ROM operation and per interrupt taken. Exact at every stop however the run was sliced: a stop
     // inside a block (a breakpoint or watchpoint there) gives back the
     // block's instructions that did not run, and their cycles.
     uint64_t position() const { return stats_.instructions + stats_.romCallTotal + exceptionSteps_; }
@@ -321,7 +321,7 @@ private:
     uint64_t postedRun_ = 0;
     Clock blockClock_;  // the clock before the last block was charged
     uint64_t blockInstructions_ = 0;
-    uint64_t exceptionSteps_ = 0;  // exception entries and returns, in position()
+    uint64_t exceptionSteps_ = 0;  // interrupts taken, in position()
     // Where a stop inside a block left it: that block's rest runs as the
     // block would have, with no exception taken before it.
     uint32_t continuation_ = 1;

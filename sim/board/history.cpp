@@ -112,7 +112,7 @@ void History::afterLive(uint64_t from, bool step) {
 }
 
 void History::beforeWrite() {
-    if (!head_) return;
+    if (!head_ || snapshots_.empty()) return;
     // A change in the past starts a new future: the recorded one goes.
     const uint64_t now = board_.position();
     while (!snapshots_.empty() && snapshots_.back().snapshot->position > now) {
@@ -125,7 +125,9 @@ void History::beforeWrite() {
     board_.setReplaying(false);
 }
 
-void History::afterWrite() { take(true); }
+void History::afterWrite() {
+    if (!snapshots_.empty()) take(true);
+}
 
 void History::enterPast() {
     if (head_) return;

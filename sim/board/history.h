@@ -60,8 +60,11 @@ public:
 
     explicit History(Board &board, size_t limitBytes = kDefaultLimitBytes);
 
-    // The first snapshot: the board as it starts (Board::begin()).
+    // The first snapshot: the board as it starts (Board::begin()), before
+    // its first slice. Until then the history is empty and writes are no
+    // inputs.
     void start();
+    bool started() const { return !snapshots_.empty(); }
     // After a slice of the live run that began at `from` (`step`: one
     // instruction): the step is noted and, when due or after an input, a
     // snapshot taken.

@@ -58,9 +58,7 @@ BoardTarget::BoardTarget(MakeBoard makeBoard, std::ostream &diagnostics, std::os
                          size_t historyLimitBytes)
     : makeBoard_(std::move(makeBoard)), board_(makeBoard_()), diagnostics_(diagnostics),
       trace_(trace), historyLimit_(historyLimitBytes),
-      history_(std::make_unique<History>(*board_, historyLimit_)) {
-    history_->start();
-}
+      history_(std::make_unique<History>(*board_, historyLimit_)) {}
 
 std::optional<int> BoardTarget::finished() const {
     if (result_) return result_->exitCode;
@@ -248,6 +246,9 @@ std::optional<gdb::StopEvent> BoardTarget::resume(bool step) {
         }
     }
     if (result_) return endOfRun(*result_);
+    // The history starts where the run does: what the debugger wrote
+    // before is the board's starting state.
+    if (!history_->started()) history_->start();
     const uint64_t from = board_->position();
     result_ = board_->runSlice(step);
     history_->afterLive(from, step);
@@ -274,7 +275,6 @@ void BoardTarget::reset() {
         board_->cpu().addWatchpoint(address, length, kind);
     }
     history_ = std::make_unique<History>(*board_, historyLimit_);
-    history_->start();
 }
 
 std::string BoardTarget::time() {

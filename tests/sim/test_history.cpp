@@ -328,4 +328,35 @@ TEST(History, ThinsOlderSnapshotsToStayInItsLimit) {
     EXPECT_NE(rig.history.describe().find("snapshots"), std::string::npos);
 }
 
+// Interrupts on the way: back over UART0's handler, its entry and its
+// return, and forward again to the same states.
+TEST(History, StepsBackAndForthOverAnInterruptHandler) {
+    BoardOptions options;
+    options.ain[0] = "1.65V";
+    Recorded rig("adcstream-irq", options);
+    rig.breakAt(symbol("adcstream-irq", "UART0ISR"));
+    rig.runLive();
+    rig.runLive();
+    rig.breakpoints.clear();
+    rig.board.cpu().removeBreakpoint(symbol("adcstream-irq", "UART0ISR"));
+    for (int i = 0; i < 60; ++i) rig.runLive(true);  // through the handler and back out
+    const Seen head = seen(rig.board);
+    std::vector<Seen> back;
+    bool handlerSeen = false;
+    for (int i = 0; i < 90; ++i) {
+        const uint64_t before = back.empty() ? head.position : back.back().position;
+        rig.history.reverse(true, rig.points);
+        back.push_back(seen(rig.board));
+        ASSERT_LT(back.back().position, before);
+        handlerSeen = handlerSeen || (back.back().registers[static_cast<int>(Reg::XPSR)] & 0x1FF) != 0;
+    }
+    EXPECT_TRUE(handlerSeen);
+    for (int i = static_cast<int>(back.size()) - 2; i >= 0; --i) {
+        rig.history.forward(true, rig.points);
+        ASSERT_EQ(seen(rig.board), back[static_cast<size_t>(i)]) << "step " << i;
+    }
+    rig.history.forward(true, rig.points);
+    EXPECT_EQ(seen(rig.board), head);
+}
+
 }  // namespace
