@@ -24,6 +24,8 @@ packages=(
     clang clang-tidy cppcheck
     libcpp-httplib-dev chromium
     gdb-multiarch
+    libdw-dev lcov
+    sigrok-cli gtkwave xvfb xauth
 )
 
 # libFuzzer and the sanitizer runtime of the installed clang (libclang-rt-N-dev

@@ -6,8 +6,10 @@
 #include <iostream>
 #include <thread>
 
+#include "board/coverage.h"
 #include "board/grammar.h"
 #include "board/loader.h"
+#include "board/signal_trace.h"
 #include "chip/devices/adc.h"
 #include "chip/devices/gpio.h"
 
@@ -32,11 +34,12 @@ constexpr uint32_t kTemperatureCounts = 2027;
 // A source started later than reset: its time 0 is `start`.
 class Delayed : public AnalogSource {
 public:
-    Delayed(std::unique_ptr<AnalogSource> source, double start) : source_(std::move(source)), start_(start) {}
+    Delayed(std::shared_ptr<const AnalogSource> source, double start) : source_(std::move(source)), start_(start) {}
     double volts(double seconds) const override { return source_->volts(seconds - start_); }
+    const std::shared_ptr<const AnalogSource> &source() const { return source_; }
 
 private:
-    std::unique_ptr<AnalogSource> source_;
+    std::shared_ptr<const AnalogSource> source_;
     double start_;
 };
 
@@ -53,6 +56,7 @@ Board::Board(BoardOptions options)
                                  }},
                    options_.absent),
       exceptions_(cpu_, clock_, peripherals_),  // NOLINT(bugprone-throw-keyword-missing): a member
+      dwt_(clock_),
       rom_(clock_, memory_, sysctl_, peripherals_, *this),
       uart0Line_(
           options_.terminalBaud, [this](uint8_t byte) { onUart0Byte(byte); },
@@ -78,6 +82,7 @@ Board::Board(BoardOptions options)
     }
     const auto warn = [this](const std::string &text) { options_.warn(text); };
     sysctl_.setWarn(warn);
+    dwt_.setWarn(warn);
     for (const Peripherals::Block &block : peripherals_.blocks()) block.device->setWarn(warn);
     // The wiring the registry's rows give: every UART row's model in row
     // order, and the analog inputs' pins.
@@ -107,6 +112,8 @@ Board::Board(BoardOptions options)
                           static_cast<Device *>(&exceptions_.scs().sysTick())}) {
         model->setWarn(warn);
     }
+    memory_.addFixed(dwt_);
+    exceptions_.scb().setTraceListener([this](bool on) { dwt_.setTraceEnabled(on); });
     peripherals_.attach(sysctl_, memory_);
     memory_.mapBitBandAliases();
     sysctl_.setGateListener([this](uint32_t family, uint32_t instance, bool on) {
@@ -142,11 +149,87 @@ Board::Board(BoardOptions options)
         });
     }
     rom_.install(cpu_);
-    cpu_.setBlockHook(
-        [](void *self, uint32_t address, uint32_t size) {
-            static_cast<Board *>(self)->onBlock(address, size);
+    cpu_.setBlockHook(&Board::blockHook, this);
+}
+
+void Board::blockHook(void *self, uint32_t address, uint32_t size) {
+    static_cast<Board *>(self)->onBlock(address, size);
+}
+
+void Board::coveredBlockHook(void *self, uint32_t address, uint32_t size) {
+    Board &board = *static_cast<Board *>(self);
+    const uint64_t before = board.stats_.instructions;
+    board.onBlock(address, size);
+    // Only a block that runs counts, not one put off to the next chunk or
+    // stopped before it (each of those stops the core); a single step runs
+    // the block's first instruction. The rest of a block a debugger stopped
+    // in costs nothing when it resumes (its time was charged before), but
+    // runs.
+    const bool resumed = !board.cpu_.stopping() && board.core_.lastBlock == address;
+    if (board.stats_.instructions == before && !resumed) return;
+    uint32_t ran = size;
+    if (board.stepping_) {
+        std::array<uint8_t, 2> first{};
+        board.cpu_.readMemory(address, first);
+        ran = isThumb32(static_cast<uint16_t>(first[0] | first[1] << 8)) ? 4 : 2;
+    }
+    board.coverage_->ran(address, ran);
+    board.coveredLast_ = {address, ran};
+}
+
+void Board::setCoverage(CodeCoverage *coverage) {
+    coverage_ = coverage;
+    cpu_.setBlockHook(coverage ? &Board::coveredBlockHook : &Board::blockHook, this);
+}
+
+void Board::setSignalTrace(SignalTrace *trace) {
+    signals_ = trace;
+    if (!trace) return;
+    // UART0's frames go to the trace as well as down the line; the ports
+    // and the RX line tell it their changes.
+    uarts_.at(0)->setSink([this](const Uart::Frame &frame) {
+        signals_->transmitted(frame);
+        uart0Line_.frame(frame);
+    });
+    uarts_.at(0)->setReceiveSink([this](const Uart::LineFrame &frame) { signals_->received(frame); });
+    Gpio &portA = peripherals_.model<Gpio>("gpioa");
+    Gpio &portE = peripherals_.model<Gpio>("gpioe");
+    for (Gpio *port : {&portA, &portE}) {
+        port->setWriteListener([this, port] { signals_->portWritten(clock_.now(), *port); });
+    }
+    trace->start(
+        [this](unsigned channel, Picos when) {
+            return sources_.at(channel) ? sources_[channel]->volts(toSeconds(when)) : 0.0;
         },
-        this);
+        portA, portE);
+}
+
+void Board::coverStop(const Verdict &verdict) {
+    // Resumed after a hint: what follows runs as a block of its own. A
+    // fault: the faulting instruction was reached, what follows was not.
+    uint32_t end = verdict.resumeAt;
+    if (verdict.action != Verdict::Action::Resume) {
+        std::array<uint8_t, 2> first{};
+        if (!cpu_.readMemory(verdict.fault.pc, first)) return;
+        end = verdict.fault.pc + (isThumb32(static_cast<uint16_t>(first[0] | first[1] << 8)) ? 4 : 2);
+    }
+    coverage_->stoppedAt(core_.lastBlock, core_.lastBlockSize, end);
+}
+
+void Board::coverDebugStop() {
+    // The instruction at pc has not run: it runs when the core is resumed.
+    // Only a stop inside the block counted last, not at the start of one
+    // not yet counted.
+    const Cpu::DebugStop::Kind kind = cpu_.debugStop().kind;
+    if ((kind == Cpu::DebugStop::Kind::Breakpoint || kind == Cpu::DebugStop::Kind::Watchpoint) &&
+        cpu_.blockAddress() == coveredLast_.first) {
+        coverage_->stoppedAt(coveredLast_.first, coveredLast_.second, cpu_.reg(Reg::PC));
+    }
+    coveredLast_ = {0, 0};
+}
+
+void Board::exceptionChanged() {
+    if (signals_) signals_->exception(clock_.now(), exceptions_.model().current());
 }
 
 Board::~Board() = default;
@@ -170,7 +253,20 @@ void Board::load(const ElfImage &image) {
     loadImage(cpu_, image);
     image_ = image;
     if (const ElfSymbol *symbol = image_.findSymbol("main")) mainAddress_ = symbol->value & ~1u;
+    resetCore();
+}
 
+void Board::loadFlash(std::span<const uint8_t> flash) {
+    cpu_.writeMemory(kFlashBase, flash.first(std::min<size_t>(flash.size(), kFlashSize)));
+    // The image's symbols and segments describe other code now: diagnoses
+    // name addresses alone, and the checks that read the image are off.
+    image_ = ElfImage{};
+    mainAddress_ = 0;
+    result_.reset();
+    resetCore();
+}
+
+void Board::resetCore() {
     // Reset as the core does it: SP from vector 0, PC from vector 1.
     uint32_t sp = 0;
     uint32_t pc = 0;
@@ -180,6 +276,7 @@ void Board::load(const ElfImage &image) {
     cpu_.setReg(Reg::MSP, sp);
     cpu_.setReg(Reg::SP, sp);
     cpu_.setReg(Reg::PC, pc & ~1u);
+    cpu_.setReg(Reg::XPSR, kXpsrThumb);  // flags clear, Thumb state
     if (!(pc & 1)) {
         finish(StopReason::Fault, 3,
                "boardsim: the reset vector " + hex32(pc) +
@@ -238,14 +335,20 @@ void Board::onBlock(uint32_t address, uint32_t size) {
     const bool stub = Rom::isStub(address);
     const BlockCache::Block *block = stub ? nullptr : &blocks_.at(address, size, core_.config);
     if (cpu_.stopping()) return;  // a new check: the block runs after its translation
-    // A single step runs one instruction of the block: it costs one.
-    const uint64_t instructions = stub ? kRomCallCycles : stepping_ ? 1 : block->instructions;
-    if (limit_ && address != passOnce_ && position() + (stub ? 1 : instructions) > *limit_) {
+    // How far this block takes the position (a block whose start a stop
+    // already charged runs its instructions all the same).
+    const uint64_t advance = stub || stepping_ ? 1 : block->instructions;
+    if (limit_ && address != passOnce_ && position() + advance > *limit_) {
         limitReached_ = true;
         cpu_.stop();  // this block runs first in the next run
         return;
     }
+    // A single step runs one instruction of the block: it costs one.
+    const uint64_t instructions = stub             ? kRomCallCycles
+                                  : adjustCharge_ ? adjustedCharge(address, block->instructions)
+                                                  : block->instructions;
     if (addTime(clock_.now(), clock_.cyclesToPicos(instructions)) > deadline_) {
+        keepUnrun(address);
         clock_.advanceTo(deadline_);
         finish(deadlineReason_, kExitOk);
         return;
@@ -254,12 +357,13 @@ void Board::onBlock(uint32_t address, uint32_t size) {
     // (an enabled line or SysTick may change, something is pending), so a
     // board with no interrupt pays nothing more than the chunk's compare.
     if (budget_ < instructions || clock_.now() >= chunkEnd_) {
+        keepUnrun(address);  // the block does not run now
         if (budget_ < instructions || clock_.now() >= chunkLimit_) {
             cpu_.stop();  // end of the chunk: this block runs first in the next one
             return;
         }
         // The rest of a block a stop split runs on as the whole block would.
-        if (address != continuation_ && exceptions_.service()) {
+        if (!(unrun_ && address == unrunAt_) && exceptions_.service()) {
             cpu_.stop();  // an exception to take before this block: entered between runs
             return;
         }
@@ -271,9 +375,6 @@ void Board::onBlock(uint32_t address, uint32_t size) {
     }
     const BlockCache::Block &info = *block;
     if (address == passOnce_) passOnce_ = 1;
-    continuation_ = 1;
-    blockClock_ = clock_;
-    blockInstructions_ = instructions;
     clock_.advanceCycles(instructions);
     budget_ -= instructions;
     stats_.instructions += instructions;
@@ -434,6 +535,8 @@ void Board::unsupported(const RomCall &call, const std::string &what) {
 bool Board::storeWord(uint32_t address, uint32_t value) {
     // The core drops the code translated from what the store changes.
     if (!MemoryMap::inSram(address, 4) || !cpu_.writeWord(address, value)) return false;
+    // A watchpoint sees the store as the call's (lr holds its return address).
+    cpu_.hostAccess(address, 4, true, callAddress(cpu_, cpu_.reg(Reg::LR)));
     if (blocks_.stored(address)) codeStored_ = true;
     return true;
 }
@@ -480,6 +583,7 @@ void Board::deliver(Fault fault, uint32_t returnAddress) {
 
 void Board::afterException(const ExceptionUnit::Outcome &outcome) {
     clock_.advanceCycles(outcome.cycles);
+    exceptionChanged();
     // Entry with lazy preservation, or a return that ends it: whether
     // floating-point instructions are checked changed.
     if (core_.config.lazyFp != exceptions_.model().lazyPending()) onCoreConfig();
@@ -533,6 +637,9 @@ void Board::systemReset() {
         memory_.setClock(static_cast<uint32_t>(block.row->family), block.row->instance, false);
     }
     exceptions_.reset();
+    // The DWT is the debugger's and keeps its state; it follows DEMCR as
+    // the reset left it.
+    dwt_.setTraceEnabled(exceptions_.scb().traceEnabled());
     cpu_.setReg(Reg::XPSR, kXpsrThumb);
     cpu_.setReg(Reg::CONTROL, 0);
     for (const Reg r : {Reg::PRIMASK, Reg::FAULTMASK, Reg::BASEPRI, Reg::FPSCR}) cpu_.setReg(r, 0);
@@ -550,6 +657,7 @@ void Board::systemReset() {
     mainEntered_ = false;
     mainReturned_ = false;
     hangWatch_ = HangWatch(options_.hangTimeout);
+    exceptionChanged();
 }
 
 void Board::handleStop(const CpuStop &stop) {
@@ -562,6 +670,7 @@ void Board::handleStop(const CpuStop &stop) {
     } else {
         verdict = judgeStop(stop, cpu_, memory_, core_, &image_);
     }
+    if (coverage_) coverStop(verdict);
     switch (verdict.action) {
         case Verdict::Action::Resume: cpu_.setReg(Reg::PC, verdict.resumeAt); break;
         case Verdict::Action::Deliver: deliver(std::move(verdict.fault), verdict.resumeAt); break;
@@ -634,6 +743,14 @@ std::pair<std::string, double> Board::analogSourceNow(unsigned channel) const {
     return {sourceSpecs_.at(channel), source ? source->volts(toSeconds(clock_.now())) : 0.0};
 }
 
+void Board::takeSourcesOf(const Board &from) {
+    for (size_t i = 0; i < sources_.size(); ++i) {
+        const auto *delayed = dynamic_cast<const Delayed *>(from.sources_[i].get());
+        sources_[i] = delayed ? delayed->source() : from.sources_[i];
+        sourceSpecs_[i] = from.sourceSpecs_[i];
+    }
+}
+
 void Board::checkSilence() {
     // --lines waits for characters; once none has left UART0 for the hang
     // timeout, none is coming.
@@ -647,14 +764,60 @@ void Board::checkSilence() {
                " lines so far" + why + "; --hang-timeout sets how long to wait)\n");
 }
 
+uint64_t Board::adjustedCharge(uint32_t address, uint64_t instructions) {
+    uint64_t charge = stepping_ ? 1 : instructions;
+    taken_ = 0;
+    if (unrun_ && address == unrunAt_) {
+        taken_ = std::min(unrun_, charge);
+        charge -= taken_;
+        takenAt_ = clock_.now();
+    }
+    // Taken here, or lost: the core went elsewhere. A step takes one
+    // instruction's worth; the rest waits at the next (noteUnrun).
+    unrun_ = stepping_ && address == unrunAt_ ? unrun_ - taken_ : 0;
+    adjustCharge_ = stepping_;
+    return charge;
+}
+
+void Board::keepUnrun(uint32_t address) {
+    // The block was charged but does not run now: what it took is its again.
+    if (taken_ && address == unrunAt_ && clock_.now() == takenAt_) {
+        unrun_ += taken_;
+        taken_ = 0;
+        adjustCharge_ = true;
+    }
+}
+
+void Board::noteUnrun(bool step) {
+    const uint32_t pc = cpu_.reg(Reg::PC);
+    const uint32_t end = core_.lastBlock + core_.lastBlockSize;
+    const Cpu::DebugStop::Kind kind = cpu_.debugStop().kind;
+    if (step) {
+        // What a step left of an earlier stop's block waits at the next pc.
+        if (unrun_ && !(cpu_.blockAddress() == core_.lastBlock && pc > core_.lastBlock && pc < end)) unrun_ = 0;
+        unrunAt_ = pc;
+    } else if ((kind == Cpu::DebugStop::Kind::Breakpoint || kind == Cpu::DebugStop::Kind::Watchpoint) &&
+               cpu_.blockAddress() == core_.lastBlock && pc > core_.lastBlock && pc < end) {
+        // Inside the block charged last, not at the start of one not yet
+        // charged.
+        std::vector<uint8_t> bytes(end - pc + 4);
+        cpu_.readMemory(pc, std::span<uint8_t>(bytes.data(), end - pc));
+        unrun_ = decodeBlock(bytes.data(), end - pc).instructions;
+        unrunAt_ = pc;
+    }
+    adjustCharge_ = unrun_ != 0;
+}
+
 void Board::runChunk(bool step) {
     budget_ = kChunkInstructions;
     chunkLimit_ = addTime(clock_.now(), kChunkTime);
     chunkEnd_ = std::min(chunkLimit_, exceptions_.attentionAt());
     stepping_ = step;
+    adjustCharge_ = step || unrun_;
     const CpuStop stop = step ? cpu_.step(cpu_.reg(Reg::PC)) : cpu_.run(cpu_.reg(Reg::PC));
     stepping_ = false;
-    if (!step) refundBlock();
+    noteUnrun(step);
+    if (coverage_) coverDebugStop();
     if (!result_) handleStop(stop);
     if (pendingFault_ && !result_) {
         Fault fault = std::move(*pendingFault_);
@@ -672,6 +835,7 @@ void Board::runChunk(bool step) {
         afterException(exceptions_.takePending(cpu_.reg(Reg::PC)));
     }
     for (auto &port : uarts_) port->update();
+    if (signals_) signals_->settle(clock_.now(), uarts_[0]->handedOverUntil());
     if (!replaying_) {
         if (options_.hostIo) options_.hostIo(0);
         runPosted();
@@ -702,6 +866,7 @@ void Board::endRun() {
     }
     for (auto &port : uarts_) port->update();
     uart0Line_.flush();
+    if (signals_) signals_->finish(clock_.now());
     stats_.wallSeconds = wallNow() - wallStart_;
     // A run that ends any other way before its expectations are met fails.
     const StopReason reason = result_->reason;
@@ -837,34 +1002,6 @@ void restorePages(Cpu &cpu, uint32_t base, const Pages &pages, Changed changed) 
 
 }  // namespace
 
-void Board::refundBlock() {
-    // A breakpoint or watchpoint inside the block the board charged: the
-    // instructions from the stop on did not run. They run, and are charged,
-    // in the block that starts there on resuming, so the run counts and
-    // times them once, as a run without the stop would.
-    const Cpu::DebugStop::Kind kind = cpu_.debugStop().kind;
-    if (kind != Cpu::DebugStop::Kind::Breakpoint && kind != Cpu::DebugStop::Kind::Watchpoint) return;
-    const uint32_t first = core_.lastBlock;
-    const uint32_t pc = cpu_.reg(Reg::PC);
-    if (cpu_.currentBlock() != first || pc <= first || pc >= first + core_.lastBlockSize) return;
-    uint64_t ran = 0;
-    for (uint32_t at = first; at < pc; ++ran) {
-        uint16_t first = 0;
-        cpu_.readMemory(at, std::span(reinterpret_cast<uint8_t *>(&first), 2));
-        at += isThumb32(first) ? 4 : 2;
-    }
-    if (ran >= blockInstructions_) return;
-    continuation_ = pc;
-    const uint64_t notRun = blockInstructions_ - ran;
-    stats_.instructions -= notRun;
-    budget_ += notRun;
-    const uint32_t hz = clock_.systemHz();
-    clock_ = blockClock_;
-    clock_.advanceCycles(ran);
-    if (clock_.systemHz() != hz) clock_.setSystemHz(hz);
-    blockInstructions_ = ran;
-}
-
 std::shared_ptr<const Board::Snapshot> Board::save(const Snapshot *previous) {
     auto s = std::make_shared<Snapshot>();
     s->position = position();
@@ -900,7 +1037,7 @@ std::shared_ptr<const Board::Snapshot> Board::save(const Snapshot *previous) {
     s->romCalls = romCalls_;
     s->codeStored = codeStored_;
     s->exceptionSteps = exceptionSteps_;
-    s->continuation = continuation_;
+    s->unrun = {adjustCharge_, unrunAt_, unrun_, taken_, takenAt_};
     return s;
 }
 
@@ -940,11 +1077,14 @@ void Board::restore(const Snapshot &s) {
     romCalls_ = s.romCalls;
     codeStored_ = s.codeStored;
     exceptionSteps_ = s.exceptionSteps;
-    continuation_ = s.continuation;
+    adjustCharge_ = s.unrun.adjust;
+    unrunAt_ = s.unrun.at;
+    unrun_ = s.unrun.count;
+    taken_ = s.unrun.taken;
+    takenAt_ = s.unrun.takenAt;
     checkVerdict_.reset();
     limitReached_ = false;
     passOnce_ = 1;
-    blockInstructions_ = 0;  // no block of this state's to give back
     const CoreConfig after = exceptions_.scs().scb().config();
     if (flashChanged || after.fpuEnabled != before.fpuEnabled || after.unalignTrap != before.unalignTrap ||
         after.divZeroTrap != before.divZeroTrap || after.stackAlign != before.stackAlign) {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "board/uart_line.h"
 #include "chip/clock.h"
 #include "board/exception_unit.h"
+#include "chip/devices/dwt.h"
 #include "chip/devices/sysctl.h"
 #include "chip/memory_map.h"
 #include "chip/peripherals.h"
@@ -38,7 +40,9 @@
 
 namespace boardsim {
 
+class CodeCoverage;
 class Gpio;
+class SignalTrace;
 
 struct BoardOptions {
     std::array<std::string, 2> ain;  // source specs for AIN0/AIN1; empty: 0 V
@@ -134,6 +138,10 @@ public:
 
     // Paints SRAM, places the image and resets the core. Throws LoadError.
     void load(const ElfImage &image);
+    // After load, before the first run: flash holds `flash` instead (what a
+    // debugger programmed), and the core resets from its vectors. The
+    // image's symbols no longer describe the code: diagnoses give addresses.
+    void loadFlash(std::span<const uint8_t> flash);
     RunResult run();
     Stats stats() const;
 
@@ -161,6 +169,13 @@ public:
     // Board thread only: the text of the channel's source (as given on the
     // command line or to replaceAnalog; "0V" for none) and its level now.
     std::pair<std::string, double> analogSourceNow(unsigned channel) const;
+    // Board thread only: the tasks posted so far, now (while no run calls
+    // them: a debugger holds the core).
+    void runPostedTasks() { runPosted(); }
+    // Before the first run: the inputs follow the sources `from` has now,
+    // each from its own time 0 at this board's start (a debugger's reset
+    // keeps what the control port set).
+    void takeSourcesOf(const Board &from);
 
     // Driving the board from a debugger: one bounded chunk of the run, or
     // one instruction with `step`, ending early at a breakpoint or
@@ -176,6 +191,7 @@ public:
     Clock &clock() { return clock_; }
     const Scb &scb() const { return exceptions_.scb(); }
     ExceptionUnit &exceptions() { return exceptions_; }
+    Dwt &dwt() { return dwt_; }
     // The UARTs in the registry's order (uart0 first).
     const Uart &uart(unsigned index) const { return *uarts_[index]; }
     Uart &uart(unsigned index) { return *uarts_[index]; }
@@ -184,10 +200,11 @@ public:
     // --- History (board/history.h): snapshots and exact positions --------
     //
     // How far the run has come, one step per firmware instruction, per
-    // ROM operation and per interrupt taken. Exact at every stop however the run was sliced: a stop
-    // inside a block (a breakpoint or watchpoint there) gives back the
-    // block's instructions that did not run, and their cycles.
-    uint64_t position() const { return stats_.instructions + stats_.romCallTotal + exceptionSteps_; }
+    // ROM operation and per interrupt taken. Exact at every stop however the run
+    // was sliced: a stop inside a block has charged the whole block (its time
+    // as the block's end, as without the stop), and the instructions after
+    // the stop are not counted until they run.
+    uint64_t position() const { return stats_.instructions + stats_.romCallTotal + exceptionSteps_ - unrun_; }
     struct Snapshot;
     // The whole state: core, memory, every device, time, the board's own.
     // Memory pages equal to `previous`'s are shared with it.
@@ -211,6 +228,12 @@ public:
     uint64_t inputCount() const { return uarts_[0]->receiveQueued() + postedRun_; }
     // The run's start (the start-up check armed), before the first slice.
     void begin();
+    // Recordings of a run, from host/main.cpp. Unset, nothing is recorded
+    // and nothing costs more. Every block the core runs goes to `coverage`
+    // (several boards may share one record).
+    void setCoverage(CodeCoverage *coverage);
+    // The board's signals go to `trace` from reset on; set before run().
+    void setSignalTrace(SignalTrace *trace);
 
     static constexpr uint64_t kChunkInstructions = 200000;
     static constexpr Picos kChunkTime = 10000 * kPicosPerMicrosecond;  // 10 ms
@@ -229,7 +252,19 @@ private:
     void unsupported(const RomCall &call, const std::string &what) override;
     bool storeWord(uint32_t address, uint32_t value) override;
 
+    void resetCore();
     void onBlock(uint32_t address, uint32_t size);
+    // The engine's block hook, with and without the coverage record.
+    static void blockHook(void *self, uint32_t address, uint32_t size);
+    static void coveredBlockHook(void *self, uint32_t address, uint32_t size);
+    // IPSR changed (exception entry or return): the signal trace hears it.
+    void exceptionChanged();
+    // The core stopped inside the last block: the coverage record keeps
+    // only what ran of it.
+    void coverStop(const Verdict &verdict);
+    // A breakpoint or watchpoint stopped the core inside the block counted
+    // last: the record keeps only what ran of it.
+    void coverDebugStop();
     void onRomStub(uint32_t address);
     bool onCheck(uint32_t address);
     void onParked(uint32_t address);
@@ -265,6 +300,7 @@ private:
     std::vector<AnalogInput> analogInputs_;  // by channel
     std::vector<Uart *> uarts_;              // every UART row's model, in order
     ExceptionUnit exceptions_;
+    Dwt dwt_;
     Rom rom_;
     UartLine uart0Line_;  // UART0's transmit pin to the terminal
 
@@ -304,6 +340,17 @@ private:
     Picos chunkLimit_ = 0;  // the end of this chunk of the run
     Picos chunkEnd_ = 0;    // that, or the exception unit's attention time if earlier
     bool stepping_ = false;  // one instruction: charge one, not the block
+    // A debugger's stop between the instructions of a block (a breakpoint,
+    // a watchpoint) leaves the rest of it charged but not run: the block
+    // that starts there is charged that many fewer (unrun_ at unrunAt_).
+    bool adjustCharge_ = false;  // stepping_, or unrun_ to take
+    uint32_t unrunAt_ = 0;
+    uint64_t unrun_ = 0;
+    uint64_t taken_ = 0;  // of unrun_, by the block being charged at takenAt_
+    Picos takenAt_ = 0;
+    uint64_t adjustedCharge(uint32_t address, uint64_t instructions);
+    void keepUnrun(uint32_t address);
+    void noteUnrun(bool step);
     std::optional<double> sliceEnd_;  // wall time the last debugger slice ended
     bool ended_ = false;
     bool debugged_ = false;        // driven by a debugger (runSlice)
@@ -313,22 +360,21 @@ private:
     HangWatch hangWatch_;
 
     // History.
-    void refundBlock();
     std::optional<uint64_t> limit_;
     bool limitReached_ = false;
     uint32_t passOnce_ = 1;  // odd: no block
     bool replaying_ = false;
     uint64_t postedRun_ = 0;
-    Clock blockClock_;  // the clock before the last block was charged
-    uint64_t blockInstructions_ = 0;
     uint64_t exceptionSteps_ = 0;  // interrupts taken, in position()
-    // Where a stop inside a block left it: that block's rest runs as the
-    // block would have, with no exception taken before it.
-    uint32_t continuation_ = 1;
 
     Stats stats_;
     std::vector<uint64_t> romCalls_;  // by index in Rom::operations()
     bool codeStored_ = false;  // a ROM operation stored over such code
+    CodeCoverage *coverage_ = nullptr;
+    SignalTrace *signals_ = nullptr;
+    // The block the coverage record counted last in this run of the core
+    // (address, bytes); cleared after each run.
+    std::pair<uint32_t, uint32_t> coveredLast_{0, 0};
 };
 
 // Everything a board is at one position. Memory in 1 KiB pages, shared
@@ -366,7 +412,13 @@ struct Board::Snapshot {
     std::vector<uint64_t> romCalls;
     bool codeStored = false;
     uint64_t exceptionSteps = 0;
-    uint32_t continuation = 1;
+    struct Unrun {
+        bool adjust = false;
+        uint32_t at = 0;
+        uint64_t count = 0;
+        uint64_t taken = 0;
+        Picos takenAt = 0;
+    } unrun;  // what a stop inside a block has charged and not yet run
     // Bytes this snapshot holds that `previous` did not lend it.
     size_t ownBytes = 0;
 };

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <new>
@@ -17,12 +18,16 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/coverage.h"
+#include "board/signal_trace.h"
 #include "host/control.h"
 #include "core/elf_file.h"
 #include "host/gdb_server.h"
+#include "host/lcov.h"
 #include "board/loader.h"
 #include "host/options.h"
 #include "host/serial.h"
+#include "host/vcd.h"
 
 namespace {
 
@@ -103,6 +108,35 @@ private:
     int error_ = 0;
     char buffer_[64 * 1024];
 };
+
+// An output file opened for the run (truncated), or nullptr after one line
+// on stderr.
+std::unique_ptr<CheckedFile> openOutput(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        std::fprintf(stderr, "boardsim: %s: cannot open for writing: %s\n", path.c_str(), std::strerror(errno));
+        return nullptr;
+    }
+    return std::make_unique<CheckedFile>(fd);
+}
+
+// What --coverage needs through the run: the image's line table, read
+// before the run so an image without one is refused at once, what ran,
+// and the file it goes to.
+struct CoverageRun {
+    boardsim::LineTable lines;
+    boardsim::CodeCoverage ran;
+    std::unique_ptr<CheckedFile> file;
+};
+
+// Writes the tracefile; an error line when it fails.
+std::string writeCoverage(CoverageRun &coverage, const std::string &path) {
+    std::ostream out(coverage.file.get());
+    boardsim::writeTracefile(out, boardsim::coverLines(coverage.lines, coverage.ran.blocks()));
+    out.flush();
+    if (coverage.file->close()) return "";
+    return "boardsim: " + path + ": coverage write failed: " + std::strerror(coverage.file->error()) + "\n";
+}
 
 bool sameFile(std::FILE *a, std::FILE *b) {
     struct stat first {};
@@ -204,31 +238,65 @@ bool receiveOnUart0(boardsim::Board &board, uint8_t byte) {
 }
 
 // The board under a debugger: built afresh for every reset.
+// `atLineStart` follows UART0's output; `finishLine` ends a line left open.
 int runUnderDebugger(const boardsim::CommandLine &options, const boardsim::ElfImage &image,
-                     boardsim::SerialPort &serial) {
+                     boardsim::SerialPort &serial, bool &atLineStart, const std::function<void()> &finishLine,
+                     CoverageRun *coverage) {
     std::unique_ptr<boardsim::GdbServer> server;
+    const boardsim::GdbAddress address = boardsim::parseGdbAddress(options.gdb);
     try {
-        server = std::make_unique<boardsim::GdbServer>(boardsim::parseGdbAddress(options.gdb));
+        server = std::make_unique<boardsim::GdbServer>(address);
     } catch (const std::exception &error) {
         std::fprintf(stderr, "boardsim: --gdb %s\n", error.what());
         return 2;
     }
+    // Each reset builds the board anew; the control port follows it.
+    std::unique_ptr<boardsim::ControlPort> control;
     boardsim::BoardTarget target(
         [&] {
             auto board = std::make_unique<boardsim::Board>(options.board);
             board->load(image);
-            board->setSerialSink([&serial](uint8_t byte) { serial.send(byte); });
+            board->setSerialSink([&serial, &atLineStart](uint8_t byte) {
+                serial.send(byte);
+                atLineStart = byte == '\n';
+            });
+            if (control) control->retarget(*board);
+            // Every board of the session adds to the same record.
+            if (coverage) board->setCoverage(&coverage->ran);
             return board;
         },
         std::cerr, options.board.trace ? options.board.trace : &std::cerr,
         static_cast<size_t>(options.historyLimitMib) << 20);
+    if (options.controlPort) {
+        try {
+            control = std::make_unique<boardsim::ControlPort>(target.board(), *options.controlPort);
+        } catch (const std::runtime_error &error) {
+            std::fprintf(stderr, "boardsim: %s\n", error.what());
+            return 2;
+        }
+        std::fprintf(stderr, "boardsim: control port on 127.0.0.1:%u\n", control->port());
+    }
     std::fprintf(stderr, "boardsim: gdb server on %s:%u, the core holds at reset until gdb resumes it\n",
                  server->host().c_str(), server->port());
+    if (!boardsim::isLoopback(address)) {
+        std::fprintf(stderr,
+                     "boardsim: warning: the gdb server listens where other machines reach it: "
+                     "anyone who connects can read and change the board's memory and run it\n");
+    }
     serial.onFailure([&target] { target.board().stopForHostOutput(); });
     serial.setReceiver([&target](uint8_t byte) { return receiveOnUart0(target.board(), byte); });
-    const int code = server->serve(target, [] { return g_interrupted != 0; });
+    int code = server->serve(target, [] { return g_interrupted != 0; });
+    control.reset();  // its thread posts to the board: gone before the board
     restoreSignals();
     serial.finish();
+    finishLine();  // an end through the debugger (kill, a dropped run) too
+    if (coverage) {
+        const std::string failed = writeCoverage(*coverage, options.coverageFile);
+        if (!failed.empty()) {
+            std::fputs(failed.c_str(), stderr);
+            code = boardsim::kExitHostOutput;
+        }
+    }
     if (options.stats) {
         printStats(target.board().stats());
         printSerialStats(serial);
@@ -245,17 +313,23 @@ int run(boardsim::CommandLine &options) {
         return 2;
     }
 
+    std::unique_ptr<CoverageRun> coverage;
+    if (!options.coverageFile.empty()) {
+        coverage = std::make_unique<CoverageRun>();
+        try {
+            coverage->lines = boardsim::readLineTable(options.elf);
+        } catch (const boardsim::CoverageError &error) {
+            std::fprintf(stderr, "boardsim: --coverage: %s\n", error.what());
+            return 2;
+        }
+    }
+
     catchSignals();
     std::unique_ptr<CheckedFile> traceFile;
     std::ostream trace(nullptr);
     if (!options.traceFile.empty()) {
-        const int fd = ::open(options.traceFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            std::fprintf(stderr, "boardsim: %s: cannot open for writing: %s\n",
-                         options.traceFile.c_str(), std::strerror(errno));
-            return 2;
-        }
-        traceFile = std::make_unique<CheckedFile>(fd);
+        traceFile = openOutput(options.traceFile);
+        if (!traceFile) return 2;
         trace.rdbuf(traceFile.get());
         options.board.trace = &trace;
     }
@@ -264,16 +338,39 @@ int run(boardsim::CommandLine &options) {
     options.board.realtime = realtime;
     options.board.liveInput = options.serial.live();
     std::unique_ptr<boardsim::SerialPort> serial;
-    options.board.hostIo = [&serial](double seconds) { serial->service(seconds); };
+    std::unique_ptr<CheckedFile> vcdFile;
+    std::ostream vcd(nullptr);
+    boardsim::Board *running = nullptr;
+    options.board.hostIo = [&serial, &vcd, &vcdFile, &running](double seconds) {
+        serial->service(seconds);
+        // A recording that cannot be written ends the run, as a trace does.
+        if (vcdFile && !vcd && running) running->stopForHostOutput();
+    };
 
     boardsim::Board board(options.board);
+    running = &board;
     try {
         board.load(image);
     } catch (const boardsim::LoadError &error) {
         std::fprintf(stderr, "boardsim: %s: %s\n", options.elf.c_str(), error.what());
         return 2;
     }
-    // Only now that the image is accepted: a refused one leaves the file as it was.
+    // Only now that the image is accepted: a refused one leaves the files as they were.
+    if (coverage) {
+        coverage->file = openOutput(options.coverageFile);
+        if (!coverage->file) return 2;
+        board.setCoverage(&coverage->ran);
+    }
+    std::unique_ptr<boardsim::VcdWriter> vcdWriter;
+    std::unique_ptr<boardsim::SignalTrace> signalTrace;
+    if (!options.vcdFile.empty()) {
+        vcdFile = openOutput(options.vcdFile);
+        if (!vcdFile) return 2;
+        vcd.rdbuf(vcdFile.get());
+        vcdWriter = std::make_unique<boardsim::VcdWriter>(vcd);
+        signalTrace = std::make_unique<boardsim::SignalTrace>(*vcdWriter, options.vcdSignals);
+        board.setSignalTrace(signalTrace.get());
+    }
     try {
         serial = boardsim::SerialPort::open(options.serial, options.serialLink);
     } catch (const boardsim::SerialError &error) {
@@ -285,7 +382,7 @@ int run(boardsim::CommandLine &options) {
         return boardsim::kExitHostOutput;
     }
     std::unique_ptr<boardsim::ControlPort> control;
-    if (options.controlPort) {
+    if (options.controlPort && options.gdb.empty()) {
         try {
             control = std::make_unique<boardsim::ControlPort>(board, *options.controlPort);
         } catch (const std::runtime_error &error) {
@@ -299,10 +396,18 @@ int run(boardsim::CommandLine &options) {
         serial->send(byte);
         atLineStart = byte == '\n';
     });
+    // A run that stops mid-line leaves a terminal's cursor there: finish the
+    // line on stderr, never in the serial stream, so what follows starts on
+    // a line of its own. Also where stderr and the serial output are one file.
+    const auto finishLine = [onStdout, &atLineStart] {
+        if (onStdout && !atLineStart && (isatty(STDOUT_FILENO) || sameFile(stdout, stderr))) {
+            std::fputc('\n', stderr);
+        }
+    };
     serial->onFailure([&board] { board.stopForHostOutput(); });
     if (!options.gdb.empty()) {
         // The board holds at reset until the debugger resumes it: no --serial-wait needed.
-        const int code = runUnderDebugger(options, image, *serial);
+        const int code = runUnderDebugger(options, image, *serial, atLineStart, finishLine, coverage.get());
         if (!serial->error().empty()) {
             std::fprintf(stderr, "%s\n", serial->error().c_str());
             return boardsim::kExitHostOutput;
@@ -320,16 +425,23 @@ int run(boardsim::CommandLine &options) {
     g_board = nullptr;
 
     serial->finish();
-    // A run that stops mid-line leaves a terminal's cursor there: finish the
-    // line on stderr, never in the serial stream, so what follows starts on
-    // a line of its own. Also where stderr and the serial output are one file.
-    if (onStdout && !atLineStart && (isatty(STDOUT_FILENO) || sameFile(stdout, stderr))) {
-        std::fputc('\n', stderr);
-    }
+    finishLine();
     if (traceFile && !traceFile->close()) {
         result.exitCode = boardsim::kExitHostOutput;
         result.diagnosis = "boardsim: " + options.traceFile +
                            ": trace write failed: " + std::strerror(traceFile->error()) + "\n";
+    }
+    if (vcdFile && !vcdFile->close()) {
+        result.exitCode = boardsim::kExitHostOutput;
+        result.diagnosis = "boardsim: " + options.vcdFile +
+                           ": signal recording write failed: " + std::strerror(vcdFile->error()) + "\n";
+    }
+    if (coverage) {
+        const std::string failed = writeCoverage(*coverage, options.coverageFile);
+        if (!failed.empty()) {
+            result.exitCode = boardsim::kExitHostOutput;
+            result.diagnosis = failed;
+        }
     }
     if (!serial->error().empty()) {
         result.exitCode = boardsim::kExitHostOutput;
