@@ -18,6 +18,7 @@
 #include "baseline.h"
 #include "core/elf_file.h"
 #include "footprint.h"
+#include "history.h"
 #include "measure.h"
 #include "report.h"
 
@@ -187,6 +188,8 @@ int main(int argc, char **argv) {
                   << kDebuggerWallSeconds << " wall s and " << kDebuggerSteps << " single steps\n";
         const bench::DebuggerFigures debug = bench::measureDebugger(
             product, kDefaultInputs, kDebuggerWallSeconds, kDebuggerRuns, kDebuggerSteps);
+        std::cerr << "bench_run: the reverse-execution history\n";
+        const bench::HistoryFigures history = bench::measureHistory(product, kDefaultInputs);
 
         // Goals, judged on the product image; each pass row on its own inputs.
         std::vector<bool> passMet;
@@ -204,6 +207,9 @@ int main(int argc, char **argv) {
         const Goal busyGoal{"<= 1 %", ours.line.busyFraction <= 0.01};
         const Goal speedGoal{"median >= 100x", speed.medianRealTimeFactor >= 100.0};
         const Goal debugSpeedGoal{"slowest >= 1x", debug.minRealTimeFactor >= 1.0};
+        const Goal recordGoal{"<= 25 %", history.recordingCost <= 0.25};
+        const Goal reverseStepGoal{"<= 20 ms", history.maxStepMillis <= 20};
+        const Goal reverseContinueGoal{"<= 2 s", history.continueWallSeconds <= 2};
         const Goal stepGoal{"99 % <= 1 ms", debug.p99StepMicros <= 1000.0};
 
         // The comparison table.
@@ -308,6 +314,18 @@ int main(int argc, char **argv) {
                            "", fixed(debug.p99StepMicros, 0), fixed(debug.maxStepMicros, 0),
                            stepGoal.text, verdict(stepGoal.met)});
 
+        TextTable historyTable({"reverse execution (the board's history)", "unit", "median", "max",
+                                "goal", ""});
+        historyTable.addRow({"recording's cost to forward speed", "%", fixed(100 * history.recordingCost, 1),
+                             "", recordGoal.text, verdict(recordGoal.met)});
+        historyTable.addRow({"reverse-stepi after 10 s of history", "ms", fixed(history.medianStepMillis, 2),
+                             fixed(history.maxStepMillis, 2), reverseStepGoal.text,
+                             verdict(reverseStepGoal.met)});
+        historyTable.addRow({"reverse-continue to a watchpoint hit " + fixed(history.continueSecondsBack, 2) +
+                                 " s back",
+                             "s", fixed(history.continueWallSeconds, 3), "", reverseContinueGoal.text,
+                             verdict(reverseContinueGoal.met)});
+
         std::cout << "adcstream benchmarks, " << today() << "\n\n";
         table.print(std::cout);
         std::cout << "\nformatter micro-benchmark: guest instructions per call, marker overhead ("
@@ -325,7 +343,13 @@ int main(int argc, char **argv) {
         debugTable.print(std::cout);
         std::cout << "\n(" << debug.runs << " runs of " << fixed(debug.wallSecondsPerRun, 1)
                   << " wall s from reset with a breakpoint on FaultISR, then " << debug.steps
-                  << " steps in all; no-ack mode)\n";
+                  << " steps in all; no-ack mode)\n\n";
+        historyTable.print(std::cout);
+        std::cout << "\n(forward: " << fixed(history.plainWallSeconds, 3) << " wall s plain, "
+                  << fixed(history.recordingWallSeconds, 3) << " recording, for "
+                  << fixed(history.historySeconds, 0) << " simulated s, median of 3; "
+                  << history.snapshots << " snapshots, " << fixed(history.bytes / 1048576.0, 1)
+                  << " MiB; " << history.steps << " steps back; TCP not included)\n";
 
         if (!options.jsonPath.empty()) {
             Json root = Json::object();
@@ -445,6 +469,15 @@ int main(int argc, char **argv) {
                 .set("p99_step_microseconds", debug.p99StepMicros)
                 .set("max_step_microseconds", debug.maxStepMicros);
             root.set("debugger", debugJson);
+            Json historyJson = Json::object();
+            historyJson.set("recording_cost", history.recordingCost)
+                .set("reverse_stepi_median_ms", history.medianStepMillis)
+                .set("reverse_stepi_max_ms", history.maxStepMillis)
+                .set("reverse_continue_s", history.continueWallSeconds)
+                .set("reverse_continue_seconds_back", history.continueSecondsBack)
+                .set("snapshots", static_cast<uint64_t>(history.snapshots))
+                .set("bytes", static_cast<uint64_t>(history.bytes));
+            root.set("history", historyJson);
 
             Json goals = Json::object();
             auto goal = [](const Goal &g) {
@@ -457,6 +490,9 @@ int main(int argc, char **argv) {
                 .set("stack_high_water", goal(stackGoal))
                 .set("line_utilisation", goal(lineGoal))
                 .set("cpu_busy", goal(busyGoal))
+                .set("history_recording", goal(recordGoal))
+                .set("reverse_stepi", goal(reverseStepGoal))
+                .set("reverse_continue", goal(reverseContinueGoal))
                 .set("simulator_speed", goal(speedGoal))
                 .set("debugger_speed", goal(debugSpeedGoal))
                 .set("debugger_step", goal(stepGoal));

@@ -367,7 +367,8 @@ int runUnderDebugger(const boardsim::CommandLine &options, const boardsim::ElfIm
             if (coverage) board->setCoverage(&coverage->ran);
             return board;
         },
-        std::cerr, options.board.trace ? options.board.trace : &std::cerr);
+        std::cerr, options.board.trace ? options.board.trace : &std::cerr,
+        static_cast<size_t>(options.historyLimitMib) << 20);
     int code = 0;
     control = openControl(options, target.board(), code);
     if (code) return code;

@@ -129,6 +129,7 @@ struct Texts {
     std::string seed;
     std::string control;
     std::string vcdSignals;
+    std::string historyLimit;
 };
 
 // An option that may be given again and again: one value each time (so it
@@ -326,6 +327,11 @@ void addServerOptions(CLI::App &app, CommandLine &out, Texts &texts) {
     app.add_option("--gdb", out.gdb, "wait for gdb on PORT or HOST:PORT (0: a free port), core held at reset");
     app.add_flag("--gdb-public", out.gdbPublic,
                  "allow --gdb on an address other machines reach (anyone there may debug the board)");
+    app.add_option("--history-limit", texts.historyLimit,
+                   "with --gdb: memory for the history reverse execution runs through, in MiB, "
+                   "1..1048576 (default " + std::to_string(out.historyLimitMib) + "); older snapshots "
+                   "are thinned as it fills")
+        ->type_name("MIB");
 }
 
 void readServerOptions(const CLI::App &app, const Texts &texts, CommandLine &out) {
@@ -351,6 +357,14 @@ void readServerOptions(const CLI::App &app, const Texts &texts, CommandLine &out
         }
     }
     if (out.gdbPublic && out.gdb.empty()) throw std::invalid_argument("--gdb-public: needs --gdb");
+    if (app.count("--history-limit")) {
+        out.historyLimitMib = forOption("--history-limit", [&] {
+            const uint64_t mib = parseCount(texts.historyLimit, kMaxHistoryLimitMib);
+            if (mib == 0) throw std::invalid_argument("at least 1 (MiB)");
+            return mib;
+        });
+        if (out.gdb.empty()) throw std::invalid_argument("--history-limit: only with --gdb");
+    }
 }
 
 // Unknown options are reported by name, not as a list that starts with the
