@@ -20,6 +20,22 @@ extern "C" const char *__lsan_default_suppressions() {
 }
 #endif
 
+// A patch around the engine (Unicorn 2.0.1, Debian 12's): every guest store
+// to RAM takes its slow path, which builds a tree of the pages it would lock
+// (allocating it and each node, then freeing them all) and locks none of
+// them, as the engine takes no page locks at all. That tree was a fifth of
+// the product's host time. The link (sim/CMakeLists.txt) sends the store
+// path's calls (those from cputlb.c) here with `--wrap`: no tree, no lock;
+// tb_invalidate_phys_page_fast, which drops the code a store hits, does not
+// use the collection on this target. Upstream dropped the tree the same way
+// after 2.0.1 (unicorn pull request 1838); this goes once the distribution's
+// engine has that change.
+struct page_collection;
+extern "C" page_collection *__wrap_page_collection_lock_arm(uc_struct *, uint64_t, uint64_t) {
+    return nullptr;
+}
+extern "C" void __wrap_page_collection_unlock_arm(page_collection *) {}
+
 namespace boardsim {
 
 namespace {
