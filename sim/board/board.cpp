@@ -139,6 +139,7 @@ void Board::load(const ElfImage &image) {
     loadImage(cpu_, image);
     image_ = image;
     if (const ElfSymbol *symbol = image_.findSymbol("main")) mainAddress_ = symbol->value & ~1u;
+    watchedAddress_ = mainAddress_;
 
     // Reset as the core does it: SP from vector 0, PC from vector 1.
     uint32_t sp = 0;
@@ -158,10 +159,12 @@ void Board::load(const ElfImage &image) {
 
 void Board::onReach(uint32_t address, std::function<void()> callback) {
     reach_[address & ~1u] = std::move(callback);
+    setDuty(kDutyReach);
 }
 
 void Board::finish(StopReason reason, int exitCode, std::string diagnosis) {
     if (!result_) result_ = RunResult{reason, exitCode, std::move(diagnosis)};
+    setDuty(kDutyEnded);
     cpu_.stop();
 }
 
@@ -178,6 +181,27 @@ bool Board::onCheck(uint32_t address) {
 }
 
 void Board::onBlock(uint32_t address, uint32_t size) {
+    // The path of nearly every block: one the cache knows, in the budget and
+    // before the chunk's end and the deadline, with no duty and nothing
+    // watched at its address. Everything else takes onBlockDuties, which
+    // checks it all again.
+    const BlockCache::Block *block = blocks_.known(address, size);
+    if (block && (duties_ | request_.load(std::memory_order_relaxed)) == 0 && !block->selfLoop &&
+        address != watchedAddress_ && !cpu_.stopping()) {
+        const uint64_t instructions = block->instructions;
+        if (instructions <= budget_ && clock_.now() + clock_.cyclesToPicos(instructions) < fastLimit_) {
+            clock_.advanceCycles(instructions);
+            budget_ -= instructions;
+            stats_.instructions += instructions;
+            core_.lastBlock = address;
+            core_.lastBlockSize = size;
+            return;
+        }
+    }
+    onBlockDuties(address, size);
+}
+
+void Board::onBlockDuties(uint32_t address, uint32_t size) {
     // The limits hold on every path, a ROM stub's included: a guest can
     // return into a stub for ever.
     if (result_ || stopRequested()) {
@@ -215,6 +239,7 @@ void Board::onBlock(uint32_t address, uint32_t size) {
     } else if (mainEntered_ && address == mainReturn_) {
         mainReturned_ = true;
     }
+    watchedAddress_ = !mainEntered_ ? mainAddress_ : mainReturned_ ? 1 : mainReturn_;
     if (!reach_.empty()) {
         auto found = reach_.find(address);
         if (found != reach_.end()) found->second();
@@ -244,7 +269,7 @@ std::string Board::callSite(uint32_t returnAddress) const {
 void Board::onRomStub(uint32_t address) {
     RomCall call;
     call.operation = Rom::operationAt(address, call.family, call.slot);
-    cpu_.callRegisters(call.args, call.returnAddress);
+    cpu_.callRegisters(call.args, call.returnAddress, call.operation ? call.operation->argCount : 4);
     if (!call.operation) {
         char text[160];
         std::snprintf(text, sizeof text,
@@ -490,9 +515,12 @@ void Board::checkSilence() {
 void Board::runChunk(bool step) {
     budget_ = kChunkInstructions;
     chunkEnd_ = addTime(clock_.now(), kChunkTime);
+    fastLimit_ = std::min(chunkEnd_, addTime(deadline_, 1));
     stepping_ = step;
+    if (step) setDuty(kDutyStep);
     const CpuStop stop = step ? cpu_.step(cpu_.reg(Reg::PC)) : cpu_.run(cpu_.reg(Reg::PC));
     stepping_ = false;
+    clearDuty(kDutyStep);
     if (!result_) handleStop(stop);
     if (pendingFault_ && !result_) {
         Fault fault = std::move(*pendingFault_);

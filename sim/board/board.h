@@ -164,6 +164,18 @@ public:
     Uart &uart(unsigned index) { return *uarts_[index]; }
     size_t uartCount() const { return uarts_.size(); }
 
+    // What the block path has to look at before it charges a block (see
+    // sim/README.md, "The block path"): while none is set, a block the cache
+    // knows costs one test of this word and the budget's compares. A duty
+    // is set when its cause appears and cleared when it has gone.
+    enum Duty : uint32_t {
+        kDutyEnded = 1u << 0,  // the run has its result
+        kDutyStep = 1u << 1,   // a single step: the block costs one instruction
+        kDutyReach = 1u << 2,  // onReach callbacks to look up
+    };
+    void setDuty(Duty duty) { duties_ |= duty; }
+    void clearDuty(Duty duty) { duties_ &= ~static_cast<uint32_t>(duty); }
+
     static constexpr uint64_t kChunkInstructions = 200000;
     static constexpr Picos kChunkTime = 10000 * kPicosPerMicrosecond;  // 10 ms
 
@@ -182,6 +194,7 @@ private:
     bool storeWord(uint32_t address, uint32_t value) override;
 
     void onBlock(uint32_t address, uint32_t size);
+    void onBlockDuties(uint32_t address, uint32_t size);
     void onRomStub(uint32_t address);
     bool onCheck(uint32_t address);
     void onParked(uint32_t address);
@@ -247,6 +260,13 @@ private:
     StopReason deadlineReason_ = StopReason::Duration;
     uint64_t budget_ = 0;
     Picos chunkEnd_ = 0;
+    // A block that ends before this (the chunk's end, just past the
+    // deadline) is inside both.
+    Picos fastLimit_ = 0;
+    uint32_t duties_ = 0;  // Duty bits
+    // The block address main's tracking waits for: main's entry, then the
+    // address it returns to; odd (no block) once it has returned.
+    uint32_t watchedAddress_ = 0;
     bool stepping_ = false;  // one instruction: charge one, not the block
     std::optional<double> sliceEnd_;  // wall time the last debugger slice ended
     bool ended_ = false;

@@ -34,8 +34,16 @@ public:
 
     void setSystemHz(uint32_t hz);
 
-    // Runs the core for this many cycles at the current system clock.
-    void advanceCycles(uint64_t count);
+    // Runs the core for this many cycles at the current system clock (once
+    // a block: inline for a clock that divides 1e12 evenly).
+    void advanceCycles(uint64_t count) {
+        cycles_ += count;
+        if (picosPerCycle_) {
+            now_ += count * picosPerCycle_;
+            return;
+        }
+        advanceUneven(count);
+    }
     // Moves time forward to `when` (never backwards).
     void advanceTo(Picos when);
 
@@ -48,6 +56,8 @@ public:
     void reset();
 
 private:
+    void advanceUneven(uint64_t count);
+
     Picos now_ = 0;
     uint64_t cycles_ = 0;
     uint32_t systemHz_ = kPioscHz;

@@ -177,7 +177,18 @@ uint32_t uartEnable(Rom &rom, const RomCall &call) {
 
 uint32_t uartCharPut(Rom &rom, const RomCall &call) {
     const uint32_t base = call.args[0];
-    rom.awaitReady(call, base);
+    if (Uart *uart = rom.reachable<Uart>(rom.awaitReady(call, base))) {
+        // A UART there and clocked, the case of every character: what the FR
+        // read and the DR write below do, on the model without the bus.
+        if (uart->txFull() &&
+            !rom.host().waitUntil(uart->txSpaceAt(), WaitKind::TxFifo, call, "room in the transmit FIFO")) {
+            throw Abandon{};
+        }
+        uart->transmit(static_cast<uint8_t>(call.args[1]));
+        return 0;
+    }
+    // Absent (FR reads 0, the DR write is ignored with a warning) or its
+    // clock off (the FR read is a bus fault).
     if (rom.readReg(call, base + Uart::kFr) & Uart::kFrTxff) {
         Uart *uart = uartAt(rom, base);
         const Picos space = uart ? uart->txSpaceAt() : kNever;
@@ -398,7 +409,7 @@ void Rom::unsupported(const RomCall &call, const std::string &what) {
     throw Abandon{};
 }
 
-void Rom::awaitReady(const RomCall &call, uint32_t base) {
+const Peripherals::Block &Rom::awaitReady(const RomCall &call, uint32_t base) {
     const Peripherals::Block *block = peripherals_.atBase(base);
     if (!block) {
         char what[64];
@@ -410,11 +421,12 @@ void Rom::awaitReady(const RomCall &call, uint32_t base) {
     // Absent or unclocked blocks (never ready) are left to the register
     // access: zeros for the one, a bus fault for the other.
     const Picos ready = sysctl_.readyAt(family, instance);
-    if (block->absent || ready == kNever) return;
+    if (block->absent || ready == kNever) return *block;
     if (ready > clock_.now() &&
         !host_.waitUntil(ready, WaitKind::PeripheralReady, call, "the peripheral to be ready")) {
         throw Abandon{};
     }
+    return *block;
 }
 
 uint32_t Rom::call(const RomCall &call, std::ostream *trace) {

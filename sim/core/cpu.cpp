@@ -563,10 +563,13 @@ uint32_t Cpu::floatReg(unsigned index) const {
     return value;
 }
 
-void Cpu::callRegisters(std::array<uint32_t, 4> &args, uint32_t &lr) const {
-    int ids[5] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_LR};
+void Cpu::callRegisters(std::array<uint32_t, 4> &args, uint32_t &lr, unsigned count) const {
+    count = std::min<unsigned>(count, 4);
+    int ids[5] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R0};
     void *values[5] = {&args[0], &args[1], &args[2], &args[3], &lr};
-    uc_reg_read_batch(uc_, ids, values, 5);
+    ids[count] = UC_ARM_REG_LR;
+    values[count] = &lr;
+    uc_reg_read_batch(uc_, ids, values, static_cast<int>(count) + 1);
 }
 
 void Cpu::check(uint32_t address) {
@@ -672,6 +675,7 @@ CpuStop Cpu::start(uint32_t pc) {
     stopAtBlock_ = false;
     faulted_ = false;
     resumeAt_.reset();
+    noteDuties();
     const uc_err err = uc_emu_start(uc_, pc | 1, 0xFFFFFFFF, 0, 0);
     running_ = false;
     inBlockHook_ = false;
@@ -715,6 +719,7 @@ void Cpu::stop() {
         // instruction and resume at the start of its block, running the
         // instructions before it twice.
         stopAtBlock_ = true;
+        noteDuties();
         return;
     }
     if (inBlockHook_) resumeAt_ = blockAddress_;
@@ -744,31 +749,39 @@ void Cpu::refuseAccess(uint32_t address, unsigned size, bool write) {
     endNow(fault);
 }
 
+bool Cpu::blockDuties(uc_struct *uc, uint64_t address) {
+    if (stopAtBlock_) {
+        stopAtBlock_ = false;
+        noteDuties();
+        resumeAt_ = blockAddress_;
+        uc_emu_stop(uc);
+        return false;
+    }
+    if (stepping_ && stepDone_) {
+        resumeAt_ = blockAddress_;
+        debugHalt(DebugStop::Kind::Step);
+        return false;
+    }
+    if (!breakpoints_.empty() && address != skipBreakpoint_ && breakpoints_.count(blockAddress_)) {
+        resumeAt_ = blockAddress_;
+        debugHalt(DebugStop::Kind::Breakpoint);
+        return false;
+    }
+    if (skipWatchPc_ != kNoAddress) {
+        // The access a run started on is skipped in its first block only.
+        if (skipWatchBlockSeen_) {
+            skipWatchPc_ = kNoAddress;
+            noteDuties();
+        }
+        skipWatchBlockSeen_ = true;
+    }
+    return true;
+}
+
 void Cpu::onBlock(uc_struct *uc, uint64_t address, uint32_t size, void *engine) {
     Cpu *cpu = static_cast<Engine *>(engine)->cpu;
     cpu->blockAddress_ = static_cast<uint32_t>(address);
-    if (cpu->stopAtBlock_) {
-        cpu->stopAtBlock_ = false;
-        cpu->resumeAt_ = cpu->blockAddress_;
-        uc_emu_stop(uc);
-        return;
-    }
-    if (cpu->stepping_ && cpu->stepDone_) {
-        cpu->resumeAt_ = cpu->blockAddress_;
-        cpu->debugHalt(DebugStop::Kind::Step);
-        return;
-    }
-    if (!cpu->breakpoints_.empty() && address != cpu->skipBreakpoint_ &&
-        cpu->breakpoints_.count(cpu->blockAddress_)) {
-        cpu->resumeAt_ = cpu->blockAddress_;
-        cpu->debugHalt(DebugStop::Kind::Breakpoint);
-        return;
-    }
-    if (cpu->skipWatchPc_ != kNoAddress) {
-        // The access a run started on is skipped in its first block only.
-        if (cpu->skipWatchBlockSeen_) cpu->skipWatchPc_ = kNoAddress;
-        cpu->skipWatchBlockSeen_ = true;
-    }
+    if (cpu->blockDuties_ && !cpu->blockDuties(uc, address)) return;
     if (!cpu->blockHook_) return;
     cpu->inBlockHook_ = true;
     cpu->blockHook_(cpu->blockContext_, cpu->blockAddress_, size);
@@ -854,6 +867,7 @@ bool Cpu::addBreakpoint(uint32_t address) {
                       address, address),
           "breakpoint hook");
     breakpoints_[address] = hook;
+    noteDuties();
     removeTranslation(uc_, address);  // translated code keeps the hooks it was made with
     return true;
 }
@@ -863,6 +877,7 @@ bool Cpu::removeBreakpoint(uint32_t address) {
     if (found == breakpoints_.end()) return false;
     uc_hook_del(uc_, found->second);
     breakpoints_.erase(found);
+    noteDuties();
     removeTranslation(uc_, address & ~1u);
     return true;
 }
@@ -967,6 +982,7 @@ void Cpu::onWatch(uc_struct *uc, int type, uint64_t address, int size, int64_t, 
         cpu->debugStop_.dataAddress = std::max(static_cast<uint32_t>(address), w.address);
         cpu->debugStop_.watch = w.kind;
         cpu->skipWatchPc_ = pc;
+        cpu->noteDuties();
         cpu->debugHalt(DebugStop::Kind::Watchpoint);
         return;
     }

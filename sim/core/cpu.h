@@ -110,8 +110,9 @@ public:
     void setReg(Reg r, uint32_t value);
     // s0-s31 of the floating-point unit.
     uint32_t floatReg(unsigned index) const;
-    // r0-r3 and LR in one call (what a ROM operation reads).
-    void callRegisters(std::array<uint32_t, 4> &args, uint32_t &lr) const;
+    // The first `count` of r0-r3 and LR in one call (what a ROM operation
+    // reads); the other arguments are left as they are.
+    void callRegisters(std::array<uint32_t, 4> &args, uint32_t &lr, unsigned count = 4) const;
 
     // Called at the start of every translated block, before it executes.
     void setBlockHook(BlockHook hook, void *context) {
@@ -243,6 +244,14 @@ private:
     bool inAccess_ = false;     // inside a register access callback
     bool inBlockHook_ = false;
     bool stopAtBlock_ = false;  // a stop asked for inside a register access
+    // Anything onBlock has to look at before the block hook: a stop asked
+    // for inside an access, a single step, breakpoints, an access a run
+    // starts on. One test per block while none is there (noteDuties()).
+    bool blockDuties_ = false;
+    void noteDuties() {
+        blockDuties_ = stopAtBlock_ || stepping_ || !breakpoints_.empty() || skipWatchPc_ != kNoAddress;
+    }
+    bool blockDuties(uc_struct *uc, uint64_t address);
     mutable bool settled_ = false;  // the regions this core did not map are gone
     mutable bool pending_ = false;  // claimed pages still to read as blank
     // Bytes changed by host stores whose code is still to be dropped:

@@ -33,10 +33,15 @@ void Uart::resetState() {
     rxLineHead_ = 0;
     rxFifo_.clear();
     overrun_ = false;
-    characterTimeValid_ = false;
+    line_.valid = false;
 }
 
-uint32_t Uart::clockHz() const { return cc() == kCcPiosc ? kPioscHz : clock_.systemHz(); }
+void Uart::settleLine() const {
+    line_.txOn = (ctl() & kCtlUarten) && (ctl() & kCtlTxe);
+    line_.piosc = cc() == kCcPiosc;
+    line_.valid = true;
+    characterTimeHz_ = 0;  // computed again for the new registers
+}
 
 unsigned Uart::frameBitsFor(uint32_t lcrh) {
     const unsigned dataBits = 5 + ((lcrh >> 5) & 3);
@@ -49,15 +54,6 @@ double Uart::baud() const {
     return clockHz() / (((ctl() & kCtlHse) ? 8.0 : 16.0) * divisor);
 }
 
-Picos Uart::characterTime() const {
-    if (!characterTimeValid_ || characterTimeHz_ != clockHz()) {
-        characterTime_ = computeCharacterTime();
-        characterTimeHz_ = clockHz();
-        characterTimeValid_ = true;
-    }
-    return characterTime_;
-}
-
 Picos Uart::computeCharacterTime() const {
     // One bit lasts (IBRD + FBRD/64) periods of the baud clock, which is the
     // UART clock divided by 16 (8 with HSE): 64·IBRD + FBRD in 1/64 units.
@@ -68,10 +64,6 @@ Picos Uart::computeCharacterTime() const {
                                     sixtyFourths * perBit * frameBits();
     const unsigned __int128 denominator = static_cast<unsigned __int128>(64) * clockHz();
     return static_cast<Picos>((picos + denominator / 2) / denominator);
-}
-
-bool Uart::transmitting() const {
-    return (ctl() & kCtlUarten) && (ctl() & kCtlTxe) && characterTime() != kNever;
 }
 
 void Uart::startNext(Picos when) {
@@ -131,6 +123,9 @@ void Uart::arrive(uint8_t byte) {
 
 void Uart::update() {
     const Picos now = clock_.now();
+    // Nothing due: a frame still on the wire (so nothing starts) and
+    // nothing on the RX line.
+    if (shifting_ && shiftEnd_ > now && rxLineHead_ == rxLine_.size()) return;
     while (shifting_ && shiftEnd_ <= now) {
         const Picos end = shiftEnd_;
         finishFrame();
@@ -215,7 +210,7 @@ void Uart::writeLine(unsigned, uint32_t value, uint32_t &stored) {
     // changes, and the transmitter may start or stop. Turning the FIFOs
     // off leaves room for one character; characters queued stay and drain.
     stored = value;
-    characterTimeValid_ = false;
+    line_.valid = false;
     startNext(clock_.now());
 }
 

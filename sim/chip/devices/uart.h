@@ -99,16 +99,23 @@ public:
     // Bytes on the RX line that have not arrived yet.
     size_t receivePending() const { return rxLine_.size() - rxLineHead_; }
 
-    uint32_t clockHz() const;
+    uint32_t clockHz() const { return line().piosc ? kPioscHz : clock_.systemHz(); }
     unsigned frameBits() const { return frameBitsFor(lcrh()); }
     // Start bit, data bits, parity and stop bits of format `lcrh`.
     static unsigned frameBitsFor(uint32_t lcrh);
     // Bits per second the divisors give; 0 when they are unset.
     double baud() const;
     // Line time of one character, kNever when the divisors are unset.
-    Picos characterTime() const;
+    Picos characterTime() const {
+        const uint32_t hz = clockHz();
+        if (hz != characterTimeHz_) {
+            characterTime_ = computeCharacterTime();
+            characterTimeHz_ = hz;
+        }
+        return characterTime_;
+    }
     Picos computeCharacterTime() const;
-    bool transmitting() const;
+    bool transmitting() const { return line().txOn && characterTime() != kNever; }
 
     uint64_t txLost() const { return txLost_.count; }
     uint64_t rxReceived() const { return rxReceived_; }
@@ -164,10 +171,23 @@ private:
     Loss txLost_;
     uint64_t rxReceived_ = 0;
     Loss rxLost_;
-    // characterTime() for the registers and the clock it was computed for.
+    // What the line registers (IBRD, FBRD, LCRH, CTL, CC) say, worked out
+    // when one of them changes rather than for every character.
+    struct Line {
+        bool valid = false;
+        bool txOn = false;   // UARTEN and TXE
+        bool piosc = false;  // clocked from PIOSC
+    };
+    const Line &line() const {
+        if (!line_.valid) settleLine();
+        return line_;
+    }
+    void settleLine() const;
+    mutable Line line_;
+    // characterTime() for the registers and the clock it was computed for
+    // (0: not computed since the registers changed).
     mutable Picos characterTime_ = kNever;
     mutable uint32_t characterTimeHz_ = 0;
-    mutable bool characterTimeValid_ = false;
 };
 
 }  // namespace boardsim
