@@ -4,6 +4,9 @@
 #
 #   ADCSTREAM_NO_DEPS=1   skip it: the tools come from elsewhere (another
 #                         distribution, a container, a toolchain of your own)
+#   tools/install-deps.sh bench
+#                         also what `make bench` alone uses: QEMU (the board
+#                         beside mps2-an386) and valgrind (host instructions)
 #
 # Without apt (dpkg-query and apt-get) it lists the packages to provide and
 # stops. A package is added to the list below, one or a few to a line.
@@ -20,6 +23,9 @@ packages=(
     libcpp-httplib-dev chromium
     gdb-multiarch
 )
+if [ "${1:-}" = bench ]; then
+    packages+=(qemu-system-arm valgrind)
+fi
 
 # libFuzzer and the sanitizer runtime of the installed clang (libclang-rt-N-dev
 # for clang N); empty while clang itself is still to be installed.
