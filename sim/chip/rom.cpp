@@ -177,11 +177,12 @@ uint32_t uartEnable(Rom &rom, const RomCall &call) {
 
 uint32_t uartCharPut(Rom &rom, const RomCall &call) {
     const uint32_t base = call.args[0];
-    if (Uart *uart = rom.reachable<Uart>(rom.awaitReady(call, base))) {
-        // A UART there and clocked, the case of every character: what the FR
-        // read and the DR write below do, on the model without the bus.
-        if (uart->txFull() &&
-            !rom.host().waitUntil(uart->txSpaceAt(), WaitKind::TxFifo, call, "room in the transmit FIFO")) {
+    if (Uart *uart = rom.readyModel<Uart>(call, base)) {
+        // A UART there, clocked and ready, the case of every character: what
+        // the FR read and the DR write below do, on the model without the bus.
+        const Picos space = uart->txSpaceAt();
+        if (space > rom.clock().now() &&
+            !rom.host().waitUntil(space, WaitKind::TxFifo, call, "room in the transmit FIFO")) {
             throw Abandon{};
         }
         uart->transmit(static_cast<uint8_t>(call.args[1]));
@@ -189,6 +190,7 @@ uint32_t uartCharPut(Rom &rom, const RomCall &call) {
     }
     // Absent (FR reads 0, the DR write is ignored with a warning) or its
     // clock off (the FR read is a bus fault).
+    rom.awaitReady(call, base);
     if (rom.readReg(call, base + Uart::kFr) & Uart::kFrTxff) {
         Uart *uart = uartAt(rom, base);
         const Picos space = uart ? uart->txSpaceAt() : kNever;

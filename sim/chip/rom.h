@@ -119,16 +119,18 @@ public:
     // fail. A base the board has no block at ends the run.
     const Peripherals::Block &awaitReady(const RomCall &call, uint32_t base);
     // The model at `base` when the core's accesses would reach it (there
-    // and clocked), for an operation that acts on it without the bus;
-    // nullptr otherwise.
-    template <typename T> T *reachable(const Peripherals::Block &block) const {
+    // and clocked), once it is ready (awaitReady's wait), for an operation
+    // that acts on it without the bus; nullptr, with nothing waited for,
+    // otherwise.
+    template <typename T> T *readyModel(const RomCall &call, uint32_t base) {
         static_assert(std::is_final_v<T>);
-        Device &device = *block.device;
-        if (block.absent || typeid(device) != typeid(T) ||
-            !sysctl_.clockOn(static_cast<uint32_t>(block.row->family), block.row->instance)) {
-            return nullptr;
-        }
-        return static_cast<T *>(&device);
+        const Peripherals::Block *block = peripherals_.atBase(base);
+        if (!block || block->absent || typeid(*block->device) != typeid(T)) return nullptr;
+        // kNever: not present or its clock is off.
+        const Picos ready = sysctl_.readyAt(static_cast<uint32_t>(block->row->family), block->row->instance);
+        if (ready == kNever) return nullptr;
+        if (ready > clock_.now()) awaitReady(call, base);
+        return static_cast<T *>(block->device.get());
     }
     // Ends the run: the operation names something the board lacks.
     [[noreturn]] void unsupported(const RomCall &call, const std::string &what);
