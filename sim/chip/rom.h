@@ -125,12 +125,14 @@ public:
     template <typename T> T *readyModel(const RomCall &call, uint32_t base) {
         static_assert(std::is_final_v<T>);
         const Peripherals::Block *block = peripherals_.atBase(base);
-        if (!block || block->absent || typeid(*block->device) != typeid(T)) return nullptr;
+        if (!block || block->absent) return nullptr;
+        Device &device = *block->device;
+        if (typeid(device) != typeid(T)) return nullptr;
         // kNever: not present or its clock is off.
         const Picos ready = sysctl_.readyAt(static_cast<uint32_t>(block->row->family), block->row->instance);
         if (ready == kNever) return nullptr;
         if (ready > clock_.now()) awaitReady(call, base);
-        return static_cast<T *>(block->device.get());
+        return static_cast<T *>(&device);
     }
     // Ends the run: the operation names something the board lacks.
     [[noreturn]] void unsupported(const RomCall &call, const std::string &what);
