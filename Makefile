@@ -7,6 +7,7 @@
 #   build/fuzz       libFuzzer programs (clang)
 #
 #   make run       the product image on the simulated board (ARGS='...' for options)
+#   make debug     the debug image on the simulated board, held for gdb on :3333
 #   make plot      the same, live in a browser through adcplot (open the URL it prints)
 #   make check     build and run the host tests (T=regex for some of them)
 #   make test      every test: what CI runs
@@ -27,7 +28,7 @@ step      = @printf '\n== %s\n'
 # Two inputs that visibly change, for a few simulated seconds.
 RUN_DEFAULTS := --ain0 sine:1Hz:0.2V:3.1V --ain1 triangle:0.5Hz:0V:3.3V --duration 3s
 
-.PHONY: all deps firmware host run plot check test test-asan fuzzers fuzz-smoke lint bench clean
+.PHONY: all deps firmware host run debug plot check test test-asan fuzzers fuzz-rate-tree fuzz-smoke lint bench clean
 
 all: host
 
@@ -56,6 +57,16 @@ run: build/CMakeCache.txt
 	@cmake --build --preset run -j $(JOBS)
 	$(BOARDSIM) $(RUN_DEFAULTS) $(ARGS) $(ELF)
 
+# The debug image (-Og, full debug information, beside the product image)
+# on the simulated board in real time, held at reset for gdb on GDB_PORT.
+DEBUG_ELF := build/firmware/adcstream-debug.elf
+GDB_PORT  ?= 3333
+debug: build/CMakeCache.txt
+	@cmake --build --preset run -j $(JOBS)
+	@cmake --build build --target debug_image -j $(JOBS)
+	@echo "debug: attach with  gdb-multiarch $(DEBUG_ELF) -ex 'target remote :$(GDB_PORT)'"
+	$(BOARDSIM) --gdb $(GDB_PORT) $(ARGS) $(DEBUG_ELF)
+
 # The simulated board in real time and adcplot on its serial and control
 # ports. ARGS go to boardsim, PLOT_ARGS to adcplot; PLOT_HTTP=[HOST:]PORT.
 PLOT_HTTP ?= 127.0.0.1:8080
@@ -77,8 +88,10 @@ test:
 	@ctest --preset default -j $(JOBS) --output-junit $(CURDIR)/build/junit.xml
 	$(step) "tests under AddressSanitizer and UBSan (build/asan)"
 	@$(MAKE) test-asan
-	$(step) "fuzzers: $(FUZZ_SECONDS) s each (build/fuzz)"
+	$(step) "fuzzers: the fuzz tree built whole, then $(FUZZ_SECONDS) s each (build/fuzz)"
 	@$(MAKE) fuzz-smoke
+	$(step) "build: the fuzz-rate tree whole (build/fuzz-rate)"
+	@$(MAKE) fuzz-rate-tree
 	$(step) "all passed"
 	@python3 tools/test_summary.py build/junit.xml build/asan/junit.xml build/fuzz/junit.xml
 
@@ -88,9 +101,16 @@ test-asan: build/asan/CMakeCache.txt
 
 # libFuzzer programs; `make fuzz-smoke FUZZ_SECONDS=600` for a long run, whose
 # corpus stays in build/fuzz/work and any crash input in build/fuzz/artifacts.
+# The whole tree is built, not only the fuzzers, so that every program of it
+# keeps building with clang and the fuzzer instrumentation.
 fuzzers: build/fuzz/CMakeCache.txt
 	@cmake --preset fuzz -DADCSTREAM_FUZZ_SECONDS=$(FUZZ_SECONDS) >/dev/null
-	@cmake --build --preset fuzz -j $(JOBS)
+	@cmake --build build/fuzz -j $(JOBS)
+
+# The fuzz-rate tree whole (make bench builds only its board fuzzer): clang
+# and the fuzzer instrumentation without the sanitizers' runtime.
+fuzz-rate-tree: build/fuzz-rate/CMakeCache.txt
+	@cmake --build build/fuzz-rate -j $(JOBS)
 
 fuzz-smoke: fuzzers
 	@ctest --preset fuzz -j $(JOBS) $(T_FILTER) --output-junit $(CURDIR)/build/fuzz/junit.xml; status=$$?; \

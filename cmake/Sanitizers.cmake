@@ -23,7 +23,10 @@ if(ADCSTREAM_FUZZ)
         message(FATAL_ERROR "ADCSTREAM_FUZZ needs clang: configure with CXX=clang++ CC=clang")
     endif()
     # Coverage feedback everywhere but where it says nothing about an input;
-    # only the fuzzers link libFuzzer's main.
+    # only the fuzzers link libFuzzer's main. Every other program of the tree
+    # (the simulator, the tests) links the coverage callbacks alone, so the
+    # whole tree builds, with or without the sanitizers.
     add_compile_options(-fsanitize=fuzzer-no-link
                         -fsanitize-coverage-ignorelist=${CMAKE_CURRENT_LIST_DIR}/fuzz-coverage-ignore.txt)
+    add_link_options(-fsanitize=fuzzer-no-link)
 endif()

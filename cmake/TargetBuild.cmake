@@ -5,7 +5,9 @@
 # any firmware source rebuilds the image before a test or the simulator reads
 # it. Three targets, each building only its part of the target build:
 #   firmware      the product image, adcstream.elf (.bin, .map beside it)
-#   fixtures      the small guest images of tests/fixtures (in all: tests read them)
+#   fixtures      the small guest images of tests/fixtures and the debug image
+#                 (in all: tests read them)
+#   debug_image   the debug image alone, adcstream-debug.elf (make debug)
 #   bench_images  the benchmark images of bench/images (bench_run, and the
 #                 end-to-end test that runs the comparison images)
 # Several host builds (the sanitizer and fuzz presets) may share one target
@@ -46,6 +48,7 @@ function(add_target_build_part name)
 endfunction()
 add_target_build_part(fixtures ALL)
 add_target_build_part(bench_images)
+add_target_build_part(debug_image)
 # One inner build at a time: two in one tree at once would share its
 # progress files (and, with Ninja, its logs).
 add_dependencies(fixtures bench_images)

@@ -1,6 +1,10 @@
-# add_target_image(NAME SOURCES... [LINKER_SCRIPT file] [LIBRARIES libs...])
+# add_target_image(NAME [NOSTDLIB] [DEBUG] SOURCES... [LINKER_SCRIPT file]
+#                  [LIBRARIES libs...])
 #
-# Builds NAME.elf for the target with its .bin and .map beside it.
+# Builds NAME.elf for the target with its .bin and .map beside it. DEBUG
+# builds it for a debugger instead of for size: -Og, full debug information
+# and the ROM operations as functions of their own (driverlib.h), so each
+# line's code stays on that line.
 #
 # -fno-jump-tables: at these sizes a switch's compare chain is smaller than its
 # table (32 bytes off the product image, 4 instructions more a report pass).
@@ -24,7 +28,7 @@ set(TARGET_LAYOUT_SCRIPTS
     ${PROJECT_SOURCE_DIR}/firmware/sections.ld)
 
 function(add_target_image name)
-    cmake_parse_arguments(IMG "NOSTDLIB" "LINKER_SCRIPT" "SOURCES;LIBRARIES" ${ARGN})
+    cmake_parse_arguments(IMG "NOSTDLIB;DEBUG" "LINKER_SCRIPT" "SOURCES;LIBRARIES" ${ARGN})
     if(NOT IMG_LINKER_SCRIPT)
         set(IMG_LINKER_SCRIPT ${PROJECT_SOURCE_DIR}/firmware/adcstream.ld)
     endif()
@@ -32,7 +36,15 @@ function(add_target_image name)
     set_target_properties(${name} PROPERTIES
         SUFFIX .elf
         LINK_DEPENDS "${IMG_LINKER_SCRIPT};${TARGET_LAYOUT_SCRIPTS}")
-    target_compile_options(${name} PRIVATE ${TARGET_COMPILE_OPTIONS})
+    set(options ${TARGET_COMPILE_OPTIONS})
+    if(IMG_DEBUG)
+        list(TRANSFORM options REPLACE "^-Os$" "-Og")
+        list(TRANSFORM options REPLACE "^-g$" "-g3")
+    endif()
+    target_compile_options(${name} PRIVATE ${options})
+    if(IMG_DEBUG)
+        target_compile_definitions(${name} PRIVATE ADCSTREAM_DEBUG_IMAGE)
+    endif()
     target_link_options(${name} PRIVATE ${TARGET_LINK_OPTIONS}
         -L${PROJECT_SOURCE_DIR}/firmware -T${IMG_LINKER_SCRIPT}
         -Wl,-Map=$<TARGET_FILE_DIR:${name}>/${name}.map)

@@ -2,6 +2,7 @@
 // console, then reports AIN0 and AIN1 forever.
 #include <stdint.h>
 
+#include "chip.h"
 #include "driverlib.h"
 #include "uartstdio.h"
 
@@ -9,16 +10,6 @@ namespace {
 
 // System clock: PLL / 2.5 from a 16 MHz crystal on the main oscillator, 80 MHz.
 constexpr uint32_t kSysClock80MHz = 0xC1000540;
-
-constexpr uint32_t kPeriphGpioA = 0xF0000800;
-constexpr uint32_t kPeriphGpioE = 0xF0000804;
-constexpr uint32_t kPeriphUart0 = 0xF0001800;
-constexpr uint32_t kPeriphAdc0 = 0xF0003800;
-
-constexpr uint32_t kGpioABase = 0x40004000;
-constexpr uint32_t kGpioEBase = 0x40024000;
-constexpr uint32_t kUart0Base = 0x4000C000;
-constexpr uint32_t kAdc0Base = 0x40038000;
 
 constexpr uint32_t kAnalogPins = 0x0C;       // PE2 (AIN1) and PE3 (AIN0)
 constexpr uint32_t kUartPins = 0x03;         // PA0 and PA1

@@ -1,5 +1,9 @@
-// Vector table, exception handlers and the reset path into main.
+// Vector table, default handlers and the reset path into main.
+#include "startup.h"
+
 #include <stdint.h>
+
+#include "chip.h"
 
 extern "C" {
 
@@ -13,25 +17,36 @@ extern uint32_t __data_end__;
 extern uint32_t __bss_start__;
 extern uint32_t __bss_end__;
 
-[[noreturn]] void ResetISR(void);
-[[noreturn]] void NmiSR(void);
-[[noreturn]] void FaultISR(void);
-[[noreturn]] void IntDefaultHandler(void);
+// Parks for ever, but is not declared [[noreturn]]: every weak alias of it
+// must declare what it does, and a handler an image defines in an alias's
+// place returns.
+void IntDefaultHandler(void);
 __attribute__((used)) void RuntimeStart(void);
+
+// Every handler an image does not define is IntDefaultHandler under its own
+// name: a weak alias, which the image's definition of that name replaces.
+#define ADCSTREAM_DEFAULT_HANDLER(name) \
+    void name(void) __attribute__((weak, alias("IntDefaultHandler")));
+#define ADCSTREAM_NO_HANDLER()
+ADCSTREAM_HANDLERS(ADCSTREAM_DEFAULT_HANDLER, ADCSTREAM_NO_HANDLER)
+#undef ADCSTREAM_DEFAULT_HANDLER
+#undef ADCSTREAM_NO_HANDLER
 
 }  // extern "C"
 
 namespace {
 
-// Coprocessor access control: full access to CP10 and CP11, the FPU.
-constexpr uint32_t kCpacrAddress = 0xE000ED88;
-constexpr uint32_t kCpacrFpuFullAccess = 0xFu << 20;
-
 using Vector = void (*)(void);
 
-// Interrupt positions after the 16 core exceptions; the linker checks the
-// whole table against the chip's vector count.
-constexpr uint32_t kInterruptCount = 139;
+// Entries of the handler list: exceptions 4 to 15, then the interrupt lines.
+// A term of the sum, so it cannot be parenthesised.
+// NOLINTNEXTLINE(bugprone-macro-parentheses)
+#define ADCSTREAM_COUNT_ENTRY(...) +1
+constexpr uint32_t kListedEntries =
+    0 ADCSTREAM_HANDLERS(ADCSTREAM_COUNT_ENTRY, ADCSTREAM_COUNT_ENTRY);
+#undef ADCSTREAM_COUNT_ENTRY
+static_assert(kListedEntries == 12 + kInterruptCount,
+              "the handler list names every entry from exception 4 up, one each");
 
 // The table as the core reads it: word n is the handler of exception n.
 struct VectorTable {
@@ -39,60 +54,26 @@ struct VectorTable {
     Vector pfnReset;
     Vector pfnNmi;
     Vector pfnHardFault;
-    Vector pfnMemManage;
-    Vector pfnBusFault;
-    Vector pfnUsageFault;
-    Vector pfnReserved7[4];
-    Vector pfnSVCall;
-    Vector pfnDebugMonitor;
-    Vector pfnReserved13;
-    Vector pfnPendSV;
-    Vector pfnSysTick;
-    Vector pfnInterrupts[kInterruptCount];
+    Vector pfnListed[kListedEntries];
 };
 static_assert(sizeof(VectorTable) == (16 + kInterruptCount) * sizeof(uint32_t),
               "one word per entry, no padding");
 
-// In the interrupt table: parks, as every unexpected interrupt does.
-constexpr Vector Dflt = IntDefaultHandler;
-
 }  // namespace
 
-// Handler addresses carry bit 0 (Thumb), set by the linker. An interrupt
-// position with no peripheral behind it holds 0; giving an interrupt a handler
-// of its own is writing its name in place of the Dflt at its position.
+// Handler addresses carry bit 0 (Thumb), set by the linker; the linker
+// checks the whole table against the chip's vector count.
 extern "C" __attribute__((section(".intvecs"), used))
 const VectorTable g_pfnVectors = {
     .pui32StackTop = &__STACK_TOP,
     .pfnReset = ResetISR,
     .pfnNmi = NmiSR,
     .pfnHardFault = FaultISR,
-    .pfnMemManage = IntDefaultHandler,
-    .pfnBusFault = IntDefaultHandler,
-    .pfnUsageFault = IntDefaultHandler,
-    .pfnReserved7 = {nullptr, nullptr, nullptr, nullptr},
-    .pfnSVCall = IntDefaultHandler,
-    .pfnDebugMonitor = IntDefaultHandler,
-    .pfnReserved13 = nullptr,
-    .pfnPendSV = IntDefaultHandler,
-    .pfnSysTick = IntDefaultHandler,
-    // Interrupt numbers, ten a row; the comment is the row's first number.
-    .pfnInterrupts = {
-        /*   0 */ Dflt, Dflt, Dflt, Dflt, Dflt, Dflt, Dflt, Dflt, Dflt, Dflt,
-        /*  10 */ Dflt, Dflt, Dflt, Dflt, Dflt, Dflt, Dflt, Dflt, Dflt, Dflt,
-        /*  20 */ Dflt, Dflt, Dflt, Dflt, Dflt, Dflt, Dflt, Dflt, Dflt, Dflt,
-        /*  30 */ Dflt, Dflt, Dflt, Dflt, Dflt, Dflt, Dflt, Dflt, Dflt, Dflt,
-        /*  40 */ Dflt, 0,    0,    Dflt, Dflt, Dflt, Dflt, Dflt, Dflt, Dflt,
-        /*  50 */ Dflt, Dflt, 0,    0,    Dflt, Dflt, Dflt, Dflt, Dflt, Dflt,
-        /*  60 */ Dflt, Dflt, Dflt, Dflt, 0,    0,    0,    0,    Dflt, Dflt,
-        /*  70 */ Dflt, Dflt, 0,    0,    0,    0,    0,    0,    0,    0,
-        /*  80 */ 0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
-        /*  90 */ 0,    0,    Dflt, Dflt, Dflt, Dflt, Dflt, Dflt, Dflt, Dflt,
-        /* 100 */ Dflt, Dflt, Dflt, Dflt, Dflt, Dflt, Dflt, 0,    0,    Dflt,
-        /* 110 */ Dflt, Dflt, Dflt, Dflt, 0,    0,    Dflt, Dflt, Dflt, Dflt,
-        /* 120 */ Dflt, Dflt, Dflt, Dflt, Dflt, Dflt, Dflt, Dflt, Dflt, Dflt,
-        /* 130 */ Dflt, Dflt, Dflt, Dflt, Dflt, Dflt, Dflt, Dflt, Dflt,
-    },
+#define ADCSTREAM_ENTRY(name) name,
+#define ADCSTREAM_NO_ENTRY() nullptr,
+    .pfnListed = {ADCSTREAM_HANDLERS(ADCSTREAM_ENTRY, ADCSTREAM_NO_ENTRY)},
+#undef ADCSTREAM_ENTRY
+#undef ADCSTREAM_NO_ENTRY
 };
 
 extern "C" {
@@ -111,7 +92,7 @@ __attribute__((naked)) void ResetISR(void) {
 }
 
 void RuntimeStart(void) {
-    *reinterpret_cast<volatile uint32_t *>(kCpacrAddress) |= kCpacrFpuFullAccess;
+    *reinterpret_cast<volatile uint32_t *>(kCpacr) |= kCpacrFpuFullAccess;
     // The write must complete, and the pipeline refetch, before any
     // instruction that may use the FPU.
     __asm volatile("dsb\n"
@@ -130,12 +111,13 @@ void RuntimeStart(void) {
     main();
 }
 
-void NmiSR(void) {
+// Weak, as every handler but ResetISR is, so that an image may replace them.
+__attribute__((weak)) void NmiSR(void) {
     for (;;) {
     }
 }
 
-void FaultISR(void) {
+__attribute__((weak)) void FaultISR(void) {
     for (;;) {
     }
 }

@@ -2,6 +2,7 @@
 // small printf-like formatter.
 #include "uartstdio.h"
 
+#include "chip.h"
 #include "driverlib.h"
 
 namespace {
@@ -9,8 +10,8 @@ namespace {
 constexpr uint32_t kPortCount = 3;
 
 // UART register-block bases and system-control identifiers, by port number.
-const uint32_t g_ui32UARTBase[kPortCount] = {0x4000C000, 0x4000D000, 0x4000E000};
-const uint32_t g_ui32UARTPeriph[kPortCount] = {0xF0001800, 0xF0001801, 0xF0001802};
+const uint32_t g_ui32UARTBase[kPortCount] = {kUart0Base, kUart1Base, kUart2Base};
+const uint32_t g_ui32UARTPeriph[kPortCount] = {kPeriphUart0, kPeriphUart1, kPeriphUart2};
 
 // Line control for the console: 8 data bits, one stop bit, no parity.
 constexpr uint32_t kUartConfig8N1 = 0x60;

@@ -7,8 +7,13 @@
 
 // The console functions stay in the image whole and under their plain names,
 // whatever dead-code removal and inlining do, so C callers and a debugger find
-// them.
+// them. GCC's noipa says it all; clang (the host's fuzz build, the static
+// analysis) has no noipa and gets the nearest it has.
+#if defined(__has_attribute) && __has_attribute(noipa)
 #define UARTSTDIO_API __attribute__((used, noipa))
+#else
+#define UARTSTDIO_API __attribute__((used, noinline))
+#endif
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,7 +1,9 @@
 #include "csv.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 
 namespace adcplot {
@@ -39,6 +41,15 @@ std::string isoTime(double epochSeconds) {
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
                   utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
                   static_cast<int>(ms % 1000));
+    return text;
+}
+
+std::string fileTime(double epochSeconds) {
+    const std::time_t whole = static_cast<std::time_t>(std::floor(epochSeconds));
+    std::tm utc{};
+    gmtime_r(&whole, &utc);
+    char text[40];
+    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
     return text;
 }
 
@@ -84,18 +95,21 @@ void CsvLog::tick() {
 }
 
 void CsvLog::flush() {
-    if (!buffer_.empty() && std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size()) {
-        failed_ = true;
-    }
+    if (!buffer_.empty() && std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size()) fail();
     buffer_.clear();
-    if (std::fflush(file_) != 0) failed_ = true;
+    if (std::fflush(file_) != 0) fail();
     lastFlush_ = std::chrono::steady_clock::now();
+}
+
+void CsvLog::fail() {
+    if (!failed_) failure_ = std::strerror(errno);
+    failed_ = true;
 }
 
 bool CsvLog::close() {
     if (!file_) return !failed_;
     flush();
-    if (std::fclose(file_) != 0) failed_ = true;
+    if (std::fclose(file_) != 0) fail();
     file_ = nullptr;
     return !failed_;
 }

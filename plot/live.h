@@ -19,6 +19,7 @@ struct Status {
     double fps = 0;      // frames in the last second
     ParserCounts counts;
     std::vector<std::string> channels;
+    std::string problem;  // what goes wrong (the CSV log cannot be written), for the page
 };
 
 class Live {

@@ -45,7 +45,11 @@ struct Options {
 };
 
 std::optional<int> parseOptions(int argc, char **argv, Options &out) {
-    CLI::App app{"Plots and logs the AIN0/AIN1 report lines of a board or of boardsim.", "adcplot"};
+    CLI::App app{"Plots and logs the AIN0/AIN1 report lines of a board or of boardsim.\n"
+                 "Readings are counts 0..4095; volts = counts x vref / 4095 (4095 counts at the\n"
+                 "3.3 V reference by default, as boardsim maps them).",
+                 "adcplot"};
+    app.set_version_flag("--version", "adcplot " ADCPLOT_VERSION);
     std::string serial, tcp, file, http, control;
     auto *sources = app.add_option_group("source", "where the lines come from (one of)");
     sources->add_option("--serial", serial, "serial device, e.g. /dev/ttyACM0 (8N1 raw)");
@@ -55,7 +59,7 @@ std::optional<int> parseOptions(int argc, char **argv, Options &out) {
     app.add_option("--baud", out.source.baud, "serial speed; also paces the times of a burst")
         ->capture_default_str();
     app.add_option("--csv", out.csv, "log every frame to this CSV file");
-    app.add_option("--vref", out.vref, "volts at full scale (4096 counts)")->capture_default_str();
+    app.add_option("--vref", out.vref, "volts at 4095 counts, the converter's reference")->capture_default_str();
     app.add_option("--http", http, "serve the live plot on [HOST:]PORT (default 127.0.0.1:8080)")
         ->expected(0, 1);
     app.add_flag("--http-public", out.httpPublic, "allow --http on an address other machines reach");
@@ -90,6 +94,9 @@ std::optional<int> parseOptions(int argc, char **argv, Options &out) {
         if (!control.empty()) out.control = parseHostPort(control);
     } catch (const CLI::CallForHelp &) {
         std::fputs(app.help().c_str(), stdout);
+        return 0;
+    } catch (const CLI::CallForVersion &) {
+        std::printf("adcplot %s\n", ADCPLOT_VERSION);
         return 0;
     } catch (const CLI::ParseError &error) {
         std::fprintf(stderr, "adcplot: %s\n", error.what());
@@ -130,15 +137,30 @@ public:
             if (ready > 0) readSome();
             publish();
             csv_.tick();
+            reportCsvFailure();
             if (ended_ && !options_.http) break;
         }
         if (fd_ >= 0 && fd_ != STDIN_FILENO) ::close(fd_);
         parser_.finish();
-        take(seconds());
+        take(lineEnd_);
+        csv_.close();
+        reportCsvFailure();
         publish(true);
     }
 
+    const ParserCounts &counts() const { return parser_.counts(); }
+    bool ended() const { return ended_; }
+
 private:
+    // A CSV log that cannot be written is said at once, with the reason, on
+    // stderr and on the page; the plot goes on.
+    void reportCsvFailure() {
+        if (!csv_.failed() || !status_.problem.empty()) return;
+        status_.problem = "CSV log " + options_.csv + ": write failed: " + csv_.failure() + "; frames are no longer logged";
+        std::fprintf(stderr, "adcplot: %s\n", status_.problem.c_str());
+        publish(true);
+    }
+
     double seconds() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
 
     void connected(bool again) {
@@ -152,7 +174,7 @@ private:
         fd_ = -1;
         status_.connected = false;
         parser_.restart();
-        take(seconds());
+        take(lineEnd_);
         retryAt_ = Clock::now() + kRetryPeriod;
         std::fprintf(stderr, "adcplot: %s: %s; retrying every %.1f s\n", status_.source.c_str(),
                      why.c_str(), std::chrono::duration<double>(kRetryPeriod).count());
@@ -180,25 +202,30 @@ private:
         ended_ = status_.ended = true;
         status_.connected = false;
         parser_.finish();
-        take(capture_ ? static_cast<double>(fileBytes_) * byteSeconds_ : seconds());
+        take(lineEnd_);
     }
 
-    // A frame's time is when its last byte arrived. The bytes of one read
-    // came in at line speed, so a frame that ended k bytes before the end of
-    // the read arrived k byte times before it returned (never before the
-    // previous frame). A capture (a regular file) has no arrival times: its
-    // bytes are placed at line speed from the start.
+    // A frame's time is when its last byte arrived. From a serial device or
+    // TCP bridge the bytes of one read came in at line speed, so a frame that
+    // ended k bytes before the end of the read arrived k byte times before it
+    // returned (never before the previous frame). A pipe's bytes come at no
+    // known speed: each frame is placed when its read returned. A capture (a
+    // regular file) has no arrival times: its bytes are placed at line speed
+    // from the start. The parser gives a frame out when the line after its
+    // last one begins (or the input ends): its time is that last line's.
     void feed(std::string_view bytes) {
         const double now = seconds();
+        const double byteSeconds = options_.source.kind == Source::Kind::File ? 0 : byteSeconds_;
         size_t at = 0;
         while (at < bytes.size()) {
             const size_t newline = bytes.find('\n', at);
             const size_t end = newline == std::string_view::npos ? bytes.size() : newline + 1;
             parser_.feed(bytes.substr(at, end - at));
             at = end;
-            const double when = capture_ ? static_cast<double>(fileBytes_ + at) * byteSeconds_
-                                    : now - static_cast<double>(bytes.size() - at) * byteSeconds_;
-            take(when);
+            take(lineEnd_);
+            if (newline == std::string_view::npos) break;
+            lineEnd_ = capture_ ? static_cast<double>(fileBytes_ + at) * byteSeconds_
+                                : now - static_cast<double>(bytes.size() - at) * byteSeconds;
         }
         fileBytes_ += bytes.size();
     }
@@ -243,6 +270,7 @@ private:
     Clock::time_point rateSince_ = Clock::now();
     uint64_t rateFrames_ = 0;
     double last_ = 0;
+    double lineEnd_ = 0;  // when the latest line's line feed arrived
     uint64_t fileBytes_ = 0;
     bool capture_ = false;
 };
@@ -282,11 +310,12 @@ int run(int argc, char **argv) {
     if (options.control) control = std::make_unique<ControlClient>(*options.control);
     std::unique_ptr<WebServer> web;
     if (options.http) {
-        web = std::make_unique<WebServer>(live, control.get(), !isLoopbackHost(options.http->host));
-        const int port = web->bind(options.http->host, options.http->port);
+        web = std::make_unique<WebServer>(live, control.get());
+        std::string why;
+        const int port = web->bind(options.http->host, options.http->port, why);
         if (port < 0) {
-            std::fprintf(stderr, "adcplot: --http %s:%u: cannot listen there\n", options.http->host.c_str(),
-                         options.http->port);
+            std::fprintf(stderr, "adcplot: --http %s:%u: cannot listen there: %s\n", options.http->host.c_str(),
+                         options.http->port, why.c_str());
             return 2;
         }
         web->start();
@@ -300,8 +329,15 @@ int run(int argc, char **argv) {
     reader.run(fd, waitMask);
 
     if (web) web->stop();
-    if (!csv.close()) {
-        std::fprintf(stderr, "adcplot: %s: write failed\n", options.csv.c_str());
+    const ParserCounts &counts = reader.counts();
+    std::fprintf(stderr, "adcplot: %s: %s%llu frames (%llu incomplete) from %llu lines; %llu garbled, %llu partial\n",
+                 options.source.describe().c_str(), reader.ended() ? "end of input: " : "",
+                 static_cast<unsigned long long>(counts.frames), static_cast<unsigned long long>(counts.incomplete),
+                 static_cast<unsigned long long>(counts.lines), static_cast<unsigned long long>(counts.garbled),
+                 static_cast<unsigned long long>(counts.partial));
+    if (csv.failed()) return 1;
+    if (reader.ended() && counts.frames == 0) {
+        std::fprintf(stderr, "adcplot: %s: no readable line\n", options.source.describe().c_str());
         return 1;
     }
     return 0;

@@ -86,7 +86,8 @@ bool Parser::parseLine(std::string_view line) {
             value = tokens[i];
         }
         Pair pair{label, 0};
-        if (!std::all_of(label.begin(), label.end(), isLabelChar) || !parseValue(value, pair.value)) {
+        if (!std::all_of(label.begin(), label.end(), isLabelChar) || !parseValue(value, pair.value) ||
+            pair.value < 0 || pair.value > kMaxCount) {
             return false;
         }
         pairs.push_back(pair);

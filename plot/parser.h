@@ -13,9 +13,9 @@
 // first appearance when lines hold several. A label first seen later is
 // added at the end.
 //
-// A line that is not all pairs, holds a byte outside printable ASCII (tab
-// and a final CR aside), runs past kMaxLineLength or names a ninth channel
-// is garbled: counted and skipped, and the stream goes on. Empty lines are
+// A line that is not all pairs, holds a reading outside 0..4095 or a byte
+// outside printable ASCII (tab and a final CR aside), runs past
+// kMaxLineLength or names a ninth channel is garbled: counted and skipped, and the stream goes on. Empty lines are
 // ignored.
 #pragma once
 
@@ -32,6 +32,9 @@
 namespace adcplot {
 
 constexpr size_t kMaxChannels = 8;
+// A reading is a 12-bit converter's counts: one outside 0..kMaxCount makes
+// its line garbled.
+constexpr double kMaxCount = 4095;
 constexpr size_t kMaxLineLength = 256;
 
 struct Frame {

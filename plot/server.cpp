@@ -1,25 +1,26 @@
 #include "server.h"
 
-#include <httplib.h>
-
 #include <chrono>
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <string_view>
 
 #include "assets.h"
 #include "csv.h"
+#include "http.h"
 
 namespace adcplot {
 
 namespace {
 
-constexpr auto kStreamPeriod = std::chrono::milliseconds(50);
 constexpr auto kStatusPeriod = std::chrono::seconds(1);
 constexpr size_t kMaxBatch = 48000;    // frames in one event, when a client catches up
 constexpr int64_t kMaxColumns = 20000;
 constexpr size_t kCsvChunk = 20000;    // frames per piece of a CSV download
 constexpr size_t kMaxCommand = 200;
+constexpr const char *kJson = "application/json";
 
 void appendNumber(std::string &out, const char *format, double value) {
     if (!std::isfinite(value)) {
@@ -84,6 +85,8 @@ std::string statusJson(const Live &live, bool control) {
     appendNumber(out, "%.3f", live.startEpoch);
     out += ",\"control\":";
     out += control ? "true" : "false";
+    out += ",\"problem\":";
+    appendString(out, s.problem);
     out += '}';
     return out;
 }
@@ -148,77 +151,115 @@ void badRequest(httplib::Response &response, const std::string &why) {
     response.set_content(why + "\n", "text/plain");
 }
 
+void noControl(httplib::Response &response) {
+    response.status = 404;
+    response.set_content("error: no control port (start adcplot with --control)\n", "text/plain");
+}
+
+// Whether a command names a file source (csv:FILE), in any case.
+bool namesFile(std::string command) {
+    std::transform(command.begin(), command.end(), command.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    return command.find("csv:") != std::string::npos;
+}
+
+// The control port's answer to `ain0` ("ok ain0 SPEC 1.2340V") as
+// {"source":"SPEC","volts":1.234}, or {"error":ANSWER}.
+void appendInput(std::string &out, const std::string &input, const std::string &answer) {
+    const std::string prefix = "ok " + input + " ";
+    const size_t last = answer.rfind(' ');
+    double volts = NAN;
+    if (answer.rfind(prefix, 0) == 0 && last >= prefix.size() && answer.back() == 'V') {
+        const std::string level = answer.substr(last + 1, answer.size() - last - 2);
+        char *end = nullptr;
+        volts = std::strtod(level.c_str(), &end);
+        if (level.empty() || *end != '\0') volts = NAN;
+    }
+    if (!std::isfinite(volts)) {
+        out += "{\"error\":";
+        appendString(out, answer);
+        out += '}';
+        return;
+    }
+    out += "{\"source\":";
+    appendString(out, std::string_view(answer).substr(prefix.size(), last - prefix.size()));
+    out += ",\"volts\":";
+    appendNumber(out, "%.4f", volts);
+    out += '}';
+}
+
 }  // namespace
 
-WebServer::WebServer(Live &live, ControlClient *control, bool reachable)
-    : live_(live), control_(control), reachable_(reachable), http_(std::make_unique<httplib::Server>()) {
-    routes();
+WebServer::WebServer(Live &live, ControlClient *control)
+    : live_(live), control_(control), router_(std::make_unique<Router>()),
+      front_(std::make_unique<HttpFront>(*router_, [this] { return openEvents(); })) {
+    routeAssets();
+    routeStatus();
+    routeColumns();
+    routeFramesCsv();
+    routeControl();
 }
 
 WebServer::~WebServer() { stop(); }
 
-int WebServer::bind(const std::string &host, uint16_t port) {
-    if (port == 0) return http_->bind_to_any_port(host);
-    return http_->bind_to_port(host, port) ? port : -1;
+int WebServer::bind(const std::string &host, uint16_t port, std::string &error) {
+    return front_->bind(host, port, error);
 }
 
-void WebServer::start() {
-    thread_ = std::thread([this] { http_->listen_after_bind(); });
-}
+void WebServer::start() { front_->start(); }
 
 void WebServer::stop() {
     live_.stopping = true;
-    http_->stop();
-    if (thread_.joinable()) thread_.join();
+    front_->stop();
 }
 
-void WebServer::routes() {
+// The page, its script and style, and uPlot, as compiled in.
+void WebServer::routeAssets() {
     for (size_t i = 0; i < kAssetCount; ++i) {
         const Asset &asset = kAssets[i];
-        http_->Get(asset.path, [&asset](const httplib::Request &, httplib::Response &response) {
+        router_->Get(asset.path, [&asset](const httplib::Request &, httplib::Response &response) {
             response.set_content(reinterpret_cast<const char *>(asset.data), asset.size, asset.type);
         });
     }
-
-    http_->Get("/favicon.ico", [](const httplib::Request &, httplib::Response &response) {
+    router_->Get("/favicon.ico", [](const httplib::Request &, httplib::Response &response) {
         response.status = 204;
     });
+}
 
-    http_->Get("/api/status", [this](const httplib::Request &, httplib::Response &response) {
-        response.set_content(statusJson(live_, control_ != nullptr), "application/json");
+void WebServer::routeStatus() {
+    router_->Get("/api/status", [this](const httplib::Request &, httplib::Response &response) {
+        response.set_content(statusJson(live_, control_ != nullptr), kJson);
     });
+}
 
-    // The live stream: a status event at once and every second, and the new
-    // frames every 50 ms, from the moment of connecting.
-    http_->Get("/events", [this](const httplib::Request &, httplib::Response &response) {
-        response.set_header("Cache-Control", "no-store");
-        struct Cursor {
-            uint64_t next;
-            std::chrono::steady_clock::time_point status{};
-        };
-        auto cursor = std::make_shared<Cursor>(Cursor{live_.ring.next()});
-        response.set_chunked_content_provider(
-            "text/event-stream", [this, cursor](size_t, httplib::DataSink &sink) {
-                if (live_.stopping) return false;
-                std::string out;
-                const auto now = std::chrono::steady_clock::now();
-                if (now - cursor->status >= kStatusPeriod) {
-                    out += "event: status\ndata: " + statusJson(live_, control_ != nullptr) + "\n\n";
-                    cursor->status = now;
-                }
-                const Slice slice = live_.ring.since(cursor->next, kMaxBatch);
-                if (slice.size()) {
-                    out += "data: " + sliceJson(slice) + "\n\n";
-                    cursor->next = slice.first + slice.size();
-                }
-                if (!out.empty() && !sink.write(out.data(), out.size())) return false;
-                std::this_thread::sleep_for(kStreamPeriod);
-                return !live_.stopping;
-            });
-    });
+// The live stream (/events): a status event at once and every second, and
+// the new frames at every turn of the front's loop, from the moment of
+// connecting.
+EventFeed WebServer::openEvents() {
+    struct Cursor {
+        uint64_t next;
+        std::chrono::steady_clock::time_point status{};
+    };
+    auto cursor = std::make_shared<Cursor>(Cursor{live_.ring.next()});
+    return [this, cursor](std::string &out) {
+        if (live_.stopping) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - cursor->status >= kStatusPeriod) {
+            out += "event: status\ndata: " + statusJson(live_, control_ != nullptr) + "\n\n";
+            cursor->status = now;
+        }
+        const Slice slice = live_.ring.since(cursor->next, kMaxBatch);
+        if (slice.size()) {
+            out += "data: " + sliceJson(slice) + "\n\n";
+            cursor->next = slice.first + slice.size();
+        }
+        return true;
+    };
+}
 
-    // /api/columns?dt=SECONDS&k0=K&k1=K: columns k0..k1 of width dt.
-    http_->Get("/api/columns", [this](const httplib::Request &request, httplib::Response &response) {
+// /api/columns?dt=SECONDS&k0=K&k1=K: columns k0..k1 of width dt.
+void WebServer::routeColumns() {
+    router_->Get("/api/columns", [this](const httplib::Request &request, httplib::Response &response) {
         double dt = 0, k0 = 0, k1 = 0;
         if (!readNumber(request, "dt", dt) || !readNumber(request, "k0", k0) ||
             !readNumber(request, "k1", k1) || dt <= 0 || k1 < k0 || k1 - k0 > kMaxColumns) {
@@ -226,11 +267,14 @@ void WebServer::routes() {
         }
         uint64_t next = 0;
         const auto columns = live_.ring.columns(dt, static_cast<int64_t>(k0), static_cast<int64_t>(k1), next);
-        response.set_content(columnsJson(columns, live_.ring.channels(), next), "application/json");
+        response.set_content(columnsJson(columns, live_.ring.channels(), next), kJson);
     });
+}
 
-    // /api/frames.csv?from=SECONDS&to=SECONDS: every frame in the range.
-    http_->Get("/api/frames.csv", [this](const httplib::Request &request, httplib::Response &response) {
+// /api/frames.csv?from=SECONDS&to=SECONDS: every frame in the range, in
+// pieces, under a file name without colons (adcplot-20261224T151250Z.csv).
+void WebServer::routeFramesCsv() {
+    router_->Get("/api/frames.csv", [this](const httplib::Request &request, httplib::Response &response) {
         double from = 0, to = 0;
         if (!readNumber(request, "from", from) || !readNumber(request, "to", to) || to < from) {
             return badRequest(response, "expected from<=to, seconds since start");
@@ -239,7 +283,7 @@ void WebServer::routes() {
         const uint64_t first = frames.first, last = frames.second;
         const std::vector<std::string> channels = live_.status().channels;
         response.set_header("Content-Disposition",
-                            "attachment; filename=\"adcplot-" + isoTime(live_.startEpoch + from) + ".csv\"");
+                            "attachment; filename=\"adcplot-" + fileTime(live_.startEpoch + from) + ".csv\"");
         auto cursor = std::make_shared<uint64_t>(first);
         bool header = true;
         response.set_chunked_content_provider(
@@ -256,17 +300,30 @@ void WebServer::routes() {
                 }
                 *cursor = slice.first + slice.size();
                 if (!out.empty() && !sink.write(out.data(), out.size())) return false;
-                if (*cursor >= last || slice.size() == 0) sink.done();
+                if (*cursor >= last || slice.size() == 0 || live_.stopping) sink.done();
                 return true;
             });
     });
+}
 
-    http_->Post("/api/control", [this](const httplib::Request &request, httplib::Response &response) {
-        if (!control_) {
-            response.status = 404;
-            return response.set_content("error: no control port (start adcplot with --control)\n",
-                                        "text/plain");
+// The inputs' sources and levels (/api/inputs), and one command line to the
+// control port (POST /api/control), its answer back.
+void WebServer::routeControl() {
+    router_->Get("/api/inputs", [this](const httplib::Request &, httplib::Response &response) {
+        if (!control_) return noControl(response);
+        std::string out = "{";
+        for (const char *input : {"ain0", "ain1"}) {
+            if (out.size() > 1) out += ',';
+            appendString(out, input);
+            out += ':';
+            appendInput(out, input, control_->send(input));
         }
+        out += '}';
+        response.set_header("Cache-Control", "no-store");
+        response.set_content(out, kJson);
+    });
+    router_->Post("/api/control", [this](const httplib::Request &request, httplib::Response &response) {
+        if (!control_) return noControl(response);
         std::string command = request.body;
         while (!command.empty() && (command.back() == '\n' || command.back() == '\r')) command.pop_back();
         const bool printable = std::all_of(command.begin(), command.end(),
@@ -274,12 +331,12 @@ void WebServer::routes() {
         if (command.empty() || command.size() > kMaxCommand || !printable) {
             return badRequest(response, "error: one line of printable text, at most 200 characters");
         }
-        // A csv: source is a file the simulator reads: not for anyone who
-        // reaches the page from another machine.
-        if (reachable_ && command.find("csv:") != std::string::npos) {
+        // A csv: source is a file the simulator would read: a choice for the
+        // command line of whoever starts it, never for a page.
+        if (namesFile(command)) {
             response.status = 403;
-            return response.set_content("error: file sources are taken only from this machine's "
-                                        "page (adcplot runs with --http-public)\n",
+            return response.set_content("error: the page sets levels, counts and waves; a csv: source is "
+                                        "given on boardsim's command line\n",
                                         "text/plain");
         }
         response.set_content(control_->send(command) + "\n", "text/plain");

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -111,7 +112,17 @@ int openTcp(const Source &source, std::string &error) {
 int openFile(const Source &source, std::string &error) {
     if (source.path == "-") return STDIN_FILENO;
     const int fd = ::open(source.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) error = withErrno(source.path);
+    if (fd < 0) {
+        error = withErrno(source.path);
+        return -1;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+        errno = EISDIR;
+        error = withErrno(source.path);
+        ::close(fd);
+        return -1;
+    }
     return fd;
 }
 

@@ -1,6 +1,8 @@
 // The product's set-up calls to the driver library, in order, as the host
 // tests' fake records them and the simulator's trace shows them: the calls
-// before the readiness polls, the polls, and the calls after them.
+// before the readiness polls, the polls, and the calls after them. The
+// numbers are written out rather than taken from firmware/chip.h: they are
+// what the calls must show, so a wrong number there fails here.
 #ifndef ADCSTREAM_TESTS_PRODUCT_SETUP_H
 #define ADCSTREAM_TESTS_PRODUCT_SETUP_H
 

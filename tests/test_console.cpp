@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "chip.h"
 #include "fake_driverlib.h"
 #include "uartstdio.h"
 #include "uartwrite_spy.h"
@@ -15,7 +16,7 @@ using Strings = std::vector<std::string>;
 
 namespace {
 
-constexpr uint32_t kUart0 = 0x4000C000;
+constexpr uint32_t kUart0 = kUart0Base;
 
 class Console : public ::testing::Test {
   protected:
@@ -183,16 +184,16 @@ TEST(ConsoleConfig, BindsOnlyAPresentUart) {
         {"port 0", 0, {},
          {"SysCtlPeripheralPresent(0xf0001800)", "SysCtlPeripheralEnable(0xf0001800)",
           "UARTConfigSetExpClk(0x4000c000, 0xf42400, 0x1c200, 0x60)", "UARTEnable(0x4000c000)"},
-         0x4000C000},
+         kUart0Base},
         {"port 1", 1, {},
          {"SysCtlPeripheralPresent(0xf0001801)", "SysCtlPeripheralEnable(0xf0001801)",
           "UARTConfigSetExpClk(0x4000d000, 0xf42400, 0x1c200, 0x60)", "UARTEnable(0x4000d000)"},
-         0x4000D000},
+         kUart1Base},
         {"port 2", 2, {},
          {"SysCtlPeripheralPresent(0xf0001802)", "SysCtlPeripheralEnable(0xf0001802)",
           "UARTConfigSetExpClk(0x4000e000, 0xf42400, 0x1c200, 0x60)", "UARTEnable(0x4000e000)"},
-         0x4000E000},
-        {"absent port", 0, {0xF0001800}, {"SysCtlPeripheralPresent(0xf0001800)"}, kSentinel},
+         kUart2Base},
+        {"absent port", 0, {kPeriphUart0}, {"SysCtlPeripheralPresent(0xf0001800)"}, kSentinel},
         {"port 3 names no UART", 3, {}, {}, kSentinel},
         {"huge port number", 0xFFFFFFFF, {}, {}, kSentinel},
     };

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "chip.h"
 #include "fake_driverlib.h"
 #include "product_setup.h"
 #include "uartstdio.h"
@@ -65,7 +66,7 @@ TEST(Firmware, SetsUpInOrderThenReportsEveryPass) {
 TEST(Firmware, PollsUntilTheDriverAnswersNonzero) {
     fake::Script script;
     script.passes = 2;
-    script.notReadyPolls = {{0xF0000804, 2}, {0xF0003800, 1}};
+    script.notReadyPolls = {{kPeriphGpioE, 2}, {kPeriphAdc0, 1}};
     script.statusZeroPolls = 3;
     script.results = {{291, 2748}, {291, 2748}};
     RunFirmware(script);
@@ -84,7 +85,7 @@ TEST(Firmware, PollsUntilTheDriverAnswersNonzero) {
 TEST(Firmware, WithoutAConsoleUartRunsSilently) {
     fake::Script script;
     script.passes = 2;
-    script.absent = {0xF0001800};
+    script.absent = {kPeriphUart0};
     script.results = {{1, 2}, {3, 4}};
     RunFirmware(script);
     EXPECT_EQ(fake::Wire(), "");

@@ -18,8 +18,16 @@ FAKES = {
     'dpkg-query': '#!/bin/sh\n'
                   'for p; do :; done\n'
                   'grep -qx "$p" "$STATE" && printf "install ok installed" || exit 1\n',
+    # While another install holds the lock (on the calls whose numbers, from 1,
+    # are in $LOCKED_CALLS, or on every call with "all"), it fails as apt-get does.
     'apt-get': '#!/bin/sh\n'
                'echo "$*" >>"$APT_LOG"\n'
+               'n=$(grep -c . "$APT_LOG")\n'
+               'if [ "$LOCKED_CALLS" = all ] || echo " $LOCKED_CALLS " | grep -q " $n "; then\n'
+               '  echo "E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by'
+               ' process 4242 (apt-get)" >&2\n'
+               '  exit 100\n'
+               'fi\n'
                'if [ "$1" = install ]; then\n'
                '  for p; do case $p in -*|install) ;; *) echo "$p" >>"$STATE" ;; esac; done\n'
                'fi\n',
@@ -28,7 +36,7 @@ FAKES = {
              'echo "$CLANG_VERSION"\n',
     'id': '#!/bin/sh\necho 0\n',
 }
-TOOLS = ['cut', 'grep', 'fold', 'sed', 'cat']
+TOOLS = ['cut', 'grep', 'fold', 'sed', 'cat', 'mktemp', 'rm', 'sleep']
 
 
 
@@ -91,6 +99,37 @@ class InstallDeps(unittest.TestCase):
                 status, _, err, made = run(installed, clang=version)
                 self.assertEqual(status, 0, err)
                 self.assertEqual(made, calls)
+
+    def test_another_install_holding_the_lock(self):
+        # (case, apt-get calls refused for the lock, wait limit, exit status,
+        #  the apt-get calls, what stderr says)
+        install = 'install -y -q --no-install-recommends cppcheck'
+        waiting = 'another package install is running'
+        gave_up = 'still holds the package manager\'s lock after 1 s'
+        cases = [
+            ('no other install', '', '30', 0, ['update -q', install], []),
+            ('waits, then installs', '1 2', '30', 0,
+             ['update -q'] * 3 + [install], [waiting]),
+            ('the lock taken again between update and install', '2', '30', 0,
+             ['update -q', install, install], [waiting]),
+            ('gives up at the limit and says why', 'all', '1', 100,
+             ['update -q'] * 2, [waiting, gave_up]),
+        ]
+        missing = [p for p in BASE if p != 'cppcheck'] + ['libclang-rt-16-dev']
+        for name, locked, limit, expected, calls, said in cases:
+            with self.subTest(name):
+                status, _, err, made = run(missing, env={'LOCKED_CALLS': locked,
+                                                         'ADCSTREAM_DEPS_WAIT': limit})
+                self.assertEqual(status, expected, err)
+                self.assertEqual(made, calls)
+                for text in said:
+                    self.assertIn(text, err)
+                self.assertEqual(err.count(waiting), 1 if said else 0, err)
+
+    def test_a_wait_limit_that_is_no_number_is_refused(self):
+        status, _, err, calls = run([], env={'ADCSTREAM_DEPS_WAIT': '5m'})
+        self.assertEqual((status, calls), (2, []))
+        self.assertIn('ADCSTREAM_DEPS_WAIT', err)
 
     def test_skipped_with_adcstream_no_deps(self):
         self.assertEqual(run([], env={'ADCSTREAM_NO_DEPS': '1'}), (0, '', '', []))

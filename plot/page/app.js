@@ -6,8 +6,9 @@ const $ = (id) => document.getElementById(id);
 const WINDOWS = [[1, '1 s'], [2, '2 s'], [5, '5 s'], [10, '10 s'], [30, '30 s'], [60, '1 min'],
   [300, '5 min'], [600, '10 min'], [1800, '30 min'], [3600, '1 h']];
 const COLOURS = ['#1f77b4', '#d62728', '#2ca02c', '#9467bd', '#ff7f0e', '#17becf', '#8c564b', '#e377c2'];
-const FULL_SCALE = 4096;
+const FULL_SCALE = 4095;  // volts = counts × vref / 4095, as adcplot and boardsim count them
 const DRAW_PERIOD_MS = 33;
+const INPUTS_PERIOD_MS = 500;  // how often the sliders ask the board where its inputs are
 
 // Column k of width dt seconds holds the frames in [k * dt, (k + 1) * dt):
 // their count, the first one's time, and per channel min, max, which of the
@@ -143,7 +144,15 @@ function columnCount() {
 
 function unitScale() { return state.units === 'volts' ? state.vref / FULL_SCALE : 1; }
 
-function fullScale() { return state.units === 'volts' ? state.vref : FULL_SCALE - 1; }
+function fullScale() { return state.units === 'volts' ? state.vref : FULL_SCALE; }
+
+// The chart's size: the width of its box, and its height less the legend
+// uPlot puts under the canvas (the box takes what the window has left).
+function chartSize() {
+  const box = $('chart');
+  const legend = box.querySelector('.u-legend');
+  return { width: box.clientWidth, height: Math.max(160, box.clientHeight - (legend ? legend.offsetHeight : 32) - 4) };
+}
 
 function makePlot() {
   const data = plot ? plot.data : [[], ...state.channels.map(() => [])];
@@ -155,15 +164,20 @@ function makePlot() {
       value: (u, v) => (v == null ? '–' : state.units === 'volts' ? v.toFixed(4) + ' V' : String(Math.round(v))) });
   });
   const options = {
-    width: $('chart').clientWidth,
-    height: 400,
+    ...chartSize(),
     series,
+    // Times in UTC, as the legend, the CSV and the status give them.
+    tzDate: (ts) => uPlot.tzDate(new Date(ts * 1000), 'Etc/UTC'),
     scales: {
       x: { time: true, range: () => [state.start + state.view.from, state.start + state.view.to] },
       y: { range: (u, min, max) => (state.scale === 'fixed' || min == null ? [0, fullScale()]
         : uPlot.rangeNum(min, max, 0.1, true)) },
     },
-    axes: [{}, { size: 60 }],
+    // Ticks as HH:MM:SS in UTC (with milliseconds when they are closer than 1 s).
+    axes: [{ label: 'host time (UTC)', space: 90,
+      values: (u, splits, axis, space, incr) => splits.map((t) => new Date(t * 1000).toISOString()
+        .slice(11, incr < 1 ? 23 : 19)) },
+      { label: state.units === 'volts' ? 'input (V)' : 'reading (counts)', size: 60 }],
     cursor: { drag: { x: true, y: false, setScale: false } },
     hooks: {
       setScale: [(u, key) => {
@@ -186,6 +200,12 @@ function makePlot() {
     },
   };
   plot = new uPlot(options, data, $('chart'));
+  // Once uPlot has laid itself out, the legend's height is known.
+  const made = plot;
+  requestAnimationFrame(() => {
+    const size = chartSize();
+    if (plot === made && (size.width !== plot.width || size.height !== plot.height)) plot.setSize(size);
+  });
 }
 
 function buildChannelTable() {
@@ -337,15 +357,43 @@ function tick(now) {
   requestAnimationFrame(tick);
 }
 
+// "1 garbled line", "3 garbled lines".
+const count = (n, one, many) => `${n.toLocaleString('en')} ${n === 1 ? one : many}`;
+
 function showStatus(s) {
   state.status = s;
-  const parts = [s.source, s.connected ? 'connected' : s.ended ? 'end of input' : 'disconnected',
-    `${s.fps.toFixed(1)} frames/s`, `${s.frames} frames`, `garbled ${s.garbled}`, `partial ${s.partial}`,
-    `dropped ${s.incomplete + state.missed}`];
-  if (state.paused) parts.push('paused');
-  if (state.zoomed) parts.push('zoomed');
-  $('status').textContent = parts.join(' · ');
-  $('status').classList.toggle('down', !s.connected);
+  // [text, tooltip] in words; each count says what it counts.
+  const parts = [[s.source, 'where the lines come from'],
+    [s.connected ? 'connected' : s.ended ? 'end of input' : 'disconnected', ''],
+    [`${s.fps.toFixed(1)} frames a second`, 'frames received over the last second'],
+    [count(s.frames, 'frame', 'frames'), 'frames received since adcplot started; each is one pass over the channels'],
+    [count(s.garbled, 'garbled line', 'garbled lines'),
+      'lines that were not label:value pairs with readings 0..4095 (or too long, or not text): skipped'],
+    [count(s.partial, 'cut line', 'cut lines'), 'lines cut off by a connect or a disconnect: skipped'],
+    [count(s.incomplete, 'incomplete frame', 'incomplete frames'),
+      'frames that lack a channel the others have (a line was lost or cut)'],
+    [count(state.missed, 'frame missed', 'frames missed'),
+      'frames this page did not receive from the live stream (it fell behind)']];
+  if (state.paused) parts.push(['paused', 'the chart stands still; the log goes on']);
+  if (state.zoomed) parts.push(['zoomed', 'Reset zoom returns to the window']);
+  // Updated in place, so that a tooltip being read stays up.
+  const line = $('status');
+  if (line.children.length !== parts.length) {
+    line.textContent = '';
+    parts.forEach((part, i) => {
+      if (i) line.append(' · ');
+      line.append(document.createElement('span'));
+    });
+  }
+  parts.forEach(([text, tip], i) => {
+    const span = line.children[i];
+    if (span.textContent !== text) span.textContent = text;
+    if (tip) span.title = tip;
+    else span.removeAttribute('title');
+  });
+  line.classList.toggle('down', !s.connected);
+  $('problem').hidden = !s.problem;
+  $('problem').textContent = s.problem || '';
   state.vref = s.vref;
   if (s.start !== state.start) {
     // A new adcplot behind the same address (the stream reconnected): its
@@ -360,6 +408,7 @@ function showStatus(s) {
   if (s.control !== state.control) {
     state.control = s.control;
     $('control').hidden = !s.control;
+    if (s.control) followInputs();
   }
   if (!state.live || s.channels.join('\n') !== state.channels.join('\n')) {
     state.latest = Math.max(state.latest, s.latest);
@@ -372,7 +421,7 @@ function connect() {
   events.addEventListener('status', (e) => showStatus(JSON.parse(e.data)));
   events.onmessage = (e) => onFrames(JSON.parse(e.data));
   events.onerror = () => {
-    $('status').textContent = 'adcplot is not answering; retrying…';
+    $('status').textContent = 'adcplot is not answering; retrying…';  // the next status builds the line anew
     $('status').classList.add('down');
   };
 }
@@ -405,6 +454,44 @@ function savePng() {
 // One command in flight at a time; a slider keeps only its latest value.
 const commands = { busy: false, queued: new Map() };
 
+// The sliders follow the board's inputs: each shows its source as last set
+// (a wave as such) and its level now, except while it is being moved.
+const inputs = { timer: 0, moving: new Set() };
+
+function showInput(c, input) {
+  if (!input || input.error) {
+    $(`ain${c}-source`).textContent = input ? input.error : '';
+    return;
+  }
+  const slider = $(`ain${c}`);
+  slider.disabled = false;
+  if (inputs.moving.has(c) || commands.queued.has(`ain${c}`)) return;
+  slider.value = String(input.volts);
+  slider.dataset.volts = String(input.volts);
+  $(`ain${c}-value`).textContent = `${input.volts.toFixed(2)} V`;
+  $(`ain${c}-source`).textContent = input.source;
+}
+
+async function followInputs() {
+  clearTimeout(inputs.timer);
+  if (!state.control) return;
+  try {
+    const response = await fetch('/api/inputs', { cache: 'no-store' });
+    if (response.ok) {
+      const json = await response.json();
+      showInput(0, json.ain0);
+      showInput(1, json.ain1);
+    }
+  } catch (error) {
+    console.warn('adcplot: reading the inputs failed', error);
+  }
+  inputs.timer = setTimeout(followInputs, INPUTS_PERIOD_MS);
+}
+
+// The page offers levels, counts and waves; a file source (csv:) is for
+// boardsim's command line.
+const FILE_SOURCE = /csv:/i;
+
 async function sendCommand(key, line) {
   commands.queued.set(key, line);
   if (commands.busy) return;
@@ -412,6 +499,11 @@ async function sendCommand(key, line) {
   while (commands.queued.size) {
     const [k, next] = commands.queued.entries().next().value;
     commands.queued.delete(k);
+    if (FILE_SOURCE.test(next)) {
+      $('answer').textContent = 'error: the page sets levels, counts and waves; a csv: source is given on '
+        + 'boardsim\'s command line';
+      continue;
+    }
     try {
       const response = await fetch('/api/control', { method: 'POST', body: next });
       $('answer').textContent = (await response.text()).trim();
@@ -443,19 +535,25 @@ function setUp() {
   });
   $('units').addEventListener('change', () => {
     state.units = $('units').value;
+    makePlot();  // the axis title names the unit
     draw();
   });
   $('save-csv').addEventListener('click', () => {
     const { from, to } = state.view;
     // Times come rounded to the microsecond: the last frame shown is in.
-    download(`/api/frames.csv?from=${from}&to=${to + 1e-6}`, 'adcplot.csv');
+    // The server's name: adcplot-20261224T151250Z.csv, without colons.
+    const stamp = new Date((state.start + from) * 1000).toISOString().replace(/[-:]|\.\d+/g, '');
+    download(`/api/frames.csv?from=${from}&to=${to + 1e-6}`, `adcplot-${stamp}.csv`);
   });
   $('save-png').addEventListener('click', savePng);
   for (const c of [0, 1]) {
     const slider = $(`ain${c}`);
+    slider.addEventListener('pointerdown', () => inputs.moving.add(c));
+    slider.addEventListener('change', () => inputs.moving.delete(c));
     slider.addEventListener('input', () => {
       const volts = Number(slider.value).toFixed(2);
       $(`ain${c}-value`).textContent = `${volts} V`;
+      $(`ain${c}-source`).textContent = `${volts}V`;
       sendCommand(`ain${c}`, `ain${c} ${volts}V`);
     });
   }
@@ -464,16 +562,21 @@ function setUp() {
     const line = $('command').value.trim();
     if (line) sendCommand('command', line);
   });
-  let resizing = 0;
-  window.addEventListener('resize', () => {
+  // The chart follows its box (the window, or the inputs section appearing):
+  // its height at once, its columns (one a pixel) once the width settles.
+  let resizing = 0, width = 0;
+  new ResizeObserver(() => {
+    if (!plot) return;
+    const size = chartSize();
+    if (size.width !== plot.width || size.height !== plot.height) plot.setSize(size);
+    if (size.width === width) return;
     clearTimeout(resizing);
     resizing = setTimeout(() => {
-      if (!plot) return;
-      plot.setSize({ width: $('chart').clientWidth, height: 400 });
+      width = size.width;
       loadLive();
       if (state.fixed) showFixed(state.fixed.from, state.fixed.to);
     }, 200);
-  });
+  }).observe($('chart'));
   connect();
   requestAnimationFrame(tick);
 }

@@ -69,6 +69,7 @@ Board::Board(BoardOptions options)
     for (unsigned i = 0; i < 2; ++i) {
         sources_[i] = options_.sources[i];
         if (!sources_[i] && !options_.ain[i].empty()) sources_[i] = parseAnalogSource(options_.ain[i]);
+        sourceSpecs_[i] = options_.ain[i].empty() ? "0V" : options_.ain[i];
     }
     const auto warn = [this](const std::string &text) { options_.warn(text); };
     sysctl_.setWarn(warn);
@@ -234,6 +235,7 @@ void Board::onBlockDuties(uint32_t address, uint32_t size) {
     core_.lastBlock = address;
     core_.lastBlockSize = size;
     if (address == mainAddress_ && !mainEntered_) {
+        if (auto stray = startupStores_.check(cpu_)) return finish(StopReason::Fault, kExitFirmware, *stray);
         mainEntered_ = true;
         mainReturn_ = cpu_.reg(Reg::LR) & ~1u;
     } else if (mainEntered_ && address == mainReturn_) {
@@ -495,8 +497,14 @@ void Board::runPosted() {
     for (const auto &task : tasks) task();
 }
 
-void Board::replaceAnalog(unsigned channel, std::unique_ptr<AnalogSource> source) {
+void Board::replaceAnalog(unsigned channel, std::unique_ptr<AnalogSource> source, std::string spec) {
     sources_.at(channel) = std::make_unique<Delayed>(std::move(source), toSeconds(clock_.now()));
+    sourceSpecs_.at(channel) = std::move(spec);
+}
+
+std::pair<std::string, double> Board::analogSourceNow(unsigned channel) const {
+    const auto &source = sources_.at(channel);
+    return {sourceSpecs_.at(channel), source ? source->volts(toSeconds(clock_.now())) : 0.0};
 }
 
 void Board::checkSilence() {
@@ -571,6 +579,7 @@ void Board::endRun() {
 }
 
 void Board::startRun() {
+    if (mainAddress_) startupStores_.arm(cpu_, image_, initialSp_);  // checked at main
     wallStart_ = wallNow();
     deadline_ = kNever;
     deadlineReason_ = StopReason::Duration;

@@ -23,6 +23,7 @@
 #include "board/block_cache.h"
 #include "board/faults.h"
 #include "board/hang_watch.h"
+#include "board/startup_stores.h"
 #include "board/text_watch.h"
 #include "board/uart_line.h"
 #include "chip/clock.h"
@@ -144,7 +145,11 @@ public:
     void post(std::function<void()> task);
     // Board thread only: `source` drives the channel from now on, its time 0
     // being now (a sine set now starts at its midpoint now).
-    void replaceAnalog(unsigned channel, std::unique_ptr<AnalogSource> source);
+    // `spec` is the source's text, for analogSourceNow.
+    void replaceAnalog(unsigned channel, std::unique_ptr<AnalogSource> source, std::string spec = "");
+    // Board thread only: the text of the channel's source (as given on the
+    // command line or to replaceAnalog; "0V" for none) and its level now.
+    std::pair<std::string, double> analogSourceNow(unsigned channel) const;
 
     // Driving the board from a debugger: one bounded chunk of the run, or
     // one instruction with `step`, ending early at a breakpoint or
@@ -228,11 +233,13 @@ private:
     UartLine uart0Line_;  // UART0's transmit pin to the terminal
 
     std::array<std::shared_ptr<const AnalogSource>, 2> sources_;
+    std::array<std::string, 2> sourceSpecs_;
     Noise noise_;
     std::set<unsigned> warnedChannels_;
 
     ElfImage image_;
     uint32_t initialSp_ = 0;
+    StartupStores startupStores_;  // what the start-up wrote, checked at main
     uint32_t mainAddress_ = 0;
     bool mainEntered_ = false;
     uint32_t mainReturn_ = 0;  // where main was called from

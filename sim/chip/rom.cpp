@@ -1,6 +1,7 @@
 #include "chip/rom.h"
 
 #include <cstdio>
+#include <initializer_list>
 #include <vector>
 
 #include "core/cpu.h"
@@ -19,10 +20,34 @@ namespace {
 // a wait the run ended in. The board has been told already.
 struct Abandon {};
 
-constexpr unsigned kUart = 1;
-constexpr unsigned kGpio = 4;
-constexpr unsigned kAdc = 5;
-constexpr unsigned kSysCtl = 13;
+// The driver families, one row each as the chip facts list them: the family
+// number k and the word that points to its table. The firmware has its own
+// copy (firmware/driverlib.h); this one is written from the chip facts on
+// purpose, so that the board checks the firmware instead of agreeing with it.
+struct RomFamily {
+    unsigned number;
+    // Read by the static_assert below, which cppcheck does not follow.
+    // cppcheck-suppress unusedStructMember
+    uint32_t tableWord;
+};
+constexpr RomFamily kUartFamily{1, 0x01000014};
+constexpr RomFamily kGpioFamily{4, 0x01000020};
+constexpr RomFamily kAdcFamily{5, 0x01000024};
+constexpr RomFamily kSysCtlFamily{13, 0x01000044};
+static_assert([] {
+    for (const RomFamily &family : {kUartFamily, kGpioFamily, kAdcFamily, kSysCtlFamily}) {
+        if (family.number >= kRomFamilies ||
+            family.tableWord != kRomFamilyTableWords + 4 * family.number) {
+            return false;
+        }
+    }
+    return true;
+}(), "each family's table word is the word at 0x01000010 + 4 * k");
+
+constexpr unsigned kUart = kUartFamily.number;
+constexpr unsigned kGpio = kGpioFamily.number;
+constexpr unsigned kAdc = kAdcFamily.number;
+constexpr unsigned kSysCtl = kSysCtlFamily.number;
 
 constexpr uint32_t kThumbBxLr = 0x4770;
 

@@ -33,6 +33,7 @@ constexpr uint32_t kShtSymtab = 2;
 constexpr uint32_t kShtStrtab = 3;
 constexpr uint16_t kShnUndef = 0;
 constexpr uint8_t kStbLocal = 0;
+constexpr uint8_t kStbWeak = 2;
 constexpr uint8_t kSttNotype = 0;
 constexpr uint8_t kSttObject = 1;
 constexpr uint8_t kSttFunc = 2;
@@ -109,13 +110,15 @@ std::vector<ElfSegment> readSegments(const Bytes &file) {
         const uint64_t header = tableOffset + i * entrySize;
         if (file.u32(header) != kPtLoad) continue;
         const uint32_t offset = file.u32(header + 4);
+        const uint32_t virtualAddress = file.u32(header + 8);
         const uint32_t physicalAddress = file.u32(header + 12);
         const uint32_t fileSize = file.u32(header + 16);
         const uint32_t memSize = file.u32(header + 20);
         const uint32_t flags = file.u32(header + 24);
         if (fileSize > memSize) fail("segment file size exceeds memory size");
         if (memSize == 0) continue;
-        if (uint64_t{physicalAddress} + memSize > (uint64_t{1} << 32)) {
+        if (uint64_t{physicalAddress} + memSize > (uint64_t{1} << 32) ||
+            uint64_t{virtualAddress} + memSize > (uint64_t{1} << 32)) {
             fail("segment wraps around the address space");
         }
         if (!file.contains(offset, fileSize)) fail("truncated segment data");
@@ -124,7 +127,7 @@ std::vector<ElfSegment> readSegments(const Bytes &file) {
         if (totalBytes > kMaxSegmentBytes) fail("segment data too large");
 
         const std::span<const uint8_t> data = file.slice(offset, fileSize);
-        segments.push_back({physicalAddress, memSize, flags, {data.begin(), data.end()}});
+        segments.push_back({physicalAddress, memSize, flags, {data.begin(), data.end()}, virtualAddress});
     }
     if (segments.empty()) fail("no loadable segments");
     return segments;
@@ -175,6 +178,7 @@ std::vector<ElfSymbol> readSymbols(const Bytes &file) {
 
     const uint64_t symbolCount = symtab.size / symtab.entrySize;
     std::vector<ElfSymbol> globals;
+    std::vector<ElfSymbol> weaks;
     std::vector<ElfSymbol> locals;
     uint64_t nameBytes = 0;
     for (uint64_t i = 0; i < symbolCount; i++) {
@@ -197,10 +201,12 @@ std::vector<ElfSymbol> readSymbols(const Bytes &file) {
 
         nameBytes += name.size();
         if (nameBytes > kMaxSymbolNameBytes) fail("symbol names too large");
-        if (globals.size() + locals.size() == kMaxSymbols) fail("too many symbols");
-        auto &list = binding == kStbLocal ? locals : globals;
+        if (globals.size() + weaks.size() + locals.size() == kMaxSymbols) fail("too many symbols");
+        auto &list = binding == kStbLocal ? locals : binding == kStbWeak ? weaks : globals;
         list.push_back({std::string(name), file.u32(entry + 4), file.u32(entry + 8), type == kSttFunc});
     }
+    globals.insert(globals.end(), std::make_move_iterator(weaks.begin()),
+                   std::make_move_iterator(weaks.end()));
     globals.insert(globals.end(), std::make_move_iterator(locals.begin()),
                    std::make_move_iterator(locals.end()));
     return globals;

@@ -28,6 +28,7 @@ struct ElfSegment {
     uint32_t memSize;
     uint32_t flags;  // p_flags: PF_X 1, PF_W 2, PF_R 4
     std::vector<uint8_t> bytes;
+    uint32_t runAddress = 0;  // p_vaddr: where the program uses it (SRAM for .data)
 };
 
 struct ElfSymbol {
@@ -41,7 +42,8 @@ struct ElfImage {
     uint32_t entry;
     std::vector<ElfSegment> segments;
     // Named FUNC, OBJECT and NOTYPE symbols of any binding from .symtab:
-    // global and weak ones first, then locals, each in file order. Empty when
+    // global ones first, then weak ones (so a function's own name wins over
+    // a weak alias at its address), then locals, each in file order. Empty when
     // the file has no symbol table. Undefined symbols and the ARM mapping
     // symbols ($a, $t, $d) are left out.
     std::vector<ElfSymbol> symbols;

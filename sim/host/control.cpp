@@ -84,7 +84,7 @@ std::string ControlPort::answer(const std::string &line) {
     const size_t space = line.find_first_of(" \t");
     const std::string command = line.substr(0, space);
     const std::string argument = space == std::string::npos ? "" : trim(line.substr(space));
-    const char *usage = " (ain0 SOURCE, ain1 SOURCE, time)";
+    const char *usage = " (ain0 SOURCE, ain1 SOURCE, ain0, ain1, time)";
     // What the board's thread writes lives on if the wait gives up.
     auto at = std::make_shared<Picos>(0);
     if (command == "time") {
@@ -93,17 +93,26 @@ std::string ControlPort::answer(const std::string &line) {
         return "time " + secondsText(*at);
     }
     if (command == "ain0" || command == "ain1") {
-        if (argument.empty()) return "error: " + command + " needs a source, e.g. 1.65V" + usage;
+        const unsigned channel = command == "ain0" ? 0 : 1;
+        if (argument.empty()) {
+            // The query: "ok ain0 sine:1Hz:1V:3V 2.1234V", the source's text and its level now.
+            auto input = std::make_shared<std::pair<std::string, double>>();
+            if (!onBoard([this, input, channel] { *input = board_.analogSourceNow(channel); })) {
+                return "error: the run has ended";
+            }
+            char level[40];
+            std::snprintf(level, sizeof level, "%.4fV", input->second);
+            return "ok " + command + " " + input->first + " " + level;
+        }
         auto source = std::make_shared<std::unique_ptr<AnalogSource>>();
         try {
             *source = parseAnalogSource(argument);
         } catch (const AnalogError &error) {
             return "error: " + command + ": " + error.what();
         }
-        const unsigned channel = command == "ain0" ? 0 : 1;
-        if (!onBoard([this, at, source, channel] {
+        if (!onBoard([this, at, source, channel, argument] {
                 *at = board_.clock().now();
-                board_.replaceAnalog(channel, std::move(*source));
+                board_.replaceAnalog(channel, std::move(*source), argument);
             })) {
             return "error: the run has ended";
         }

@@ -4,6 +4,8 @@
 //   ain0 SOURCE    AIN0 follows SOURCE from now on (any --ain0 source:
 //   ain1 SOURCE    1.65V, 2048, sine:2Hz:0V:3.3V, ...); a periodic source
 //                  starts its period now. Answer: "ok ain0 SOURCE at 1.234567s".
+//   ain0, ain1     Answer: "ok ain0 SOURCE 1.2340V", the input's source as
+//                  last given and its level now.
 //   time           Answer: "time 1.234567s", the simulated time.
 //
 // Every line gets one answer line; a bad one gets "error: ..." and the run

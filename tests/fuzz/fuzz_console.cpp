@@ -28,11 +28,12 @@
 #include <utility>
 #include <vector>
 
+#include "chip.h"
 #include "uartstdio.h"
 
 namespace {
 
-constexpr uint32_t kUart0 = 0x4000C000;
+constexpr uint32_t kUart0 = kUart0Base;
 
 // At most this many argument-taking conversions per call; the format is cut
 // before the next one. Every combination of word and string arguments up to

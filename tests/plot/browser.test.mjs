@@ -7,6 +7,8 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
 import path from 'node:path';
 
 const [adcplot, boardsim, elf, nodeModules, outDir] = process.argv.slice(2);
@@ -48,7 +50,23 @@ async function until(check, what, ms = 10000) {
 
 const csvRows = () => fs.readFileSync(csvLog, 'utf8').split('\n').filter((l) => l && !l.startsWith('host_time')).length;
 
-let board, plot, browser, page;
+let board, plot, browser, page, controlPort;
+
+// The board's own answer to one control-port line (`ain0`: its source now).
+function askBoard(line) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(Number(controlPort), '127.0.0.1', () => socket.write(`${line}\n`));
+    let answer = '';
+    socket.on('data', (chunk) => {
+      answer += chunk;
+      if (answer.includes('\n')) {
+        socket.end();
+        resolve(answer.trim());
+      }
+    });
+    socket.on('error', reject);
+  });
+}
 
 const view = async () => (await page.getAttribute('#chart', 'data-view')).split(',').map(Number);
 const framesShown = async () => Number(await page.getAttribute('#chart', 'data-frames'));
@@ -73,10 +91,13 @@ before(async () => {
   board = await start([boardsim, '--serial', 'tcp:0', '--control', 'tcp:0', '--pace', 'realtime',
     '--ain0', '1.65V', '--ain1', 'sine:1Hz:1V:3V', '--duration', '900s', elf],
   [/UART0 on 127\.0\.0\.1:(\d+)/, /control port on 127\.0\.0\.1:(\d+)/]);
-  const [serialPort, controlPort] = board.found;
+  const [serialPort] = board.found;
+  [, controlPort] = board.found;
   plot = await start([adcplot, '--tcp', `127.0.0.1:${serialPort}`, '--control', `127.0.0.1:${controlPort}`,
     '--http', '127.0.0.1:0', '--csv', csvLog], [/plot on (http:\S+)/]);
-  browser = await chromium.launch({ executablePath: browserPath });
+  // rebind.test stands for a name an attacker points at 127.0.0.1 (DNS rebinding).
+  browser = await chromium.launch({ executablePath: browserPath,
+    args: ['--host-resolver-rules=MAP rebind.test 127.0.0.1'] });
   page = await browser.newPage({ viewport: { width: 1280, height: 900 }, acceptDownloads: true });
   page.on('pageerror', (error) => console.error('page error:', error.message));
   await page.goto(plot.found[0]);
@@ -91,13 +112,61 @@ test('the page loads and shows the source connected', async () => {
   assert.equal(await page.title(), 'adcplot');
   const status = await until(async () => {
     const text = await page.textContent('#status');
-    return text.includes(' connected') && text.includes('frames/s') && text;
+    return text.includes(' connected') && text.includes('frames a second') && text;
   }, 'a connected status');
-  assert.match(status, /garbled 0/);
-  assert.match(status, /dropped \d+/);
+  assert.match(status, /0 garbled lines/);
+  assert.match(status, /\d+ incomplete frames? · \d+ frames? missed/);
   assert.deepEqual(await page.$$eval('#channels tbody td:nth-child(3)', (cells) => cells.map((c) => c.textContent)),
     ['AIN0', 'AIN1']);
   assert.equal(await page.isVisible('#control'), true);
+});
+
+test('the status line is in words, each count with a tooltip saying what it counts', async () => {
+  const spans = await page.$$eval('#status span', (all) => all.map((s) => [s.textContent, s.title]));
+  const tip = (pattern) => spans.find(([text]) => pattern.test(text))?.[1] ?? '';
+  assert.match(tip(/frames a second$/), /last second/);
+  assert.match(tip(/garbled line/), /label:value pairs with readings 0\.\.4095/);
+  assert.match(tip(/cut line/), /connect or a disconnect/);
+  assert.match(tip(/incomplete frame/), /lack a channel/);
+  assert.match(tip(/missed$/), /did not receive/);
+  assert.equal(await page.isVisible('#problem'), false);
+});
+
+test('the sliders show each input\'s source, a wave as a wave with its level as it moves', async () => {
+  await until(async () => (await page.textContent('#ain1-source')) === 'sine:1Hz:1V:3V', 'AIN1\'s source');
+  assert.equal(await page.textContent('#ain0-source'), '1.65V');
+  assert.equal(Number(await page.inputValue('#ain0')), 1.65);
+  assert.equal(await page.textContent('#ain0-value'), '1.65 V');
+  const levels = new Set();
+  for (let i = 0; i < 6; i++) {
+    const volts = Number(await page.inputValue('#ain1'));
+    assert.ok(volts >= 1 && volts <= 3, `AIN1's slider at ${volts}`);
+    assert.equal(await page.textContent('#ain1-value'), `${volts.toFixed(2)} V`);
+    levels.add(volts);
+    await sleep(300);
+  }
+  assert.ok(levels.size >= 3, `the slider did not follow the sine: ${[...levels]}`);
+});
+
+test('axis titles name their units; the chart fills the window', async () => {
+  const labels = () => page.evaluate(() => plot.axes.map((a) => a.label));
+  assert.deepEqual(await labels(), ['host time (UTC)', 'reading (counts)']);
+  await page.selectOption('#units', 'volts');
+  await until(async () => (await labels())[1] === 'input (V)', 'the volts axis title');
+  await page.selectOption('#units', 'counts');
+  await until(async () => (await labels())[1] === 'reading (counts)', 'the counts axis title');
+  const fit = async () => page.evaluate(() => ({ canvas: document.querySelector('#chart canvas').clientHeight,
+    window: innerHeight, page: document.documentElement.scrollHeight }));
+  const tall = await fit();
+  // The whole page in the window, the chart taking what the rest leaves.
+  assert.ok(tall.page <= tall.window + 1, JSON.stringify(tall));
+  assert.ok(tall.canvas > tall.window * 0.5, JSON.stringify(tall));
+  await page.setViewportSize({ width: 1280, height: 700 });
+  await until(async () => (await fit()).canvas < tall.canvas - 150, 'a smaller chart in a smaller window');
+  const small = await fit();
+  assert.ok(small.page <= small.window + 1, JSON.stringify(small));
+  await page.setViewportSize({ width: 1280, height: 900 });
+  await until(async () => (await fit()).canvas === tall.canvas, 'the chart back at its size');
 });
 
 test('the plot receives frames and draws them', async () => {
@@ -160,7 +229,10 @@ test('pause stops the plot while the log keeps growing', async () => {
 
 test('"Save CSV" gives the visible frames', async () => {
   const [from, to] = await view();
-  const text = (await download('#save-csv')).toString();
+  const [file] = await Promise.all([page.waitForEvent('download'), page.click('#save-csv')]);
+  // No colons: some file systems and tools refuse them.
+  assert.match(file.suggestedFilename(), /^adcplot-\d{8}T\d{6}Z\.csv$/);
+  const text = fs.readFileSync(await file.path()).toString();
   const lines = text.trim().split('\n');
   assert.equal(lines[0], 'host_time,seconds,AIN0,AIN0_V,AIN1,AIN1_V');
   const rows = lines.slice(1).map((l) => l.split(','));
@@ -206,7 +278,8 @@ const yRange = async () => (await page.getAttribute('#chart', 'data-y')).split('
 
 test('volts, and the full-range or automatic scale', async () => {
   await page.selectOption('#units', 'volts');
-  await until(async () => (await cell(1, 'max')) === '1.6500', 'AIN0 in volts');
+  // 2048 x 3.3 V / 4095, boardsim's rule.
+  await until(async () => (await cell(1, 'max')) === '1.6504', 'AIN0 in volts');
   await page.selectOption('#scale', 'fixed');
   await until(async () => (await yRange()).join() === '0,3.3', 'a 0-3.3 V scale');
   await page.selectOption('#units', 'counts');
@@ -258,6 +331,8 @@ test('moving a slider changes the reading the plot shows', async () => {
     slider.dispatchEvent(new Event('input'));
   });
   await until(async () => /^ok ain0 0\.50V at /.test(await page.textContent('#answer')), 'the board\'s answer');
+  await until(async () => (await page.textContent('#ain0-source')) === '0.50V', 'the new source by the slider');
+  assert.equal(await askBoard('ain0'), 'ok ain0 0.50V 0.5000V');
   // round(0.5 / 3.3 * 4095) = 620, over the whole 1 s window once it has passed.
   await until(async () => (await cell(1, 'min')) === '620' && (await cell(1, 'max')) === '620',
     'AIN0 at 620 on the chart', 5000);
@@ -265,4 +340,52 @@ test('moving a slider changes the reading the plot shows', async () => {
   await page.click('#command-form button');
   await until(async () => (await cell(2, 'max')) === '2048' && (await cell(2, 'min')) === '2048',
     'AIN1 at 2048 on the chart', 5000);
+});
+
+test('the command field offers levels, counts and waves, never a file', async () => {
+  await page.fill('#command', 'ain1 csv:/etc/passwd');
+  await page.click('#command-form button');
+  await until(async () => /csv: source is given on boardsim's command line/.test(await page.textContent('#answer')),
+    'the page\'s refusal');
+  // Nor does the server pass one on, whoever asks.
+  const answer = await page.evaluate(async () => {
+    const response = await fetch('/api/control', { method: 'POST', body: 'ain1 CSV:/etc/passwd' });
+    return [response.status, await response.text()];
+  });
+  assert.equal(answer[0], 403);
+  assert.doesNotMatch(answer[1], /root:/);
+  assert.match(await askBoard('ain1'), /^ok ain1 2048 /);
+});
+
+test('a page from another origin cannot drive the board, nor a rebinding name read it', async () => {
+  const adcplotUrl = new URL(plot.found[0]);
+  const before = await askBoard('ain0');
+  // Another local server, on another port: what any web page could do.
+  const evil = http.createServer((request, response) => {
+    response.setHeader('Content-Type', 'text/html');
+    response.end(`<!doctype html><form id="f" method="POST" enctype="text/plain"
+      action="${adcplotUrl.origin}/api/control"><input name="ain0 4095" value=""></form>
+      <script>
+        fetch('${adcplotUrl.origin}/api/control', { method: 'POST', mode: 'no-cors', body: 'ain0 4095' })
+          .finally(() => { document.title = 'sent'; });
+      </script>`);
+  });
+  await new Promise((resolve) => evil.listen(0, '127.0.0.1', resolve));
+  const other = await browser.newPage();
+  try {
+    await other.goto(`http://127.0.0.1:${evil.address().port}/`);
+    await until(async () => (await other.title()) === 'sent', 'the cross-origin post');
+    await Promise.all([other.waitForNavigation(), other.evaluate(() => document.getElementById('f').submit())]);
+    assert.match(await other.textContent('body'), /Origin 'http:\/\/127\.0\.0\.1:\d+' is not this page's/);
+    await sleep(500);
+    assert.equal(await askBoard('ain0'), before);
+    // A name pointed at this machine: the request carries it as Host.
+    const rebound = await other.goto(`http://rebind.test:${adcplotUrl.port}/api/status`);
+    assert.equal(rebound.status(), 403);
+    assert.doesNotMatch(await other.textContent('body'), /"source"/);
+  } finally {
+    await other.close();
+    evil.close();
+  }
+  assert.doesNotMatch(fs.readFileSync(csvLog, 'utf8'), /,4095,3\.300000/);
 });

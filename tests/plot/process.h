@@ -81,6 +81,15 @@ public:
         exited_ = true;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
+    // Exit code as wait() gives it, once the child has ended within
+    // `seconds`; -1 when it is still running.
+    int waitUpTo(double seconds) {
+        int status = 0;
+        const bool ended = plottest::waitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, seconds);
+        if (!ended) return -1;
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
     std::string out() const { return slurp(out_); }
     std::string err() const { return slurp(err_); }
     // The number after `prefix` in stderr, once it is there (0: not seen).
@@ -124,6 +133,7 @@ public:
     Listener &operator=(const Listener &) = delete;
     int accept() const { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
     uint16_t port() const { return port_; }
+    int fd() const { return fd_; }  // for poll
 
 private:
     int fd_ = -1;

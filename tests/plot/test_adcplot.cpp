@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <set>
@@ -90,6 +91,7 @@ TEST(AdcplotCommand, BadInputGivesOneLineAndExit2) {
         {"no port", {"--tcp", "localhost"}, "expected HOST:PORT"},
         {"bad port", {"--tcp", "127.0.0.1:99999"}, "bad port"},
         {"missing capture", {"--file", "/nonexistent/capture"}, "No such file or directory"},
+        {"a directory", {"--file", "/tmp"}, "/tmp: Is a directory"},
         {"no source", {"--csv", "x.csv"}, "Exactly 1 option"},
         {"two sources", {"--file", capture, "--tcp", "127.0.0.1:1"}, "Exactly 1 option"},
         {"odd baud", {"--file", capture, "--baud", "12345"}, "not a serial speed"},
@@ -109,8 +111,8 @@ TEST(AdcplotCommand, BadInputGivesOneLineAndExit2) {
     }
 }
 
-// A capture: every frame a row, counts as they came, volts at 3.3 V over
-// 4096 counts (or --vref), garbled lines skipped.
+// A capture: every frame a row, counts as they came, volts at 3.3 V for
+// 4095 counts (or --vref), garbled lines skipped.
 TEST(AdcplotCommand, CaptureToCsv) {
     const fs::path capture = scratch("board.txt");
     std::ofstream(capture) << "AIN0: 291\r\nAIN1: 2748\r\nAIN0: 0\r\nAIN1: 4095\r\n\x7f\x01junk\r\nAIN0: 2048\r\nAIN1: 1\r\n";
@@ -119,10 +121,10 @@ TEST(AdcplotCommand, CaptureToCsv) {
         std::vector<std::vector<std::string>> cells;  // counts and volts of each row
     };
     const std::vector<Case> cases = {
-        {"3.3", {{"291", "0.234448", "2748", "2.213965"}, {"0", "0.000000", "4095", "3.299194"},
-                 {"2048", "1.650000", "1", "0.000806"}}},
-        {"5", {{"291", "0.355225", "2748", "3.354492"}, {"0", "0.000000", "4095", "4.998779"},
-               {"2048", "2.500000", "1", "0.001221"}}},
+        {"3.3", {{"291", "0.234505", "2748", "2.214505"}, {"0", "0.000000", "4095", "3.300000"},
+                 {"2048", "1.650403", "1", "0.000806"}}},
+        {"5", {{"291", "0.355311", "2748", "3.355311"}, {"0", "0.000000", "4095", "5.000000"},
+               {"2048", "2.500611", "1", "0.001221"}}},
     };
     for (const Case &c : cases) {
         const fs::path csv = scratch("board.csv");
@@ -145,6 +147,99 @@ TEST(AdcplotCommand, CaptureToCsv) {
             previous = seconds;
         }
     }
+}
+
+// Inputs that hold nothing to log end with a summary and exit 1; the
+// program says its version, and its help the counts-to-volts rule.
+TEST(AdcplotCommand, EndsWithASummary) {
+    const fs::path noise = scratch("noise.bin");
+    {
+        std::ofstream out(noise, std::ios::binary);
+        uint32_t x = 12345;
+        for (int i = 0; i < 3000; ++i) {
+            x = x * 1103515245u + 12345u;
+            out.put(static_cast<char>(x >> 24));
+        }
+    }
+    const fs::path good = scratch("good.txt");
+    std::ofstream(good) << frames(0, 3) << "AIN0: 99999999999999999999\r\nAIN1: -5\r\n";
+    const fs::path empty = scratch("empty.txt");
+    std::ofstream(empty) << "";
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        int exit;
+        std::vector<const char *> says;  // on stderr, or on stdout for --version and --help
+    };
+    const std::vector<Case> cases = {
+        {"random bytes", {"--file", noise}, 1, {"end of input: 0 frames", "no readable line"}},
+        {"empty", {"--file", empty}, 1, {"end of input: 0 frames (0 incomplete) from 0 lines", "no readable line"}},
+        {"frames and readings out of range", {"--file", good}, 0,
+         {"end of input: 3 frames (0 incomplete) from 6 lines; 2 garbled, 0 partial"}},
+        {"version", {"--version"}, 0, {"adcplot 0.2.0"}},
+        {"help", {"--help"}, 0, {"volts = counts x vref / 4095", "4095 counts"}},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> argv{kAdcplot};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Child child(argv, "summary");
+        EXPECT_EQ(child.wait(), c.exit) << c.name << ": " << child.err();
+        const std::string said = child.err() + child.out();
+        for (const char *text : c.says) EXPECT_NE(said.find(text), std::string::npos) << c.name << ": " << said;
+        EXPECT_EQ(said.find("1e+20"), std::string::npos) << c.name;
+    }
+}
+
+// From a pipe the bytes come at no known speed: each frame is placed when
+// it arrived.
+TEST(AdcplotCommand, PipeFramesAtArrival) {
+    const fs::path fifo = scratch("pipe");
+    fs::remove(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path csv = scratch("pipe.csv");
+    Child child({kAdcplot, "--file", fifo, "--csv", csv}, "pipe");
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(writeAll(fd, frames(0, 100)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ASSERT_TRUE(writeAll(fd, frames(100, 200)));
+    ::close(fd);
+    ASSERT_EQ(child.wait(), 0) << child.err();
+    std::vector<double> seconds;
+    for (const auto &row : csvRows(slurp(csv))) {
+        if (row[0] != "host_time") seconds.push_back(std::stod(row[1]));
+    }
+    ASSERT_EQ(seconds.size(), 200u);
+    // Each burst at its own arrival, not spread back at line speed from it.
+    EXPECT_GT(seconds[0], 0.0);
+    EXPECT_EQ(seconds[0], seconds[99]);
+    EXPECT_EQ(seconds[100], seconds[199]);
+    EXPECT_GT(seconds[100] - seconds[99], 0.5);
+}
+
+// A CSV log that cannot be written is said at once, with the reason, on
+// stderr and in the page's status, while the run goes on; the exit is 1.
+TEST(AdcplotCommand, CsvWriteFailureIsSaidAtOnce) {
+    const Listener peer;
+    Child child({kAdcplot, "--tcp", "127.0.0.1:" + std::to_string(peer.port()), "--csv", "/dev/full", "--http",
+                 "127.0.0.1:0"},
+                "full");
+    const int port = child.numberAfter("plot on http://127.0.0.1:");
+    ASSERT_GT(port, 0) << child.err();
+    const int fd = peer.accept();
+    ASSERT_TRUE(sendAll(fd, frames(0, 100)));
+    const char *said = "CSV log /dev/full: write failed: No space left on device";
+    ASSERT_TRUE(waitFor([&] { return child.err().find(said) != std::string::npos; }, 3)) << child.err();
+    const int http = connectTo(static_cast<uint16_t>(port));
+    ASSERT_TRUE(sendAll(http, "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n"));
+    std::string status;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(http, buffer, sizeof buffer, 0)) > 0;) status.append(buffer, static_cast<size_t>(n));
+    ::close(http);
+    EXPECT_NE(status.find(std::string("\"problem\":\"") + said), std::string::npos) << status;
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(), 1);
+    ::close(fd);
 }
 
 // Ctrl-C or SIGTERM: every frame received is in the CSV; and the log is
@@ -317,12 +412,14 @@ TEST(AdcplotCommand, SimulatedBoardThroughTcp) {
         }
         ++complete;
         EXPECT_EQ(std::vector<std::string>(row.begin() + 2, row.end()),
-                  (std::vector<std::string>{"2048", "1.650000", "620", "0.499512"}));
+                  (std::vector<std::string>{"2048", "1.650403", "620", "0.499634"}));
         times.push_back(std::stod(row[1]));
     }
     EXPECT_EQ(complete, complete1 + complete2);
     EXPECT_EQ(incomplete, incomplete1 + incomplete2);
-    EXPECT_GT(complete1, 800);
+    // What follows indexes the first connection's frames.
+    ASSERT_GT(complete1, 800);
+    ASSERT_GE(times.size(), static_cast<size_t>(complete1));
     // "AIN0: 2048\r\nAIN1: 620\r\n" is 23 characters: 11520 / 23 frames a second.
     // Over the later part of the first connection: what queued while
     // adcplot started arrives as one burst.

@@ -70,7 +70,13 @@ INSTANTIATE_TEST_SUITE_P(
              {"AIN0=- AIN1=2", "AIN0=3 AIN1=4"}, 0, 1, 1},
         Case{"PairsOnOneLine", {"temp:21.5,hum:40\ntemp:21.6\thum:41\ntemp: 21.7 hum: 42\n"}, false,
              {"temp=21.5 hum=40", "temp=21.6 hum=41", "temp=21.7 hum=42"}, 0, 0, 0},
-        Case{"NegativeAndExponent", {"a:-3 b:1e3\na:.5 b:-0.25\n"}, false, {"a=-3 b=1000", "a=0.5 b=-0.25"}, 0, 0, 0},
+        Case{"FractionAndExponent", {"a:3 b:1e3\na:.5 b:4.095e3\n"}, false, {"a=3 b=1000", "a=0.5 b=4095"}, 0, 0, 0},
+        // A reading is counts of a 12-bit converter: one outside 0..4095 is
+        // not logged as if it were one.
+        Case{"OutOfRange",
+             {"AIN0: 1\r\nAIN1: 2\r\nAIN0: 99999999999999999999\r\nAIN0: -5\r\nAIN0: 4096\r\n",
+              "AIN0: 0\r\nAIN1: 4095\r\nAIN0: 4095.5\r\nAIN1: 1e4\r\n"},
+             false, {"AIN0=1 AIN1=2", "AIN0=0 AIN1=4095"}, 5, 0, 0},
         Case{"NaturalOrder", {"ch10: 1\nch2: 2\nch10: 3\nch2: 4\n"}, false, {"ch2=- ch10=1", "ch2=2 ch10=3", "ch2=4 ch10=-"}, 0, 0, 2},
         // A lost AIN1 line: the frame goes out without it, never merged
         // with the next pass.
@@ -122,9 +128,9 @@ TEST(CsvRow, FormatsEveryValue) {
     };
     const Case cases[] = {
         {0, "0,0.000000"},
-        {4095, "4095,3.299194"},
-        {-3, "-3,-0.002417"},
-        {21.5, "21.5,0.017322"},
+        {4095, "4095,3.300000"},
+        {2048, "2048,1.650403"},
+        {21.5, "21.5,0.017326"},
         {std::nan(""), ","},
     };
     for (const Case &c : cases) {
@@ -136,7 +142,7 @@ TEST(CsvRow, FormatsEveryValue) {
     const double huge = 2e300;
     std::string row;
     adcplot::appendCsvRow(row, 0, 0, &huge, 1, 3.3);
-    EXPECT_EQ(row.rfind("1970-01-01T00:00:00.000Z,0.000000,2e+300,16113", 0), 0u) << row;
+    EXPECT_EQ(row.rfind("1970-01-01T00:00:00.000Z,0.000000,2e+300,16117", 0), 0u) << row;
     EXPECT_GT(row.size(), 300u);
     EXPECT_EQ(row.back(), '\n');
 }

@@ -146,7 +146,7 @@ TEST(ControlPort, AnswersEveryLineAndKeepsRunning) {
         {"  ain0   2048  ", "ok ain0 2048 at "},
         {"ain1 triangle:1Hz:0V:3.3V", "ok ain1 triangle:1Hz:0V:3.3V at "},
         {"ain0 1650mV", "ok ain0 1650mV at "},
-        {"ain0", "error: ain0 needs a source"},
+        {"ain0", "ok ain0 1650mV 1.6500V"},
         {"ain0 sine:2Hz", "error: ain0: "},
         {"ain0 5000", "error: ain0: "},
         {"ain2 1V", "error: unknown command 'ain2'"},
@@ -162,6 +162,39 @@ TEST(ControlPort, AnswersEveryLineAndKeepsRunning) {
     }
     run.finish();
     EXPECT_EQ(run.result().reason, StopReason::Duration);
+}
+
+// `ain0` and `ain1` alone: each input's source as last given (on the
+// command line or through the port) and its level now, which a wave's
+// moves.
+TEST(ControlPort, TellsEachInputsSourceAndLevel) {
+    ControlRun run({"", "sine:1Hz:1V:3V"});
+    const auto level = [](const std::string &answer) { return std::atof(answer.c_str() + answer.rfind(' ') + 1); };
+    EXPECT_EQ(run.ask("ain0"), "ok ain0 0V 0.0000V");
+    // The sine's level at the simulated time, within the 10 ms a chunk of
+    // the run moves between two answers.
+    double lowest = 3, highest = 1;
+    for (int i = 0; i < 4; ++i) {
+        const std::string answer = run.ask("ain1");
+        const double seconds = std::atof(run.ask("time").c_str() + 5);
+        ASSERT_EQ(answer.rfind("ok ain1 sine:1Hz:1V:3V ", 0), 0u) << answer;
+        EXPECT_EQ(answer.back(), 'V') << answer;
+        EXPECT_NEAR(level(answer), 2 + std::sin(2 * M_PI * seconds), 0.1) << answer << " at " << seconds;
+        lowest = std::min(lowest, level(answer));
+        highest = std::max(highest, level(answer));
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    EXPECT_GT(highest - lowest, 0.3);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"ain0 0.5V", "ok ain0 0.5V 0.5000V"},
+        {"ain1 2048", "ok ain1 2048 1.6504V"},  // 2048 x 3.3 V / 4095
+        {"ain0 sine:x", "ok ain0 0.5V 0.5000V"},  // a refused source changes nothing
+    };
+    for (const auto &[set, query] : cases) {
+        run.ask(set);
+        EXPECT_EQ(run.ask(query.substr(3, 4)), query) << set;
+    }
+    run.finish();
 }
 
 }  // namespace
