@@ -186,9 +186,9 @@ void Board::onBlock(uint32_t address, uint32_t size) {
     // before the chunk's end and the deadline, with no duty and nothing
     // watched at its address. Everything else takes onBlockDuties, which
     // checks it all again.
+    const bool free = (duties_ | request_.load(std::memory_order_relaxed)) == 0 && !cpu_.stopping();
     const BlockCache::Block *block = blocks_.known(address, size);
-    if (block && (duties_ | request_.load(std::memory_order_relaxed)) == 0 && !block->selfLoop &&
-        address != watchedAddress_ && !cpu_.stopping()) {
+    if (block && free && !block->selfLoop && address != watchedAddress_) {
         const uint64_t instructions = block->instructions;
         if (instructions <= budget_ && clock_.now() + clock_.cyclesToPicos(instructions) < fastLimit_) {
             clock_.advanceCycles(instructions);
@@ -198,6 +198,12 @@ void Board::onBlock(uint32_t address, uint32_t size) {
             core_.lastBlockSize = size;
             return;
         }
+    } else if (free && Rom::isStub(address) && kRomCallCycles <= budget_ &&
+               clock_.now() + clock_.cyclesToPicos(kRomCallCycles) < fastLimit_) {
+        // A ROM stub in the budget and before the limits: its operation.
+        budget_ -= kRomCallCycles;
+        onRomStub(address);
+        return;
     }
     onBlockDuties(address, size);
 }
