@@ -109,6 +109,11 @@ constexpr uint32_t kCodeChunk = 1u << 20;
 constexpr uint32_t kSpacerAddress = 0x60000000;
 // The engine's page, the unit of its bookkeeping of translated code.
 constexpr uint32_t kTranslationPage = 1024;
+// The engine places each RAM region of ours at the lowest offset of its own
+// RAM past the regions before it, rounded up to this (64 pages).
+constexpr uint64_t kRamAlignment = 64 * kTranslationPage;
+
+constexpr uint64_t roundUp(uint64_t value, uint64_t unit) { return (value + unit - 1) / unit * unit; }
 
 // The engine sets up a translation buffer of this size when it starts, and
 // when the host cannot give it the space it prints a line and exits the
@@ -163,6 +168,10 @@ struct Cpu::Engine {
     // with its hook stays valid for later cores; it acts for its core only.
     std::unordered_map<uint32_t, const Cpu *> checks;
     std::vector<CheckRange> checkRanges;  // in address order, apart; at most kMaxCheckRanges
+    // Where the engine's RAM ends, as our regions (and spacers) filled it,
+    // while no RAM region was unmapped (no gaps for it to fill again).
+    uint64_t ramEnd = 0;
+    bool ramGaps = false;
 
     // The memory region (not MMIO) that holds [address, address + size).
     Region *memoryHolding(uint32_t address, size_t size) {
@@ -423,6 +432,7 @@ void Cpu::unmapOverlapping(uint32_t address, uint64_t size) const {
         }
         removeTranslation(uc_, region->address, region->size);
         uc_mem_unmap(uc_, region->address, region->size);
+        if (region->host) engine_->ramGaps = true;  // the engine's RAM has a hole now
         region = regions.erase(region);
     }
 }
@@ -450,10 +460,18 @@ void Cpu::mapRam(uint32_t address, uint32_t size, unsigned permissions, uint8_t 
     // memory mapped before it (the code): the product's run takes about a
     // sixth less host time. Code run from there is found and dropped as
     // before.
-    if (apartFromCode) require(uc_mem_map(uc_, kSpacerAddress, kCodeChunk, UC_PROT_NONE), "mapping memory");
+    // The spacer reaches just to the next chunk when the engine's RAM has no
+    // gaps (each start of the board pays a TLB page flush for every page of
+    // it when it is unmapped); a whole chunk otherwise.
+    const uint64_t next = engine_->ramGaps ? 0 : roundUp(engine_->ramEnd, kRamAlignment);
+    const uint32_t spacer = !apartFromCode           ? 0
+                            : engine_->ramGaps       ? kCodeChunk
+                                                     : static_cast<uint32_t>((kCodeChunk - next % kCodeChunk) % kCodeChunk);
+    if (spacer) require(uc_mem_map(uc_, kSpacerAddress, spacer, UC_PROT_NONE), "mapping memory");
     const uc_err mapped = uc_mem_map_ptr(uc_, address, size, unicornProt(permissions), host.get());
-    if (apartFromCode) require(uc_mem_unmap(uc_, kSpacerAddress, kCodeChunk), "mapping memory");
+    if (spacer) require(uc_mem_unmap(uc_, kSpacerAddress, spacer), "mapping memory");
     require(mapped, "mapping memory");
+    engine_->ramEnd = roundUp(next + spacer, kRamAlignment) + size;
     engine_->regions.push_back({address, size, permissions, blank, nullptr, std::move(host), true, 0, 0,
                                 std::vector<bool>((size + kTranslationPage - 1) / kTranslationPage)});
 }
