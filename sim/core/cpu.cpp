@@ -111,7 +111,7 @@ constexpr uint32_t kSpacerAddress = 0x60000000;
 constexpr uint32_t kTranslationPage = 1024;
 // The engine places each RAM region of ours at the lowest offset of its own
 // RAM past the regions before it, rounded up to this (64 pages).
-constexpr uint64_t kRamAlignment = 64 * kTranslationPage;
+constexpr uint64_t kRamAlignment = uint64_t{64} * kTranslationPage;
 
 constexpr uint64_t roundUp(uint64_t value, uint64_t unit) { return (value + unit - 1) / unit * unit; }
 
