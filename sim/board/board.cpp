@@ -52,10 +52,11 @@ Board::Board(BoardOptions options)
                                      return sample(channel, when);
                                  }},
                    options_.absent),
+      exceptions_(cpu_, clock_, peripherals_),  // NOLINT(bugprone-throw-keyword-missing): a member
       rom_(clock_, memory_, sysctl_, peripherals_, *this),
       uart0Line_(
           options_.terminalBaud, [this](uint8_t byte) { onUart0Byte(byte); },
-          [this](const std::string &text) { options_.warn(text); }),
+          [this](const std::string &text) { options_.warn(text); }, options_.terminalFrame),
       noise_(options_.seed, options_.noiseLsb),
       blocks_(cpu_),
       watch_(options_.expect, options_.failOn),
@@ -89,6 +90,7 @@ Board::Board(BoardOptions options)
     // UART0's frames go down its line to the terminal; the others' are
     // counted.
     uarts_.at(0)->setSink([this](const Uart::Frame &frame) { uart0Line_.frame(frame); });
+    uarts_.at(0)->setSenderFormat(options_.terminalFrame);  // the terminal sends as it reads
     for (size_t i = 1; i < uarts_.size(); ++i) {
         uarts_[i]->setSink([this, i](const Uart::Frame &) { ++stats_.uartChars[i]; });
     }
@@ -96,13 +98,37 @@ Board::Board(BoardOptions options)
     sysctl_.setReadyDelayCycles(options_.readyDelayCycles);
 
     memory_.addFixed(sysctl_);
-    memory_.addFixed(scb_);
+    memory_.addFixed(exceptions_.scs());
+    for (Device *model : {static_cast<Device *>(&exceptions_.scb()), static_cast<Device *>(&exceptions_.scs().nvic()),
+                          static_cast<Device *>(&exceptions_.scs().sysTick())}) {
+        model->setWarn(warn);
+    }
     peripherals_.attach(sysctl_, memory_);
+    memory_.mapBitBandAliases();
     sysctl_.setGateListener([this](uint32_t family, uint32_t instance, bool on) {
         memory_.setClock(family, instance, on);
     });
-    core_.config = scb_.config();
-    scb_.setConfigListener([this] { onCoreConfig(); });
+    // A bit-band store over SRAM code that has run drops its blocks; the
+    // core leaves the block it is in at its end, so the code is decoded
+    // again (an instruction barrier after such a store is the guest's to
+    // make, as the architecture asks).
+    memory_.setSramStored([this](uint32_t address) {
+        if (blocks_.stored(address)) cpu_.stop();
+    });
+    // The interrupt lines are sampled after each access to their block, and
+    // SysTick after each access to the SCS.
+    memory_.watch(exceptions_.scs());
+    for (const Peripherals::Block &block : peripherals_.blocks()) {
+        if (block.device->interruptOutputs() > 0) memory_.watch(*block.device);
+    }
+    memory_.setAccessListener([this](const Device &device) { exceptions_.accessed(device); });
+    exceptions_.setAttentionListener([this](Picos at) { setChunkEnd(at); });
+    core_.config = exceptions_.scb().config();
+    exceptions_.scb().setConfigListener([this] { onCoreConfig(); });
+    exceptions_.scb().setResetListener([this] {
+        resetRequested_ = true;
+        cpu_.stop();
+    });
     cpu_.setCheckHook(
         [](void *self, uint32_t address) { return static_cast<Board *>(self)->onCheck(address); },
         this);
@@ -171,13 +197,33 @@ void Board::finish(StopReason reason, int exitCode, std::string diagnosis) {
 
 void Board::onCoreConfig() {
     // What needs checking changed: every block is decoded again.
-    core_.config = scb_.config();
+    core_.config = exceptions_.scb().config();
     cpu_.clearChecks();
     blocks_.clear();
 }
 
 bool Board::onCheck(uint32_t address) {
     checkVerdict_ = judgeInstruction(cpu_, address, core_, &image_);
+    if (checkVerdict_ && checkVerdict_->action == Verdict::Action::PreserveFp) [[unlikely]] {
+        // The first floating-point instruction since entry stacks the state
+        // lazy preservation reserved room for, then is judged as any other.
+        const uint32_t fpcar = exceptions_.model().fpcar();
+        if (const auto failed = exceptions_.model().preserveFpState()) {
+            Verdict refused;
+            refused.action = Verdict::Action::Deliver;
+            refused.resumeAt = address;
+            refused.fault.raised = Exception::BusFault;
+            refused.fault.pc = address;
+            refused.fault.cfsr = fsr::kLsperr;
+            refused.fault.cause = "lazy floating-point preservation at FPCAR " + hex32(fpcar) + ": " +
+                                  hex32(*failed) + " is outside SRAM";
+            exceptions_.scb().lazyStateChanged();
+            checkVerdict_ = std::move(refused);
+            return false;
+        }
+        exceptions_.scb().lazyStateChanged();
+        checkVerdict_ = judgeInstruction(cpu_, address, core_, &image_);
+    }
     return !checkVerdict_;
 }
 
@@ -225,9 +271,18 @@ void Board::onBlockDuties(uint32_t address, uint32_t size) {
         finish(deadlineReason_, kExitOk);
         return;
     }
+    // chunkEnd_ is also the moment the exception unit asks to be looked at
+    // (an enabled line or SysTick may change, something is pending), so a
+    // board with no interrupt pays nothing more than the chunk's compare.
     if (budget_ < instructions || clock_.now() >= chunkEnd_) {
-        cpu_.stop();  // end of the chunk: this block runs first in the next one
-        return;
+        if (budget_ < instructions || clock_.now() >= chunkLimit_) {
+            cpu_.stop();  // end of the chunk: this block runs first in the next one
+            return;
+        }
+        if (exceptions_.service()) {
+            cpu_.stop();  // an exception to take before this block: entered between runs
+            return;
+        }
     }
     if (stub) {
         budget_ -= instructions;
@@ -256,8 +311,15 @@ void Board::onBlockDuties(uint32_t address, uint32_t size) {
 }
 
 void Board::onParked(uint32_t address) {
-    if (currentFault_) {
-        finish(StopReason::Fault, 3, describeFault(cpu_, *currentFault_, &image_, address));
+    const uint32_t current = exceptions_.model().current();
+    if (const Fault *fault = exceptions_.faultBeingHandled(current)) {
+        finish(StopReason::Fault, 3, describeFault(cpu_, *fault, &image_, address));
+        return;
+    }
+    if (current != 0) {
+        finish(StopReason::Parked, 3,
+               "boardsim: firmware parked in an endless loop at " + where(address) + " in the handler of " +
+                   exceptionLabel(current) + "\n");
         return;
     }
     if (mainReturned_) {
@@ -338,12 +400,14 @@ bool Board::polled(const RomCall &call, uint32_t answer, Picos changesAt) {
             return false;
         case HangWatch::Verdict::Kind::SkipTo: break;
     }
-    if (verdict.at > deadline_) {
+    // Not past the moment an enabled interrupt may become pending.
+    const Picos at = std::min(verdict.at, std::max(clock_.now(), exceptions_.attentionAt()));
+    if (at > deadline_) {
         clock_.advanceTo(deadline_);
         finish(deadlineReason_, kExitOk);
         return false;
     }
-    clock_.advanceTo(verdict.at);
+    clock_.advanceTo(at);
     return true;
 }
 
@@ -427,27 +491,76 @@ void Board::onUart0Byte(uint8_t byte) {
 
 void Board::deliver(Fault fault, uint32_t returnAddress) {
     if (!firstFault_) firstFault_ = fault;
-    // A configurable fault is taken as itself only when SHCSR enables its
-    // handler; otherwise it escalates to HardFault.
-    if (fault.raised != Exception::None) {
-        fault.taken = scb_.handlerEnabled(fault.raised) ? fault.raised : Exception::HardFault;
-        if (fault.taken == Exception::HardFault) fault.hfsr |= fsr::kForced;
-    }
-    scb_.recordFault(fault, fault.taken);
-    fault.status = scb_.status();
-    if (currentFault_) {
-        fault.cause += "; raised inside the " + std::string(exceptionName(currentFault_->taken)) +
-                       " handler: the core locks up";
-        finish(StopReason::Fault, 3, describeFault(cpu_, fault, &image_, std::nullopt));
+    afterException(exceptions_.takeFault(std::move(fault), returnAddress));
+}
+
+void Board::afterException(const ExceptionUnit::Outcome &outcome) {
+    clock_.advanceCycles(outcome.cycles);
+    // Entry with lazy preservation, or a return that ends it: whether
+    // floating-point instructions are checked changed.
+    if (core_.config.lazyFp != exceptions_.model().lazyPending()) onCoreConfig();
+    if (outcome.fault && !firstFault_) firstFault_ = outcome.fault;
+    if (outcome.lockup) {
+        finish(StopReason::Fault, kExitFirmware, describeFault(cpu_, *outcome.fault, &image_, std::nullopt));
         return;
     }
-    std::string whyNot;
-    if (!enterException(cpu_, fault.taken, returnAddress, scb_.config().stackAlign, whyNot)) {
-        fault.cause += "; " + whyNot;
-        finish(StopReason::Fault, 3, describeFault(cpu_, fault, &image_, std::nullopt));
-        return;
+    // A breakpoint on the handler's (or the return address's) first
+    // instruction stops there.
+    cpu_.arrivedAt(cpu_.reg(Reg::PC));
+}
+
+void Board::sleep(bool wfe, uint32_t address, uint32_t resumeAt) {
+    // Nothing enabled may yet wake a core a debugger drives (it can pend
+    // one) or one whose UART0 line is enabled with a client that may send.
+    constexpr uint32_t kUart0Line = 5;
+    const bool idle = debugged_ || (options_.liveInput && exceptions_.lineEnabled(kUart0Line));
+    const Picos until = std::min(chunkLimit_, deadline_);
+    switch (exceptions_.sleep(wfe, address, resumeAt, until, idle, stats_.asleep)) {
+        case ExceptionUnit::Sleep::Woken:
+            break;
+        case ExceptionUnit::Sleep::Later:
+            // Still asleep: the next chunk sleeps on from the instruction.
+            cpu_.setReg(Reg::PC, address);
+            if (clock_.now() >= deadline_) finish(deadlineReason_, kExitOk);
+            break;
+        case ExceptionUnit::Sleep::Never:
+            cpu_.setReg(Reg::PC, address);
+            finish(StopReason::Hang, kExitFirmware,
+                   waitsForever(wfe ? "wfe" : "wfi", address,
+                                wfe ? "no event or interrupt that could ever wake it"
+                                    : "no interrupt source that could ever become pending",
+                                &image_));
+            break;
     }
-    currentFault_ = fault;
+}
+
+void Board::systemReset() {
+    resetRequested_ = false;
+    // The chip's blocks and the core as at reset; SRAM keeps what it holds
+    // and time goes on.
+    sysctl_.reset();
+    for (const Peripherals::Block &block : peripherals_.blocks()) {
+        block.device->reset();
+        memory_.setClock(static_cast<uint32_t>(block.row->family), block.row->instance, false);
+    }
+    exceptions_.reset();
+    cpu_.setReg(Reg::XPSR, kXpsrThumb);
+    cpu_.setReg(Reg::CONTROL, 0);
+    for (const Reg r : {Reg::PRIMASK, Reg::FAULTMASK, Reg::BASEPRI, Reg::FPSCR}) cpu_.setReg(r, 0);
+    for (unsigned i = 0; i <= 12; ++i) cpu_.setReg(static_cast<Reg>(static_cast<unsigned>(Reg::R0) + i), 0);
+    cpu_.setReg(Reg::LR, 0xFFFFFFFF);
+    uint32_t sp = 0;
+    uint32_t pc = 0;
+    cpu_.readWord(0, sp);
+    cpu_.readWord(4, pc);
+    cpu_.setReg(Reg::MSP, sp);
+    cpu_.setReg(Reg::PSP, 0);
+    cpu_.setReg(Reg::PC, pc & ~1u);
+    cpu_.arrivedAt(pc);
+    onCoreConfig();
+    mainEntered_ = false;
+    mainReturned_ = false;
+    hangWatch_ = HangWatch(options_.hangTimeout);
 }
 
 void Board::handleStop(const CpuStop &stop) {
@@ -465,6 +578,24 @@ void Board::handleStop(const CpuStop &stop) {
         case Verdict::Action::Deliver: deliver(std::move(verdict.fault), verdict.resumeAt); break;
         case Verdict::Action::WaitsForever: finish(StopReason::Hang, 3, verdict.diagnosis); break;
         case Verdict::Action::Final: finish(StopReason::Fault, 3, verdict.diagnosis); break;
+        case Verdict::Action::Return: {
+            const ExceptionUnit::Outcome outcome = exceptions_.exceptionReturn(verdict.resumeAt);
+            afterException(outcome);
+            // SLEEPONEXIT: back in thread mode with nothing active, the core
+            // sleeps before the thread runs again.
+            if (!result_ && outcome.toThread && exceptions_.model().controls().sleepOnExit &&
+                exceptions_.model().activeCount() == 0) {
+                const uint32_t pc = cpu_.reg(Reg::PC);
+                sleep(false, pc, pc);
+            }
+            break;
+        }
+        case Verdict::Action::Sleep: sleep(verdict.wfe, verdict.sleepAt, verdict.resumeAt); break;
+        case Verdict::Action::Event:
+            exceptions_.model().setEvent();
+            cpu_.setReg(Reg::PC, verdict.resumeAt);
+            break;
+        case Verdict::Action::PreserveFp: cpu_.setReg(Reg::PC, verdict.resumeAt); break;
     }
 }
 
@@ -528,8 +659,8 @@ void Board::checkSilence() {
 
 void Board::runChunk(bool step) {
     budget_ = kChunkInstructions;
-    chunkEnd_ = addTime(clock_.now(), kChunkTime);
-    fastLimit_ = std::min(chunkEnd_, addTime(deadline_, 1));
+    chunkLimit_ = addTime(clock_.now(), kChunkTime);
+    setChunkEnd(exceptions_.attentionAt());
     stepping_ = step;
     if (step) setDuty(kDutyStep);
     const CpuStop stop = step ? cpu_.step(cpu_.reg(Reg::PC)) : cpu_.run(cpu_.reg(Reg::PC));
@@ -541,6 +672,10 @@ void Board::runChunk(bool step) {
         pendingFault_.reset();
         deliver(std::move(fault), pendingFaultReturn_);
     }
+    if (resetRequested_ && !result_) systemReset();
+    // An interrupt the block hook chose is taken before the block it
+    // stopped at.
+    if (exceptions_.chosen() && !result_) afterException(exceptions_.takePending(cpu_.reg(Reg::PC)));
     for (auto &port : uarts_) port->update();
     if (options_.hostIo) options_.hostIo(0);
     runPosted();
@@ -604,6 +739,7 @@ RunResult Board::run() {
 }
 
 std::optional<RunResult> Board::runSlice(bool step) {
+    debugged_ = true;
     if (!sliceEnd_) {
         startRun();
     } else {
@@ -632,6 +768,9 @@ Stats Board::stats() const {
     out.uart0ReceiveLost = uarts_[0]->rxLost();
     out.uart0Baud = uarts_[0]->baud();
     out.uart0FrameBits = uarts_[0]->frameBits();
+    out.terminalFramingErrors = uart0Line_.errors().framing;
+    out.terminalParityErrors = uart0Line_.errors().parity;
+    out.terminalBreaks = uart0Line_.errors().breaks;
     // Deepest stack use: the lowest word below the initial stack pointer
     // that no longer holds the paint.
     if (MemoryMap::inSram(initialSp_ - 4, 4)) {

@@ -5,6 +5,7 @@
 // their own. This is also the library API of the simulator.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -27,11 +28,12 @@
 #include "board/text_watch.h"
 #include "board/uart_line.h"
 #include "chip/clock.h"
-#include "chip/devices/scb.h"
+#include "board/exception_unit.h"
 #include "chip/devices/sysctl.h"
 #include "chip/memory_map.h"
 #include "chip/peripherals.h"
 #include "chip/rom.h"
+#include "chip/uart_frame.h"
 #include "core/cpu.h"
 #include "core/elf_file.h"
 
@@ -60,11 +62,16 @@ struct BoardOptions {
     bool traceRom = true;            // ROM operations in the trace
     bool traceRegisters = true;      // the firmware's own register accesses in the trace
     uint32_t terminalBaud = 115200;  // the rate of whatever reads UART0's wire
+    FrameFormat terminalFrame;       // and its frame format (default 8N1)
     std::function<void(const std::string &)> warn;  // default: stderr
     // Services the host's I/O (the serial port), waiting up to the given
     // seconds for it: after every chunk with 0, and instead of sleeping
     // while the run is paced.
     std::function<void(double seconds)> hostIo;
+    // UART0's receive side is fed by a client (a pty, a TCP port) that may
+    // send at any time: a core asleep with UART0's interrupt line enabled
+    // and nothing else to wake it waits for it instead of ending the run.
+    bool liveInput = false;
 };
 
 // The names --absent accepts.
@@ -111,9 +118,14 @@ struct Stats {
     uint64_t uart0ReceiveLost = 0;       // receiver off, pin not routed, or overrun
     Picos txFifoWait = 0;       // time UARTCharPut spent waiting for room
     uint32_t stackHighWater = 0;  // deepest stack use seen, bytes
+    Picos asleep = 0;           // simulated time the core slept in wfi, wfe or on exit
     uint64_t lines = 0;         // lines that left UART0
     double uart0Baud = 0;       // as its divisors are programmed
     unsigned uart0FrameBits = 0;
+    // Characters the terminal read with an error (TerminalReceiver::Errors).
+    uint64_t terminalFramingErrors = 0;
+    uint64_t terminalParityErrors = 0;
+    uint64_t terminalBreaks = 0;
 };
 
 class Board : private RomHost {
@@ -163,7 +175,8 @@ public:
 
     Cpu &cpu() { return cpu_; }
     Clock &clock() { return clock_; }
-    const Scb &scb() const { return scb_; }
+    const Scb &scb() const { return exceptions_.scb(); }
+    ExceptionUnit &exceptions() { return exceptions_; }
     // The UARTs in the registry's order (uart0 first).
     const Uart &uart(unsigned index) const { return *uarts_[index]; }
     Uart &uart(unsigned index) { return *uarts_[index]; }
@@ -206,6 +219,12 @@ private:
     void onCoreConfig();
     void handleStop(const CpuStop &stop);
     void deliver(Fault fault, uint32_t returnAddress);
+    // What an exception entry or return left: its cost, a lock-up.
+    void afterException(const ExceptionUnit::Outcome &outcome);
+    void sleep(bool wfe, uint32_t address, uint32_t resumeAt);
+    // SYSRESETREQ: the chip and the core as a reset leaves them; time and
+    // SRAM go on.
+    void systemReset();
     void finish(StopReason reason, int exitCode, std::string diagnosis = "");
     void onUart0Byte(uint8_t byte);
     void traceAccess(const Device &device, uint32_t offset, bool write, uint32_t value);
@@ -228,7 +247,7 @@ private:
     Peripherals peripherals_;
     std::vector<AnalogInput> analogInputs_;  // by channel
     std::vector<Uart *> uarts_;              // every UART row's model, in order
-    Scb scb_;
+    ExceptionUnit exceptions_;
     Rom rom_;
     UartLine uart0Line_;  // UART0's transmit pin to the terminal
 
@@ -261,15 +280,19 @@ private:
     std::vector<std::function<void()>> posted_;
     std::optional<RunResult> result_;
     std::optional<Fault> pendingFault_;
-    std::optional<Fault> currentFault_;
     uint32_t pendingFaultReturn_ = 0;
     Picos deadline_ = kNever;
     StopReason deadlineReason_ = StopReason::Duration;
     uint64_t budget_ = 0;
-    Picos chunkEnd_ = 0;
-    // A block that ends before this (the chunk's end, just past the
-    // deadline) is inside both.
+    Picos chunkLimit_ = 0;  // the end of this chunk of the run
+    Picos chunkEnd_ = 0;    // that, or the exception unit's attention time if earlier
+    // A block that ends before this (chunkEnd_, just past the deadline) is
+    // inside both: the block path's one time compare.
     Picos fastLimit_ = 0;
+    void setChunkEnd(Picos attention) {
+        chunkEnd_ = std::min(chunkLimit_, attention);
+        fastLimit_ = std::min(chunkEnd_, addTime(deadline_, 1));
+    }
     uint32_t duties_ = 0;  // Duty bits
     // The block address main's tracking waits for: main's entry, then the
     // address it returns to; odd (no block) once it has returned.
@@ -277,6 +300,8 @@ private:
     bool stepping_ = false;  // one instruction: charge one, not the block
     std::optional<double> sliceEnd_;  // wall time the last debugger slice ended
     bool ended_ = false;
+    bool debugged_ = false;        // driven by a debugger (runSlice)
+    bool resetRequested_ = false;  // SYSRESETREQ written during the run
     std::optional<Fault> firstFault_;
 
     HangWatch hangWatch_;

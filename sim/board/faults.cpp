@@ -155,16 +155,6 @@ Hint decodeHint(uint16_t first, uint16_t second) {
     }
 }
 
-const char *hintName(Hint hint) {
-    switch (hint) {
-        case Hint::Yield: return "yield";
-        case Hint::Wfe: return "wfe";
-        case Hint::Wfi: return "wfi";
-        case Hint::Sev: return "sev";
-        case Hint::None: break;
-    }
-    return "nop";
-}
 
 // A word-aligned check on the base register, unless the base is SP (always
 // word aligned on this core) or PC (literal addresses are word aligned).
@@ -203,7 +193,7 @@ InstructionCheck decodeCheck(uint16_t first, uint16_t second, const CoreConfig &
     const unsigned base = first & 0xF;
     const bool coprocessor = (first & 0xEC00) == 0xEC00 && (second & 0x0E00) == 0x0A00;
     if (coprocessor) {
-        if (!config.fpuEnabled) {
+        if (!config.fpuEnabled || config.lazyFp) {
             check.kind = InstructionCheck::Kind::FloatingPoint;
             return check;
         }
@@ -294,14 +284,6 @@ Verdict deliver(Fault fault, uint32_t returnAddress) {
     return verdict;
 }
 
-Verdict waitsForever(const char *instruction, uint32_t pc, const char *what,
-                     const ElfImage *image) {
-    Verdict verdict;
-    verdict.action = Verdict::Action::WaitsForever;
-    verdict.diagnosis = std::string("boardsim: firmware waits forever: ") + instruction + " at " +
-                        codeAddress(pc, image) + " with " + what + "\n";
-    return verdict;
-}
 
 Verdict instructionFetch(uint32_t address, const MemoryMap &memory, const std::string &prefix) {
     Fault fault;
@@ -377,6 +359,8 @@ Verdict judgeStop(const CpuStop &stop, const Cpu &cpu, const MemoryMap &memory, 
             const std::string access = stop.write ? "store to " : "load from ";
             if (stop.kind == CpuStop::Kind::WriteProtected) {
                 fault.cause = "store to " + memory.describe(stop.address) + " (read-only)";
+            } else if (memory.absentAt(stop.address)) {
+                fault.cause = access + memory.deviceAt(stop.address)->name() + ", which this chip lacks (--absent)";
             } else if (memory.gatedOff(stop.address)) {
                 fault.cause = access + memory.deviceAt(stop.address)->name() + " while its clock is off";
             } else if (stop.write && stop.address < kSramBase &&
@@ -421,9 +405,8 @@ Verdict judgeStop(const CpuStop &stop, const Cpu &cpu, const MemoryMap &memory, 
         }
         case CpuStop::Kind::ExceptionReturn:
             if (state.handlerMode) {
-                verdict.action = Verdict::Action::Final;
-                verdict.diagnosis = "boardsim: return from an exception handler at " +
-                                    codeAddress(stop.address, image) + ": not modelled\n";
+                verdict.action = Verdict::Action::Return;
+                verdict.resumeAt = stop.address | 1;
                 return verdict;
             }
             // In thread mode an EXC_RETURN value is a plain address, in the
@@ -436,8 +419,10 @@ Verdict judgeStop(const CpuStop &stop, const Cpu &cpu, const MemoryMap &memory, 
             const uint32_t pc = decodeHint(readHalfword(cpu, stop.address - 2), 0) == Hint::Wfi
                                     ? stop.address - 2
                                     : stop.address - 4;
-            return waitsForever("wfi", pc, "no interrupt source that could ever become pending",
-                                image);
+            verdict.action = Verdict::Action::Sleep;
+            verdict.sleepAt = pc;
+            verdict.resumeAt = stop.address;
+            return verdict;
         }
         case CpuStop::Kind::CheckFailed: {
             if (auto refused = judgeInstruction(cpu, stop.address, state, image)) return *refused;
@@ -454,7 +439,7 @@ Verdict judgeStop(const CpuStop &stop, const Cpu &cpu, const MemoryMap &memory, 
 }
 
 std::optional<Verdict> judgeInstruction(const Cpu &cpu, uint32_t address, CoreState &state,
-                                        const ElfImage *image) {
+                                        const ElfImage *) {
     const uint16_t first = static_cast<uint16_t>(readHalfword(cpu, address));
     const uint16_t second = static_cast<uint16_t>(readHalfword(cpu, address + 2));
     const InstructionCheck check = decodeCheck(first, second, state.config);
@@ -468,27 +453,31 @@ std::optional<Verdict> judgeInstruction(const Cpu &cpu, uint32_t address, CoreSt
             skip.resumeAt = next;  // the engine does not run these hints itself
             switch (hint) {
                 case Hint::Sev:
-                    state.eventRegister = true;
-                    return std::nullopt;
+                    skip.action = Verdict::Action::Event;
+                    skip.sleepAt = address;
+                    return skip;
                 case Hint::Yield:
                     return skip;
                 case Hint::Wfe:
-                    if (state.eventRegister) {
-                        state.eventRegister = false;
-                        return skip;
-                    }
-                    return waitsForever(hintName(hint), address,
-                                        "no event or interrupt that could ever wake it", image);
                 case Hint::Wfi:
-                    return waitsForever(hintName(hint), address,
-                                        "no interrupt source that could ever become pending",
-                                        image);
+                    skip.action = Verdict::Action::Sleep;
+                    skip.sleepAt = address;
+                    skip.wfe = hint == Hint::Wfe;
+                    return skip;
                 case Hint::None:
                     break;
             }
             return std::nullopt;
         }
         case InstructionCheck::Kind::FloatingPoint:
+            if (state.config.fpuEnabled) {
+                // Lazy preservation reserved room for the FP state: the
+                // board stacks it before the instruction runs.
+                Verdict preserve;
+                preserve.action = Verdict::Action::PreserveFp;
+                preserve.resumeAt = address;
+                return preserve;
+            }
             return deliver(usageFault(address, fsr::kNocp,
                                       "floating-point instruction with the FPU disabled"),
                            address);
@@ -517,53 +506,6 @@ std::optional<Verdict> judgeInstruction(const Cpu &cpu, uint32_t address, CoreSt
                            address);
     }
     return std::nullopt;
-}
-
-// --- Exception entry ------------------------------------------------------
-
-bool enterException(Cpu &cpu, Exception exception, uint32_t returnAddress, bool stackAlign,
-                    std::string &whyNot) {
-    const uint32_t control = cpu.reg(Reg::CONTROL);
-    const bool floatingPoint = control & kControlFpca;
-    const uint32_t words = floatingPoint ? kExtendedFrameWords : kBasicFrameWords;
-    uint32_t sp = cpu.reg(Reg::SP);
-    uint32_t xpsr = cpu.reg(Reg::XPSR);
-    const bool realign = stackAlign && (sp & 4);
-    sp = (sp - 4 * words) & (stackAlign ? ~7u : ~3u);
-    if (realign) xpsr |= 1u << 9;
-    if (!MemoryMap::inSram(sp, 4 * words)) {
-        whyNot = "the exception frame at " + hex32(sp) + " is outside SRAM (core locks up)";
-        return false;
-    }
-    uint32_t handler = 0;
-    if (!cpu.readWord(4 * static_cast<uint32_t>(exception), handler) || handler == 0) {
-        whyNot = std::string("vector table has no ") + exceptionName(exception) + " handler";
-        return false;
-    }
-    uint32_t frame[kExtendedFrameWords] = {cpu.reg(Reg::R0),  cpu.reg(Reg::R1), cpu.reg(Reg::R2),
-                                           cpu.reg(Reg::R3),  cpu.reg(Reg::R12), cpu.reg(Reg::LR),
-                                           returnAddress & ~1u, xpsr};
-    if (floatingPoint) {
-        // s0-s15 and FPSCR after the basic frame, then a reserved word.
-        // Stacked at once, where the chip may defer it (lazy stacking).
-        for (unsigned i = 0; i < 16; ++i) frame[kBasicFrameWords + i] = cpu.floatReg(i);
-        frame[kBasicFrameWords + 16] = cpu.reg(Reg::FPSCR);
-        cpu.setReg(Reg::CONTROL, control & ~kControlFpca);
-    }
-    // In one write, little-endian as the core stores it.
-    uint8_t bytes[4 * kExtendedFrameWords];
-    for (uint32_t i = 0; i < words; ++i) {
-        for (uint32_t b = 0; b < 4; ++b) bytes[4 * i + b] = static_cast<uint8_t>(frame[i] >> (8 * b));
-    }
-    cpu.writeMemory(sp, std::span<const uint8_t>(bytes, size_t{4} * words));
-    cpu.setReg(Reg::SP, sp);
-    cpu.setReg(Reg::LR, floatingPoint ? kExcReturnThreadMspFp : kExcReturnThreadMsp);
-    // In the handler: the flags kept, the Thumb bit, IPSR the exception.
-    constexpr uint32_t kFlags = 0xF80F0000;
-    constexpr uint32_t kThumb = 1u << 24;
-    cpu.setReg(Reg::XPSR, (xpsr & kFlags) | kThumb | static_cast<uint32_t>(exception));
-    cpu.setReg(Reg::PC, handler | 1);
-    return true;
 }
 
 uint32_t locateFaultingInstruction(const Cpu &cpu, uint32_t blockStart, uint32_t blockSize,
@@ -603,6 +545,11 @@ std::string demangle(const std::string &name) {
 }
 
 }  // namespace
+
+std::string waitsForever(const char *instruction, uint32_t pc, const char *what, const ElfImage *image) {
+    return std::string("boardsim: firmware waits forever: ") + instruction + " at " + codeAddress(pc, image) +
+           " with " + what + "\n";
+}
 
 std::string hex32(uint32_t value) {
     char buffer[16];

@@ -1,14 +1,7 @@
-// Exceptions as the core takes them, what each stop of the core means, and
-// the words that explain a fault.
-//
-// Entry: a frame is stacked on the main stack, 8-byte aligned when
-// CCR.STKALIGN is set (xPSR bit 9 records the extra word): 8 words (r0-r3,
-// r12, lr, return address, xPSR), or 26 with the floating-point state
-// (s0-s15, FPSCR and a reserved word) when CONTROL.FPCA says an FP
-// instruction has run. LR becomes EXC_RETURN (0xFFFFFFF9, or 0xFFFFFFE9 with
-// the FP state), IPSR the exception number, and the handler comes from the
-// vector table. A configurable fault (MemManage, BusFault, UsageFault)
-// whose handler SHCSR does not enable escalates to HardFault.
+// What each stop of the core means, the Thumb decoding for it and for the
+// instruction checks, and the words that explain a fault. Exception entry
+// and return are the exception model's (core/exception_model.h) and the
+// board's exception unit (board/exception_unit.h).
 #pragma once
 
 #include <cstdint>
@@ -60,7 +53,6 @@ uint32_t callAddress(const Cpu &cpu, uint32_t returnAddress);
 struct CoreState {
     CoreConfig config;
     bool handlerMode = false;   // a handler is running (IPSR != 0)
-    bool eventRegister = false; // set by sev, consumed by wfe
     uint32_t lastBlock = 0;     // the block that was executing
     uint32_t lastBlockSize = 0;
 };
@@ -71,9 +63,15 @@ struct Verdict {
         Deliver,    // take `fault`; it returns to `resumeAt`
         WaitsForever,  // `diagnosis`: a wait nothing can end
         Final,      // `diagnosis`: the simulator cannot go on
+        Return,     // an exception return by the EXC_RETURN value `resumeAt`
+        Sleep,      // wfi (or wfe: `wfe`) at `sleepAt`; woken, it goes on at `resumeAt`
+        Event,      // sev at `sleepAt`: the event register is set, then on at `resumeAt`
+        PreserveFp, // a floating-point instruction at `resumeAt` while FPCCR.LSPACT is set
     };
     Action action = Action::Resume;
     uint32_t resumeAt = 0;
+    uint32_t sleepAt = 0;
+    bool wfe = false;
     Fault fault;
     std::string diagnosis;
 };
@@ -85,18 +83,10 @@ Verdict judgeStop(const CpuStop &stop, const Cpu &cpu, const MemoryMap &memory, 
                   const ElfImage *image);
 
 // An instruction check at `address`, before the instruction runs: nullopt
-// lets it run (a sev sets the event register on the way), a verdict refuses
-// it.
+// lets it run, a verdict refuses it or says what the board does instead
+// (sleep, set the event register).
 std::optional<Verdict> judgeInstruction(const Cpu &cpu, uint32_t address, CoreState &state,
                                         const ElfImage *image);
-
-// --- Exception entry ------------------------------------------------------
-
-// Enters the exception: stacks the frame, sets LR, IPSR and PC, clears
-// CONTROL.FPCA. Returns false and says why when the frame cannot be stacked
-// or there is no handler: the core locks up then.
-bool enterException(Cpu &cpu, Exception exception, uint32_t returnAddress, bool stackAlign,
-                    std::string &whyNot);
 
 // --- Words ----------------------------------------------------------------
 
@@ -108,6 +98,9 @@ uint32_t locateFaultingInstruction(const Cpu &cpu, uint32_t blockStart, uint32_t
 
 // "ldr r2, [r1]" for the instruction at address, or "" when unreadable.
 std::string disassemble(const Cpu &cpu, uint32_t address, unsigned *length = nullptr);
+
+// "boardsim: firmware waits forever: wfi at 0x... (main+0x1c) with <what>".
+std::string waitsForever(const char *instruction, uint32_t pc, const char *what, const ElfImage *image);
 
 // "0x00000344".
 std::string hex32(uint32_t value);

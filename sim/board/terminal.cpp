@@ -4,32 +4,10 @@
 
 namespace boardsim {
 
-namespace {
-
-// The line levels of one frame in UART format `lcrh`, bit 0 first.
-uint32_t frameLevels(uint8_t byte, uint32_t lcrh, unsigned frameBits) {
-    const unsigned dataBits = 5 + ((lcrh >> 5) & 3);
-    const uint32_t data = byte & ((1u << dataBits) - 1);
-    uint32_t levels = data << 1;  // the start bit is 0
-    unsigned next = 1 + dataBits;
-    if (lcrh & Uart::kLcrhPen) {
-        bool parity;
-        if (lcrh & Uart::kLcrhSps) {
-            parity = !(lcrh & Uart::kLcrhEps);  // stick parity: 1 with EPS clear
-        } else {
-            const bool odd = __builtin_popcount(data) & 1;
-            parity = (lcrh & Uart::kLcrhEps) ? odd : !odd;  // even: total ones even
-        }
-        levels |= static_cast<uint32_t>(parity) << next++;
-    }
-    for (; next < frameBits; ++next) levels |= 1u << next;  // stop bits
-    return levels;
-}
-
-}  // namespace
-
-TerminalReceiver::TerminalReceiver(uint32_t baud, Output output)
-    : bitTime_(static_cast<double>(kPicosPerSecond) / baud), output_(std::move(output)) {}
+TerminalReceiver::TerminalReceiver(uint32_t baud, FrameFormat format, Output output)
+    : bitTime_(static_cast<double>(kPicosPerSecond) / baud),
+      format_(format),
+      output_(std::move(output)) {}
 
 int TerminalReceiver::level(double t) const {
     for (const Wire &wire : frames_) {
@@ -58,18 +36,32 @@ bool TerminalReceiver::nextFallingEdge(double from, double &edge) const {
 }
 
 void TerminalReceiver::decode(double knownUntil) {
+    const bool hasParity = format_.parity != FrameFormat::Parity::None;
+    const unsigned parityBit = 1 + format_.dataBits;
+    const unsigned stopBit = parityBit + (hasParity ? 1 : 0);
     double edge = 0;
     while (nextFallingEdge(hunt_, edge)) {
         const auto sample = [&](unsigned bit) { return level(edge + (bit + 0.5) * bitTime_); };
-        const double stopSample = edge + 9.5 * bitTime_;
+        const double stopSample = edge + (stopBit + 0.5) * bitTime_;
         if (stopSample > knownUntil) break;  // the rest of it is not on the wire yet
         if (sample(0) != 0) {
             hunt_ = edge + 0.5 * bitTime_;  // a glitch, not a start bit
             continue;
         }
-        uint8_t byte = 0;
-        for (unsigned bit = 0; bit < 8; ++bit) byte |= static_cast<uint8_t>(sample(bit + 1) << bit);
-        output_(sample(9) ? byte : 0);
+        uint32_t data = 0;
+        for (unsigned bit = 0; bit < format_.dataBits; ++bit) {
+            data |= static_cast<uint32_t>(sample(bit + 1)) << bit;
+        }
+        const int parity = hasParity ? sample(parityBit) : 0;
+        const int stop = sample(stopBit);
+        if (data == 0 && parity == 0 && stop == 0) {
+            ++errors_.breaks;
+        } else if (hasParity && parity != static_cast<int>(format_.parityBit(data))) {
+            ++errors_.parity;
+        } else if (stop == 0) {
+            ++errors_.framing;
+        }
+        output_(static_cast<uint8_t>(data));
         hunt_ = stopSample;
     }
     while (!frames_.empty() && static_cast<double>(frames_.front().end()) <= hunt_) frames_.pop_front();
@@ -77,7 +69,7 @@ void TerminalReceiver::decode(double knownUntil) {
 
 void TerminalReceiver::frame(const Uart::Frame &frame, unsigned frameBits) {
     const double bitTime = static_cast<double>(frame.end - frame.start) / frameBits;
-    frames_.push_back(Wire{frame.start, bitTime, frameBits, frameLevels(frame.byte, frame.lcrh, frameBits)});
+    frames_.push_back(Wire{frame.start, bitTime, frameBits, FrameFormat::ofLcrh(frame.lcrh).levels(frame.byte)});
     decode(static_cast<double>(frame.end));
 }
 

@@ -1,11 +1,19 @@
 // The receiver at the far end of UART0's wire: a terminal at its own fixed
-// rate, 8 data bits, no parity, one stop bit. When the UART sends at
-// another rate, what the terminal gets is what this receiver decodes from
-// the frames' bit timing: it waits for a falling edge (the start bit),
-// samples the line in the middle of each of its own bit times, and checks
-// the stop bit. A frame whose stop bit samples low (a framing error) comes
-// out as a NUL byte (0x00). A start bit that is high again at its middle
-// is taken as a glitch and skipped.
+// rate and frame format (--terminal-baud, --terminal-frame). When the UART
+// sends at another rate or in another format, what the terminal gets is
+// what this receiver decodes from the frames' bit timing: it waits for a
+// falling edge (the start bit), samples the line in the middle of each of
+// its own bit times (start, data, parity, the first stop bit: a receiver
+// checks only the first), and hunts for the next falling edge from the
+// middle of that stop bit. A start bit that is high again at its middle is
+// taken as a glitch and skipped.
+//
+// What comes out is what a terminal program in raw mode (cfmakeraw: no
+// input parity checking) reads from a 16550-class UART: every character's
+// data bits as sampled, errors or not, and a break (every sample low, the
+// stop bit too) as a NUL byte. The errors are counted as its serial driver
+// counts them, one per character: a break, else a parity error, else a
+// framing error (a low stop bit).
 #pragma once
 
 #include <cstdint>
@@ -14,6 +22,7 @@
 
 #include "chip/clock.h"
 #include "chip/devices/uart.h"
+#include "chip/uart_frame.h"
 
 namespace boardsim {
 
@@ -22,7 +31,13 @@ public:
     // Gets each decoded byte.
     using Output = std::function<void(uint8_t byte)>;
 
-    TerminalReceiver(uint32_t baud, Output output);
+    struct Errors {
+        uint64_t framing = 0;
+        uint64_t parity = 0;
+        uint64_t breaks = 0;
+    };
+
+    TerminalReceiver(uint32_t baud, FrameFormat format, Output output);
 
     // Rates further apart than this (as a fraction) are beyond what a
     // receiver tolerates: about 2.5 %, half of the 5 % that the middle of
@@ -40,6 +55,8 @@ public:
     // The line is idle from the last frame on: decodes what is left.
     void flush();
     bool pending() const { return !frames_.empty(); }
+    const FrameFormat &format() const { return format_; }
+    const Errors &errors() const { return errors_; }
 
 private:
     struct Wire {
@@ -55,9 +72,11 @@ private:
     void decode(double knownUntil);
 
     double bitTime_;  // the terminal's, ps
+    FrameFormat format_;
     Output output_;
     std::deque<Wire> frames_;
     double hunt_ = 0;  // where the receiver looks for the next start bit
+    Errors errors_;
 };
 
 }  // namespace boardsim

@@ -4,15 +4,17 @@
 
 namespace boardsim {
 
-UartLine::UartLine(uint32_t terminalBaud, Output output, Warn warn)
+UartLine::UartLine(uint32_t terminalBaud, Output output, Warn warn, FrameFormat terminalFrame)
     : terminalBaud_(terminalBaud),
+      terminalFrame_(terminalFrame),
       output_(std::move(output)),
       warn_(std::move(warn)),
-      terminal_(terminalBaud, [this](uint8_t byte) { output_(byte); }) {}
+      terminal_(terminalBaud, terminalFrame, [this](uint8_t byte) { output_(byte); }) {}
 
 void UartLine::frame(const Uart::Frame &frame) {
     // Frames of the length and format of the last one that matched the
-    // terminal (all of them, in a steady stream) go straight out.
+    // terminal (all of them, in a steady stream) go straight out: the
+    // product's path, one comparison per character.
     const Picos length = frame.end - frame.start;
     if (length == matched_.first && frame.lcrh == matched_.second && !terminal_.pending()) {
         output_(frame.byte);
@@ -20,12 +22,20 @@ void UartLine::frame(const Uart::Frame &frame) {
     }
     const unsigned bits = Uart::frameBitsFor(frame.lcrh);
     const double baud = bits / toSeconds(length);
-    if (!terminal_.pending() && TerminalReceiver::matches(baud, terminalBaud_)) {
+    const FrameFormat format = FrameFormat::ofLcrh(frame.lcrh);
+    const bool rateMatches = TerminalReceiver::matches(baud, terminalBaud_);
+    if (!terminal_.pending() && rateMatches && format == terminalFrame_) {
         matched_ = {length, frame.lcrh};
         output_(frame.byte);
         return;
     }
-    if (!warned_) {
+    if (format != terminalFrame_ && !formatWarned_) {
+        formatWarned_ = true;
+        warn_("uart0 sends " + format.name() + " frames but the terminal reads " +
+              terminalFrame_.name() + " (--terminal-frame): the output is what the terminal "
+              "decodes");
+    }
+    if (!rateMatches && !warned_) {
         warned_ = true;
         char text[200];
         std::snprintf(text, sizeof text,

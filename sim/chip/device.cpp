@@ -8,6 +8,13 @@
 
 namespace boardsim {
 
+const char *identificationName(unsigned index) {
+    static constexpr const char *kNames[kIdentificationWords] = {
+        "PeriphID4", "PeriphID5", "PeriphID6", "PeriphID7", "PeriphID0", "PeriphID1",
+        "PeriphID2", "PeriphID3", "PCellID0",  "PCellID1",  "PCellID2",  "PCellID3"};
+    return index < kIdentificationWords ? kNames[index] : nullptr;
+}
+
 Device::Device(std::string name, uint32_t base, uint32_t size, std::span<const Register> registers)
     : name_(std::move(name)),
       base_(base),
@@ -53,17 +60,68 @@ void Device::resetValues() {
                    [](const Element &element) { return element.row->reset; });
 }
 
-void Device::undeclared(uint32_t offset, bool isWrite) {
+bool Device::warnOnce(uint32_t offset) {
     const uint32_t word = offset >> 2;
     if (warned_.empty()) warned_.resize(size_ / 4);
-    if (word >= warned_.size() || warned_[word]) return;
+    if (word >= warned_.size() || warned_[word]) return false;
     warned_[word] = true;
+    return true;
+}
+
+void Device::undeclared(uint32_t offset, bool isWrite) {
+    // The chip reserves the offsets between its registers and answers them
+    // without a bus fault (reads as 0, writes ignored); the board does the
+    // same, but an access there is the guest's mistake, so it says so.
+    if (!warnOnce(offset)) return;
+    char text[160];
+    if (complete_) {
+        std::snprintf(text, sizeof text,
+                      "%s: no register at offset 0x%03x (a %s): the chip has none there; it reads "
+                      "as 0 and ignores writes",
+                      name_.c_str(), offset & ~3u, isWrite ? "write" : "read");
+    } else {
+        std::snprintf(text, sizeof text,
+                      "%s: %s offset 0x%03x, a register the board does not model (reads as 0, "
+                      "writes are ignored)",
+                      name_.c_str(), isWrite ? "write to" : "read of", offset & ~3u);
+    }
+    warn(text);
+}
+
+void Device::notModelled(uint32_t offset, bool isWrite) {
+    if (!warnOnce(offset)) return;
     char text[160];
     std::snprintf(text, sizeof text,
-                  "%s: %s offset 0x%03x, a register the board does not model (reads as 0, "
-                  "writes are ignored)",
-                  name_.c_str(), isWrite ? "write to" : "read of", word * 4);
+                  "%s: %s %s (offset 0x%03x), a register the chip has but the board does not "
+                  "model: not modelled (reads as 0, writes are ignored)",
+                  name_.c_str(), isWrite ? "write to" : "read of",
+                  registerName(offset & ~3u).c_str(), offset & ~3u);
     warn(text);
+}
+
+void Device::checkInert(int slot, const Element &element, uint32_t stored) {
+    const Register &row = *element.row;
+    unsigned fields = 0;
+    std::string names;
+    for (const InertField &field : row.inert) {
+        const uint32_t mask = ((field.width >= 32 ? 0u : 1u << field.width) - 1) << field.low;
+        if (!((stored ^ row.reset) & mask)) continue;
+        ++fields;
+        const unsigned high = field.low + field.width - 1;
+        names += std::string(names.empty() ? "" : ", ") + field.name +
+                 (field.width == 1 ? " (bit " + std::to_string(field.low)
+                                   : " (bits " + std::to_string(high) + ":" + std::to_string(field.low)) +
+                 ")";
+    }
+    if (!fields) return;
+    if (inertWarned_.empty()) inertWarned_.resize(layout_->elements.size());
+    if (inertWarned_[static_cast<size_t>(slot)]) return;
+    inertWarned_[static_cast<size_t>(slot)] = true;
+    warn(name_ + ": " + registerName(row.offset + element.index * row.stride) + " " + names +
+         (fields > 1 ? " written away from their reset values: the board stores them but does "
+                       "not model their effect"
+                     : " written away from its reset value: the board stores it but does not "
+                       "model its effect"));
 }
 
 uint32_t Device::read(uint32_t offset, unsigned) {
@@ -72,9 +130,13 @@ uint32_t Device::read(uint32_t offset, unsigned) {
         undeclared(offset, false);
         return 0;
     }
-    sync();
     const Element &element = layout_->elements[static_cast<size_t>(slot)];
     const Register &row = *element.row;
+    if (row.access == Access::NotModelled) [[unlikely]] {
+        notModelled(offset, false);
+        return 0;
+    }
+    sync();
     uint32_t &stored = values_[static_cast<size_t>(slot)];
     uint32_t value = 0;
     if (row.read) {
@@ -91,9 +153,13 @@ void Device::write(uint32_t offset, uint32_t value, unsigned size) {
         undeclared(offset, true);
         return;
     }
-    sync();
     const Element &element = layout_->elements[static_cast<size_t>(slot)];
     const Register &row = *element.row;
+    if (row.access == Access::NotModelled) [[unlikely]] {
+        notModelled(offset, true);
+        return;
+    }
+    sync();
     uint32_t &stored = values_[static_cast<size_t>(slot)];
     if (row.access == Access::ReadOnly) return;
     ++writeCount_;
@@ -117,6 +183,7 @@ void Device::write(uint32_t offset, uint32_t value, unsigned size) {
     } else {
         stored = merged;
     }
+    if (!row.inert.empty()) [[unlikely]] checkInert(slot, element, stored);
 }
 
 std::string Device::registerName(uint32_t offset) const {

@@ -14,9 +14,17 @@
 //   };
 //   Uart::Uart(...) : Device("uart0", base, 0x1000, kRegisters) { ... }
 //
-// and the model reaches a value with reg(offset). A guest access to an
-// offset no row declares reads as zero and is ignored, with a warning the
-// first time for each offset.
+// and the model reaches a value with reg(offset). A table that lists every
+// register the chip has in the block (the model calls listsEveryRegister())
+// has a row with Access::NotModelled for each one the board does not model.
+// A guest access to it reads as zero and is ignored, with a warning "not
+// modelled" the first time; an access to an offset where the chip has no
+// register at all (no row) does the same with the warning "no register at":
+// a guest error, told apart from a gap in the board. In a table that does
+// not list them all, an offset with no row is only said to be a register
+// the board does not model. Bits a row names in `inert` are stored as the chip stores
+// them but nothing here acts on them: the first write that sets them away
+// from their reset value names them in a warning.
 //
 // Offsets are from the block's base. Reads and writes narrower than a word
 // act on their byte lanes of the word (a narrow write keeps the other lanes).
@@ -41,6 +49,14 @@ enum class Access : uint8_t {
     ReadOnly,      // writes are ignored (the model sets the value)
     WriteOneClear, // a 1 written to a writable bit clears it
     WriteOnly,     // reads give 0; writes go to the write effect only
+    NotModelled,   // the chip has it, the board does not: reads 0, ignores writes, warns once
+};
+
+// A field of writable bits the board stores without modelling its effect.
+struct InertField {
+    unsigned low;
+    unsigned width;
+    const char *name;
 };
 
 // A read effect returns what the guest reads, given the element (the index
@@ -67,7 +83,16 @@ struct Register {  // NOLINT(clang-analyzer-optin.performance.Padding)
     // Names an array's element in traces ("UART" for PP[6] gives PPUART);
     // nullptr: the index in brackets.
     const char *(*elementName)(unsigned index) = nullptr;
+    // Writable bits whose effect the board does not model.
+    std::span<const InertField> inert = {};
 };
+
+// The identification registers at the top of a block (0xFD0-0xFFC, twelve
+// words: PeriphID4-7, PeriphID0-3, PCellID0-3): a row `{.offset =
+// kIdentification, .name = "", .count = 12, .elementName = identificationName}`.
+constexpr uint32_t kIdentification = 0xFD0;
+constexpr unsigned kIdentificationWords = 12;
+const char *identificationName(unsigned index);
 
 namespace detail {
 template <typename Method> struct MemberOf;
@@ -110,11 +135,12 @@ public:
     // Every register to its reset value, then the model's own state.
     virtual void reset();
 
-    // Where the one-time warnings go (undeclared offsets, the model's own).
+    // Where the one-time warnings go (guest errors, model gaps, the model's own).
     void setWarn(Warn warn) { warn_ = std::move(warn); }
     // The register's name for a trace ("FR", "SSMUX1", "DATA[0x3fc]");
     // empty for an offset no row declares.
-    std::string registerName(uint32_t offset) const;
+    // Virtual for a block made of others (the system control space).
+    virtual std::string registerName(uint32_t offset) const;
     bool declares(uint32_t offset) const { return slotOf(offset) >= 0; }
     // Counts the writes to declared registers: a reader of several
     // registers can tell that none of them changed.
@@ -146,6 +172,9 @@ protected:
     virtual void sync() {}
     // The model's state besides its registers, after they were reset.
     virtual void resetState() {}
+    // The table has a row for every register the chip has in the block: an
+    // offset without one is the guest's error.
+    void listsEveryRegister() { complete_ = true; }
     void warn(const std::string &text) const {
         if (warn_) warn_(text);
     }
@@ -168,6 +197,9 @@ private:
         return word < layout_->slots.size() ? layout_->slots[word] : -1;
     }
     void undeclared(uint32_t offset, bool isWrite);
+    void notModelled(uint32_t offset, bool isWrite);
+    void checkInert(int slot, const Element &element, uint32_t stored);
+    bool warnOnce(uint32_t offset);  // false if the word at offset has warned
     void resetValues();  // every register to its reset value
 
     std::string name_;
@@ -177,8 +209,10 @@ private:
     std::shared_ptr<const Layout> layout_;
     std::vector<uint32_t> values_;  // by element
     std::vector<bool> warned_;      // by word offset, once there is a warning
+    std::vector<bool> inertWarned_; // by element, once its inert bits were named
     Warn warn_;
     uint64_t writeCount_ = 0;
+    bool complete_ = false;
 };
 
 }  // namespace boardsim

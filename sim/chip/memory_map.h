@@ -6,14 +6,15 @@
 // is off is refused as a bus error, from the instruction that makes it, so a
 // gate switched off takes effect at once and costs nothing however often the
 // guest switches it. describe() tells a gated block from an unmapped address
-// for the diagnosis. An absent peripheral's block reads as zero and ignores
-// writes.
+// for the diagnosis. An absent peripheral's block has nothing behind it: any
+// access is a bus fault, whatever its clock-gate bit says.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,12 @@ constexpr uint32_t kSramSize = 32 * 1024;
 // is `udf #0xde`, so code that runs into SRAM nothing has written faults on
 // the spot instead of running on through it.
 constexpr uint32_t kSramPaint = 0xDEDEDEDE;
+// The bit-band aliases: the word at alias + 32·n + 4·b is bit b of byte n
+// of the region (SRAM, the peripherals).
+constexpr uint32_t kSramAlias = 0x22000000;
+constexpr uint32_t kPeripheralRegion = 0x40000000;
+constexpr uint32_t kPeripheralRegionSize = 0x00100000;
+constexpr uint32_t kPeripheralAlias = 0x42000000;
 
 class MemoryMap {
 public:
@@ -43,9 +50,14 @@ public:
 
     MemoryMap(Cpu &cpu, Warn warn);
 
+    // Maps the bit-band aliases of SRAM and the peripherals, on the guest's
+    // first touch (Cpu::mapMmioOnFirstUse): every other access keeps the
+    // engine's shorter look-up of its region.
+    void mapBitBandAliases();
+
     // A block that is always there (system control, the SCS).
     void addFixed(Device &device);
-    // A block behind a clock gate; `absent` makes it the zero block.
+    // A block behind a clock gate; `absent`: a block the chip lacks.
     void addGated(Device &device, uint32_t familyOffset, uint32_t instance, bool absent);
 
     // The clock gate of (family, instance) opened or closed; the core and
@@ -54,15 +66,23 @@ public:
 
     // The device whose block contains address, or nullptr.
     Device *deviceAt(uint32_t address) const;
-    // Plain words for a diagnosis: "flash", "SRAM", "uart0 (clock off)", ...
+    // Plain words for a diagnosis: "flash", "SRAM", "uart0 (clock off)",
+    // "the bit-band alias of uart1 (clock off)", ...
     std::string describe(uint32_t address) const;
     bool gatedOff(uint32_t address) const;
+    // The block at address is one the chip lacks (--absent).
+    bool absentAt(uint32_t address) const;
 
     // Called for each access the core makes to a device (not for the ROM
     // operations' accesses), before a write takes effect.
     using AccessTrace =
         std::function<void(const Device &device, uint32_t offset, bool write, uint32_t value)>;
     void setAccessTrace(AccessTrace trace) { trace_ = std::move(trace); }
+    // Called after each access to a watched device, the core's and the ROM
+    // operations' alike (the exception unit samples interrupt lines there).
+    using AccessListener = std::function<void(const Device &device)>;
+    void setAccessListener(AccessListener listener) { accessed_ = std::move(listener); }
+    void watch(const Device &device);
 
     // Register access on behalf of a ROM routine: the same devices the core
     // sees, false wherever the core's access would fault.
@@ -71,6 +91,13 @@ public:
 
     static bool inFlash(uint32_t address, uint32_t size = 1);
     static bool inSram(uint32_t address, uint32_t size = 1);
+    // The byte a bit-band alias address names, or nullopt outside the
+    // aliases of SRAM and the peripherals.
+    static std::optional<uint32_t> bitBandTarget(uint32_t address);
+
+    // Called after a bit-band write has changed SRAM, with the address of
+    // the word it changed (so translated code there can be dropped).
+    void setSramStored(std::function<void(uint32_t address)> stored) { sramStored_ = std::move(stored); }
 
 private:
     struct Entry {
@@ -80,18 +107,24 @@ private:
         uint32_t instance;
         bool absent;
         bool clockOn;
-        bool warned;
+        bool watched = false;
     };
     static bool reachable(const Entry *entry) {
-        return entry && (entry->absent || !entry->gated || entry->clockOn);
+        return entry && !entry->absent && (!entry->gated || entry->clockOn);
     }
     void map(Entry &entry);
     void index(Entry &entry);
     const Entry *entryAt(uint32_t address) const;
+    // entryAt for an address or the block a bit-band alias points into.
+    const Entry *entryOrAliasAt(uint32_t address) const;
+    uint32_t bitBandRead(uint32_t alias, uint32_t target, unsigned size);
+    void bitBandWrite(uint32_t alias, uint32_t target, uint32_t value, unsigned size);
 
     Cpu &cpu_;
     Warn warn_;
     AccessTrace trace_;
+    std::function<void(uint32_t address)> sramStored_;
+    AccessListener accessed_;
     std::deque<Entry> entries_;  // stable addresses: handlers point at entries
     // Entries by 4 KiB page of the peripheral space 0x40000000-0x400FFFFF.
     std::array<Entry *, 256> peripheralPages_{};

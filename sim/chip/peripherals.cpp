@@ -94,9 +94,8 @@ void Peripherals::attach(SysCtl &sysctl, MemoryMap &memory) {
     for (Block &block : blocks_) {
         const PeripheralRow &row = *block.row;
         // An absent peripheral's present bit reads 0 and enabling it starts
-        // no clock. Its block reads as zeros rather than faulting: the
-        // firmware sets UART0's clock source before the console asks whether
-        // UART0 is there, which on a part without it would fault.
+        // no clock; its block has nothing behind it, so an access is a bus
+        // fault, as on a part without it.
         sysctl.setPresent(static_cast<uint32_t>(row.family), row.instance, !block.absent);
         memory.addGated(*block.device, static_cast<uint32_t>(row.family), row.instance,
                         block.absent);

@@ -446,7 +446,7 @@ const Peripherals::Block &Rom::awaitReady(const RomCall &call, uint32_t base) {
     const auto family = static_cast<uint32_t>(block->row->family);
     const uint32_t instance = block->row->instance;
     // Absent or unclocked blocks (never ready) are left to the register
-    // access: zeros for the one, a bus fault for the other.
+    // access, which is a bus fault.
     const Picos ready = sysctl_.readyAt(family, instance);
     if (block->absent || ready == kNever) return *block;
     if (ready > clock_.now() &&

@@ -490,6 +490,15 @@ void Cpu::mapMmio(uint32_t address, uint32_t size, MmioRead read, MmioWrite writ
     engine_->regions.push_back({address, size, kRead | kWrite, 0, std::move(mmio), nullptr, true, 0, 0, {}});
 }
 
+void Cpu::mapMmioOnFirstUse(uint32_t address, uint32_t size, MmioRead read, MmioWrite write) {
+    Mmio *callbacks = nullptr;
+    if (claim(address, size, kRead | kWrite, 0, &callbacks)) {  // a kept engine has it mapped
+        *callbacks = Mmio{this, std::move(read), std::move(write)};
+        return;
+    }
+    lazyMmio_.push_back({address, size, std::move(read), std::move(write)});
+}
+
 bool Cpu::writeMemory(uint32_t address, std::span<const uint8_t> bytes) {
     releaseUnclaimed();
     // Memory is written in place: the engine would make the whole map anew
@@ -573,7 +582,12 @@ uint32_t Cpu::reg(Reg r) const {
     return value;
 }
 
-void Cpu::setReg(Reg r, uint32_t value) { uc_reg_write(uc_, unicornReg(r), &value); }
+void Cpu::setReg(Reg r, uint32_t value) {
+    // The core runs Thumb code only: a pc written keeps EPSR.T set, as the
+    // xPSR a frame stacks must show.
+    if (r == Reg::PC) value |= 1;
+    uc_reg_write(uc_, unicornReg(r), &value);
+}
 
 uint32_t Cpu::floatReg(unsigned index) const {
     uint32_t value = 0;
@@ -685,7 +699,8 @@ CpuStop Cpu::start(uint32_t pc) {
     releaseUnclaimed();
     blankPending();
     debugStop_ = DebugStop{};
-    skipBreakpoint_ = breakpoints_.count(pc & ~1u) ? (pc & ~1u) : kNoAddress;
+    skipBreakpoint_ = breakpoints_.count(pc & ~1u) && (pc & ~1u) != arrived_ ? (pc & ~1u) : kNoAddress;
+    arrived_ = kNoAddress;
     if ((pc & ~1u) != skipWatchPc_) skipWatchPc_ = kNoAddress;
     skipWatchBlockSeen_ = false;
     running_ = true;
@@ -821,6 +836,19 @@ void Cpu::onCheck(uc_struct *, uint64_t address, uint32_t, void *engine) {
 
 bool Cpu::onInvalid(uc_struct *, int type, uint64_t address, int size, int64_t, void *engine) {
     Cpu *cpu = static_cast<Engine *>(engine)->cpu;
+    if (type == UC_MEM_READ_UNMAPPED || type == UC_MEM_WRITE_UNMAPPED) {
+        const auto lazy = std::find_if(cpu->lazyMmio_.begin(), cpu->lazyMmio_.end(),
+                                       [address](const LazyMmio &region) {
+                                           return address >= region.address &&
+                                                  address - region.address < region.size;
+                                       });
+        if (lazy != cpu->lazyMmio_.end()) {
+            LazyMmio region = std::move(*lazy);
+            cpu->lazyMmio_.erase(lazy);
+            cpu->mapMmio(region.address, region.size, std::move(region.read), std::move(region.write));
+            return true;  // the engine makes the access again, in the region now there
+        }
+    }
     CpuStop fault;
     fault.address = static_cast<uint32_t>(address);
     fault.size = static_cast<unsigned>(size);

@@ -99,6 +99,11 @@ public:
     // cpu.cpp). It reads as zero once mapped.
     void mapDataMemory(uint32_t address, uint32_t size, unsigned permissions);
     void mapMmio(uint32_t address, uint32_t size, MmioRead read, MmioWrite write);
+    // The same, mapped the first time the guest touches it: the engine's
+    // look-up of an access's region grows with the regions mapped, so a
+    // region the guest rarely uses (the bit-band aliases) costs every other
+    // access nothing until then.
+    void mapMmioOnFirstUse(uint32_t address, uint32_t size, MmioRead read, MmioWrite write);
 
     // Host access to guest memory (no hooks, no protection).
     bool writeMemory(uint32_t address, std::span<const uint8_t> bytes);
@@ -172,6 +177,10 @@ public:
     bool removeBreakpoint(uint32_t address);  // false if there was none
     bool addWatchpoint(uint32_t address, uint32_t length, WatchKind kind);
     bool removeWatchpoint(uint32_t address, uint32_t length, WatchKind kind);
+    // The core came to `pc` by an exception entry or return, not by a stop
+    // at a breakpoint: a breakpoint there stops the next run before its
+    // instruction runs, rather than being stepped over.
+    void arrivedAt(uint32_t pc) { arrived_ = pc & ~1u; }
     // Runs the one instruction at `pc`; the run ends before the next one
     // (or its block) starts.
     CpuStop step(uint32_t pc);
@@ -187,6 +196,13 @@ private:
         MmioRead read;
         MmioWrite write;
     };
+    struct LazyMmio {
+        uint32_t address;
+        uint32_t size;
+        MmioRead read;
+        MmioWrite write;
+    };
+    std::vector<LazyMmio> lazyMmio_;  // not mapped until first touched
     struct Engine;
     class EnginePool;
     struct CheckRange;
@@ -285,6 +301,7 @@ private:
     std::vector<Watchpoint> watchpoints_;
     static constexpr uint32_t kNoAddress = 1;  // odd: never an instruction's address
     uint32_t skipBreakpoint_ = kNoAddress;     // the breakpoint a run starts on
+    uint32_t arrived_ = kNoAddress;            // reached by an exception: not stepped over
     uint32_t skipWatchPc_ = kNoAddress;        // the access a run starts on
     bool skipWatchBlockSeen_ = false;
     size_t stepHook_ = 0;                      // 0: none installed

@@ -144,6 +144,12 @@ void printStats(const boardsim::Stats &stats) {
                      static_cast<unsigned long long>(stats.uart0Received),
                      static_cast<unsigned long long>(stats.uart0ReceiveLost));
     }
+    if (stats.terminalFramingErrors + stats.terminalParityErrors + stats.terminalBreaks) {
+        std::fprintf(stderr, "  terminal errors     framing %llu, parity %llu, breaks %llu\n",
+                     static_cast<unsigned long long>(stats.terminalFramingErrors),
+                     static_cast<unsigned long long>(stats.terminalParityErrors),
+                     static_cast<unsigned long long>(stats.terminalBreaks));
+    }
     std::fprintf(stderr, "  lines on uart0      %llu\n", static_cast<unsigned long long>(stats.lines));
     if (simulated > 0) {
         std::fprintf(stderr, "  passes per second   %.2f (a pass is two lines)\n",
@@ -156,8 +162,11 @@ void printStats(const boardsim::Stats &stats) {
                          100.0 * stats.uartChars[0] / simulated / capacity, capacity,
                          stats.uart0Baud, stats.uart0FrameBits);
         }
-        std::fprintf(stderr, "  CPU busy            %.2f %% (the rest waits for room in the TX FIFO)\n",
-                     100.0 * (1.0 - toSeconds(stats.txFifoWait) / simulated));
+        std::fprintf(stderr,
+                     "  CPU busy            %.2f %% (the rest waits for room in the TX FIFO, or sleeps: "
+                     "%.2f %% asleep)\n",
+                     100.0 * (1.0 - toSeconds(stats.txFifoWait + stats.asleep) / simulated),
+                     100.0 * toSeconds(stats.asleep) / simulated);
     }
     std::fprintf(stderr,
                  "  stack high-water    %u bytes (ROM operations are emulated and use no guest "
@@ -252,6 +261,7 @@ int run(boardsim::CommandLine &options) {
     const bool onStdout = options.serial.kind == boardsim::SerialTarget::Kind::Stdio;
     const bool realtime = options.realtime.value_or(options.serial.live() || isatty(STDOUT_FILENO) != 0);
     options.board.realtime = realtime;
+    options.board.liveInput = options.serial.live();
     std::unique_ptr<boardsim::SerialPort> serial;
     options.board.hostIo = [&serial](double seconds) { serial->service(seconds); };
 

@@ -178,6 +178,11 @@ std::optional<int> parseCommandLine(int argc, char **argv, CommandLine &out) {
     app.add_option("--terminal-baud", terminalBaud,
                    "baud rate of the terminal reading UART0 (default 115200)")
         ->type_name("N");
+    std::string terminalFrame = board.terminalFrame.name();
+    app.add_option("--terminal-frame", terminalFrame,
+                   "frame format of that terminal: data bits 5-8, parity N, E, O, M (mark) or S "
+                   "(space), stop bits 1 or 2 (default 8N1)")
+        ->type_name("FORMAT");
     app.add_flag("--stats", out.stats, "summary on stderr at the end");
     app.add_option("--ready-delay", readyDelay,
                    "cycles from enabling a peripheral to its being ready, 0.." +
@@ -227,6 +232,13 @@ std::optional<int> parseCommandLine(int argc, char **argv, CommandLine &out) {
         board.terminalBaud = static_cast<uint32_t>(
             forOption("--terminal-baud", [&] { return parseCount(terminalBaud, kMaxTerminalBaud); }));
         if (board.terminalBaud == 0) throw std::invalid_argument("--terminal-baud: must be above 0");
+        const std::optional<FrameFormat> frame = FrameFormat::parse(terminalFrame);
+        if (!frame) {
+            throw std::invalid_argument("--terminal-frame: bad format '" + escapeText(terminalFrame) +
+                                        "' (data bits 5-8, parity N, E, O, M or S, stop bits 1 or "
+                                        "2: 8N1, 7E1, 8O2)");
+        }
+        board.terminalFrame = *frame;
         board.duration = forOption("--duration", [&] { return parseTime(duration); });
         board.timeout = forOption("--timeout", [&] { return parseTime(timeout); });
         board.hangTimeout = forOption("--hang-timeout", [&] { return parseTime(hangTimeout); });

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 
 #include "../product_setup.h"
 #include "board_run.h"
@@ -17,6 +18,10 @@ using simtest::productImage;
 using simtest::runImage;
 
 constexpr Picos kMillisecond = kPicosPerSecond / 1000;
+
+ElfImage fixture(const char *name) {
+    return readElf(std::string(ADCSTREAM_TARGET_DIR) + "/tests/fixtures/" + name + ".elf");
+}
 
 BoardOptions constantInputs(const std::string &ain0, const std::string &ain1, uint64_t lines) {
     BoardOptions options;
@@ -318,17 +323,36 @@ TEST(BoardEndToEnd, StatsCountWhatHappened) {
     EXPECT_GT(run.stats.stackHighWater, 64u);
 }
 
-TEST(BoardEndToEnd, AbsentUart0GivesNoOutputAndNoFault) {
-    BoardOptions options;
-    options.absent = {"uart0"};
-    options.duration = 50 * kMillisecond;
-    const SimRun run = runImage(productImage(), options);
-    EXPECT_EQ(run.result.reason, StopReason::Duration) << run.result.diagnosis;
-    EXPECT_EQ(run.result.exitCode, 0);
-    EXPECT_EQ(run.serial, "");
-    EXPECT_EQ(run.stats.romCalls.count("UARTCharPut"), 0u);
-    ASSERT_EQ(run.warnings.size(), 1u);
-    EXPECT_NE(run.warnings[0].find("uart0 is absent"), std::string::npos);
+TEST(BoardEndToEnd, AnAbsentBlockIsABusFaultWhateverItsGate) {
+    struct AbsentCase {
+        const char *what;
+        ElfImage image;
+        std::set<std::string> absent;
+        StopReason reason;
+        const char *diagnosis;  // part of it
+    };
+    const AbsentCase cases[] = {
+        // The product sets UART0's clock source before it asks whether
+        // UART0 is there: on a part without UART0 that store faults.
+        {"the product without uart0", productImage(), {"uart0"}, StopReason::Fault,
+         "UARTClockSourceSet(0x4000c000, 0x5): store to uart0 (absent)"},
+        {"a load after the gate bit is written", fixture("uart1_gate_load"), {"uart1"},
+         StopReason::Fault, "load from uart1, which this chip lacks (--absent)"},
+        {"the same load with uart1 there", fixture("uart1_gate_load"), {}, StopReason::Parked,
+         "parked in an endless loop"},
+    };
+    for (const AbsentCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        BoardOptions options;
+        options.absent = c.absent;
+        options.duration = 50 * kMillisecond;
+        const SimRun run = runImage(c.image, options);
+        EXPECT_EQ(run.result.reason, c.reason);
+        EXPECT_EQ(run.result.exitCode, 3);
+        EXPECT_NE(run.result.diagnosis.find(c.diagnosis), std::string::npos) << run.result.diagnosis;
+        EXPECT_EQ(run.serial, "");
+        EXPECT_TRUE(run.warnings.empty()) << run.warnings.front();
+    }
 }
 
 struct HangCase {

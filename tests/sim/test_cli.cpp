@@ -192,6 +192,8 @@ TEST(BoardsimCommand, BadOptionValuesGiveOneLineAndExit2) {
         {"--trace /dev/null --trace-filter registers", "--trace-filter: registers not in {rom,regs,all}"},
         {"--terminal-baud 0", "--terminal-baud: must be above 0"},
         {"--terminal-baud 9600baud", "--terminal-baud: bad number '9600baud'"},
+        {"--terminal-frame 9N1", "--terminal-frame: bad format '9N1' (data bits 5-8, parity N, E, O, M or S"},
+        {"--terminal-frame 8N", "--terminal-frame: bad format '8N'"},
         {"--control tcp:0 --gdb 0", "--control: not available together with --gdb"},
     };
     for (const BadOption &c : cases) {
@@ -262,6 +264,16 @@ TEST(BoardsimCommand, RunsTheImageAndReports) {
                                "characters sent", "passes per second", "line utilisation",
                                "CPU busy", "stack high-water"}) {
         EXPECT_NE(outcome.err.find(figure), std::string::npos) << figure << " in:\n" << outcome.err;
+    }
+}
+
+TEST(BoardsimCommand, ATerminalInAnotherFormatCountsItsErrors) {
+    const Outcome outcome = boardsim("--ain0 291 --ain1 2748 --lines 4 --duration 1s --pace fast "
+                                     "--stats --terminal-frame 8O1 " + std::string(ADCSTREAM_ELF));
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+    EXPECT_NE(outcome.out, "AIN0: 291\r\nAIN1: 2748\r\nAIN0: 291\r\nAIN1: 2748\r\n");
+    for (const char *text : {"uart0 sends 8N1 frames but the terminal reads 8O1", "terminal errors     framing "}) {
+        EXPECT_NE(outcome.err.find(text), std::string::npos) << text << " in:\n" << outcome.err;
     }
 }
 

@@ -10,6 +10,7 @@
 #include "chip/devices/gpio.h"
 #include "chip/devices/sysctl.h"
 #include "chip/devices/uart.h"
+#include "chip/uart_frame.h"
 
 namespace boardsim {
 namespace {
@@ -83,19 +84,132 @@ TEST(RegisterTable, GpioDataAddressMasksThePins) {
     EXPECT_EQ(m.gpio.registerName(Gpio::kData + (0xFF << 2)), "DATA[0xff]");
 }
 
-TEST(RegisterTable, UndeclaredOffsetsReadZeroAndWarnOncePerRegister) {
-    Models m;
-    m.uart.write(0x044, 0xFF, 4);  // ICR: not modelled
-    EXPECT_EQ(m.uart.read(0x044, 4), 0u);
-    EXPECT_EQ(m.uart.read(0x045, 1), 0u);
-    m.uart.read(0x038, 4);
-    ASSERT_EQ(m.warnings.size(), 2u);
-    EXPECT_EQ(m.warnings[0],
-              "uart0: write to offset 0x044, a register the board does not model (reads as 0, "
-              "writes are ignored)");
-    EXPECT_EQ(m.warnings[1],
-              "uart0: read of offset 0x038, a register the board does not model (reads as 0, "
-              "writes are ignored)");
+struct GuestErrorCase {
+    const char *device;
+    uint32_t offset;
+    unsigned size;
+    bool write;
+    const char *warning;
+};
+
+TEST(RegisterTable, AGapIsAGuestErrorAndAnUnmodelledRegisterSaysSo) {
+    const GuestErrorCase cases[] = {
+        {"uart0", 0x0B0, 4, false,
+         "uart0: no register at offset 0x0b0 (a read): the chip has none there; it reads as 0 "
+         "and ignores writes"},
+        {"uart0", 0x00A, 2, true,
+         "uart0: no register at offset 0x008 (a write): the chip has none there; it reads as 0 "
+         "and ignores writes"},
+        {"adc0", 0x02C, 4, true,
+         "adc0: no register at offset 0x02c (a write): the chip has none there; it reads as 0 "
+         "and ignores writes"},
+        {"sysctl", 0x00C, 4, false,
+         "sysctl: no register at offset 0x00c (a read): the chip has none there; it reads as 0 "
+         "and ignores writes"},
+        {"uart0", 0x021, 1, false,
+         "uart0: read of ILPR (offset 0x020), a register the chip has but the board does not "
+         "model: not modelled (reads as 0, writes are ignored)"},
+        {"gpioa", 0x510, 4, true,
+         "gpioa: write to PUR (offset 0x510), a register the chip has but the board does not "
+         "model: not modelled (reads as 0, writes are ignored)"},
+        {"uart0", 0xFE0, 4, false,
+         "uart0: read of PeriphID0 (offset 0xfe0), a register the chip has but the board does "
+         "not model: not modelled (reads as 0, writes are ignored)"},
+        {"adc0", 0x070, 4, false,
+         "adc0: read of SSOP1 (offset 0x070), a register the chip has but the board does not "
+         "model: not modelled (reads as 0, writes are ignored)"},
+        {"sysctl", 0x358, 4, false,
+         "sysctl: read of PPEEPROM (offset 0x358), a register the chip has but the board does "
+         "not model: not modelled (reads as 0, writes are ignored)"},
+    };
+    for (const GuestErrorCase &c : cases) {
+        SCOPED_TRACE(c.warning);
+        Models m;
+        Device &device = m.byName(c.device);
+        for (int i = 0; i < 2; ++i) {  // the second access says nothing
+            if (c.write) {
+                device.write(c.offset, 0xFFFFFFFF, c.size);
+            } else {
+                EXPECT_EQ(device.read(c.offset, c.size), 0u);
+            }
+        }
+        EXPECT_EQ(device.read(c.offset & ~3u, 4), 0u);
+        EXPECT_EQ(m.warnings, std::vector<std::string>{c.warning});
+    }
+}
+
+// The framework's rule for inert bits, on a register whose inert field
+// comes out of reset set: only a value away from the reset one is named.
+class InertModel final : public Device {
+public:
+    static constexpr InertField kInert[] = {{0, 2, "MODE"}};
+    static const Register kRegisters[];
+    InertModel();
+};
+const Register InertModel::kRegisters[] = {{.offset = 0, .name = "CFG", .reset = 0x3, .inert = kInert}};
+InertModel::InertModel() : Device("model", 0, 0x10, kRegisters) {}
+
+TEST(RegisterTable, InertBitsAreNamedWhenTheyLeaveTheirResetValue) {
+    InertModel model;
+    std::vector<std::string> warnings;
+    model.setWarn([&warnings](const std::string &text) { warnings.push_back(text); });
+    model.write(0, 0x3, 4);
+    EXPECT_TRUE(warnings.empty());
+    model.write(0, 0x1, 4);
+    EXPECT_EQ(warnings, std::vector<std::string>{"model: CFG MODE (bits 1:0) written away from its "
+                                                 "reset value: the board stores it but does not "
+                                                 "model its effect"});
+}
+
+TEST(RegisterTable, InATableThatDoesNotListEveryRegisterAGapIsTheBoards) {
+    InertModel model;  // lists one register of its block, not all the chip's
+    std::vector<std::string> warnings;
+    model.setWarn([&warnings](const std::string &text) { warnings.push_back(text); });
+    EXPECT_EQ(model.read(0x4, 4), 0u);
+    EXPECT_EQ(warnings, std::vector<std::string>{"model: read of offset 0x004, a register the "
+                                                 "board does not model (reads as 0, writes are "
+                                                 "ignored)"});
+}
+
+struct InertCase {
+    const char *device;
+    uint32_t offset;
+    uint32_t value;
+    const char *warning;  // nullptr: none
+};
+
+TEST(RegisterTable, WritableBitsWithNoModelledEffectAreNamedOnce) {
+    const InertCase cases[] = {
+        {"uart0", Uart::kCtl, Uart::kCtlUarten | Uart::kCtlTxe | Uart::kCtlRxe | (1u << 7),
+         "uart0: CTL LBE (loopback) (bit 7) written away from its reset value: the board stores "
+         "it but does not model its effect"},
+        {"uart0", Uart::kCtl, Uart::kCtlUarten | Uart::kCtlTxe | Uart::kCtlRxe | Uart::kCtlEot |
+                                  Uart::kCtlHse, nullptr},
+        {"uart0", Uart::kLcrh, 0x71,
+         "uart0: LCRH BRK (send break) (bit 0) written away from its reset value: the board "
+         "stores it but does not model its effect"},
+        {"uart0", Uart::kIm, 0x1002,
+         "uart0: IM CTSIM (bit 1), 9BITIM (bit 12) written away from their reset values: the "
+         "board stores them but does not model their effect"},
+        {"adc0", Adc::kSsBase + Adc::kSsStride + Adc::kSsCtl, 0x0006, nullptr},  // IE, END
+        {"adc0", Adc::kSsBase + Adc::kSsStride + Adc::kSsCtl, 0x0011,
+         "adc0: SSCTL1 D0 (bit 0), D1 (bit 4) written away from their reset values: the board "
+         "stores them but does not model their effect"},
+        {"adc0", Adc::kCc, 0x31,
+         "adc0: CC CLKDIV (bits 9:4) written away from its reset value: the board stores it but "
+         "does not model its effect"},
+    };
+    for (const InertCase &c : cases) {
+        SCOPED_TRACE(c.warning ? c.warning : c.device);
+        Models m;
+        Device &device = m.byName(c.device);
+        device.write(c.offset, c.value, 4);
+        EXPECT_EQ(device.read(c.offset, 4), c.value);  // stored as the chip stores it
+        device.write(c.offset, c.value, 4);            // once per register
+        device.write(c.offset, 0, 4);
+        EXPECT_EQ(m.warnings, c.warning ? std::vector<std::string>{c.warning}
+                                        : std::vector<std::string>{});
+    }
 }
 
 TEST(RegisterTable, ResetRestoresTheChipsResetValues) {
@@ -106,6 +220,7 @@ TEST(RegisterTable, ResetRestoresTheChipsResetValues) {
     };
     const ResetCase cases[] = {
         {"uart0", Uart::kCtl, Uart::kCtlTxe | Uart::kCtlRxe},
+        {"uart0", Uart::kIfls, 0x12},
         {"gpioa", Gpio::kDr2r, 0xFF},
         {"adc0", Adc::kSspri, 0x3210},
         {"adc0", Adc::kPc, 0x7},
@@ -127,7 +242,9 @@ TEST(RegisterTable, NamesForTraces) {
     EXPECT_EQ(m.adc.registerName(Adc::kSsBase + Adc::kSsStride + Adc::kSsMux), "SSMUX1");
     EXPECT_EQ(m.sysctl.registerName(SysCtl::kRcgc + 0x18), "RCGCUART");
     EXPECT_EQ(m.sysctl.registerName(SysCtl::kPr + 0x38), "PRADC");
-    EXPECT_EQ(m.uart.registerName(0x044), "");
+    EXPECT_EQ(m.uart.registerName(Uart::kIcr), "ICR");
+    EXPECT_EQ(m.uart.registerName(0xFF0), "PCellID0");
+    EXPECT_EQ(m.uart.registerName(0x0B0), "");
 }
 
 // UART
@@ -338,7 +455,386 @@ TEST(UartModel, PinsGateBothDirections) {
     EXPECT_EQ(f.uart.read(Uart::kDr, 4), uint32_t{'s'});
 }
 
+// UART interrupts: which source is set when, by FIFO level and mode.
+
+constexpr uint32_t k8N1Fifo = 0x70;
+constexpr uint32_t k8N1NoFifo = 0x60;
+constexpr int kNeverSet = -1;
+
+struct TxInterruptCase {
+    const char *what;
+    uint32_t lcrh;
+    uint32_t ifls;
+    uint32_t extraCtl;
+    unsigned written;  // at time 0, back to back
+    int setAt;         // character times after the first write; kNeverSet
+};
+
+TEST(UartInterrupts, TxIsSetWhenTheFifoDrainsToItsLevel) {
+    const TxInterruptCase cases[] = {
+        // 12 written: one goes to the shift register at once, 11 wait; the
+        // FIFO holds 8 (1/2) after the third frame.
+        {"1/2: drains to 8 after three frames", k8N1Fifo, 0x12, 0, 12, 3},
+        {"1/8: drains to 2 after nine frames", k8N1Fifo, 0x10, 0, 12, 9},
+        {"1/4: drains to 4 after seven frames", k8N1Fifo, 0x11, 0, 12, 7},
+        {"3/4: drains to 12 after three frames", k8N1Fifo, 0x13, 0, 16, 3},
+        {"7/8: 15 queued drain to 14 after one frame", k8N1Fifo, 0x14, 0, 16, 1},
+        {"a reserved level counts as 7/8", k8N1Fifo, 0x17, 0, 16, 1},
+        // Never above the level, so never through it.
+        {"never above 1/2: no transition, no TX", k8N1Fifo, 0x12, 0, 9, kNeverSet},
+        {"FIFOs off: the holding register empties at once", k8N1NoFifo, 0x12, 0, 1, 0},
+        {"FIFOs off: the second character leaves it after one frame", k8N1NoFifo, 0x12, 0, 2, 1},
+        {"EOT: once the last stop bit has gone", k8N1Fifo, 0x12, Uart::kCtlEot, 3, 3},
+        {"EOT with the FIFOs off", k8N1NoFifo, 0x12, Uart::kCtlEot, 2, 2},
+    };
+    for (const TxInterruptCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        UartFixture f;
+        f.configure(8, 44, c.lcrh, Uart::kCcPiosc, c.extraCtl);
+        f.uart.write(Uart::kIfls, c.ifls, 4);
+        f.uart.write(Uart::kIm, Uart::kIntTx, 4);
+        const Picos character = f.uart.characterTime();
+        for (unsigned i = 0; i < c.written; ++i) f.uart.write(Uart::kDr, 'x', 4);
+        if (c.setAt == kNeverSet) {
+            EXPECT_EQ(f.uart.nextInterruptChange(), kNever);
+            f.clock.advanceTo(20 * character);
+            EXPECT_EQ(f.uart.read(Uart::kRis, 4), 0u);
+            EXPECT_FALSE(f.uart.interruptAsserted(0));
+            continue;
+        }
+        const Picos at = static_cast<Picos>(c.setAt) * character;
+        if (at > 0) {
+            EXPECT_EQ(f.uart.nextInterruptChange(), at);  // what a sleeping core skips to
+            f.clock.advanceTo(at - 1);
+            EXPECT_EQ(f.uart.read(Uart::kRis, 4), 0u);
+            EXPECT_FALSE(f.uart.interruptAsserted(0));
+            f.clock.advanceTo(at);
+        }
+        EXPECT_EQ(f.uart.read(Uart::kRis, 4), Uart::kIntTx);
+        EXPECT_EQ(f.uart.read(Uart::kMis, 4), Uart::kIntTx);
+        EXPECT_TRUE(f.uart.interruptAsserted(0));
+        EXPECT_EQ(f.uart.nextInterruptChange(), kNever);  // asserted until a register access
+    }
+}
+
+TEST(UartInterrupts, EotWaitsForAllOfIt) {
+    // The transmitter stopped with characters still queued: the frame that
+    // leaves is not the end of transmission.
+    UartFixture f;
+    f.configure(8, 44, k8N1Fifo, Uart::kCcPiosc, Uart::kCtlEot);
+    const Picos character = f.uart.characterTime();
+    for (int i = 0; i < 3; ++i) f.uart.write(Uart::kDr, 'x', 4);
+    f.uart.write(Uart::kCtl, Uart::kCtlUarten | Uart::kCtlEot, 4);  // TXE off mid-frame
+    f.clock.advanceTo(5 * character);
+    EXPECT_EQ(f.uart.read(Uart::kRis, 4), 0u);
+    f.uart.write(Uart::kCtl, Uart::kCtlUarten | Uart::kCtlTxe | Uart::kCtlEot, 4);
+    f.clock.advanceTo(7 * character);
+    EXPECT_EQ(f.uart.read(Uart::kRis, 4), Uart::kIntTx);
+}
+
+TEST(UartInterrupts, TxClearsByFillingAboveTheLevelOrThroughIcr) {
+    struct ClearCase {
+        const char *what;
+        uint32_t lcrh;
+        unsigned written;  // after TX was set
+        bool clears;
+    };
+    const ClearCase cases[] = {
+        {"refilled to the level: still set", k8N1Fifo, 1, false},  // 7 -> 8 queued
+        {"refilled above the level", k8N1Fifo, 2, true},
+        {"FIFOs off: a write while the shift register is busy", k8N1NoFifo, 1, true},
+    };
+    for (const ClearCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        UartFixture f;
+        f.configure(8, 44, c.lcrh);
+        const Picos character = f.uart.characterTime();
+        const unsigned first = (c.lcrh & Uart::kLcrhFen) ? 12 : 2;
+        for (unsigned i = 0; i < first; ++i) f.uart.write(Uart::kDr, 'x', 4);
+        f.clock.advanceTo((c.lcrh & Uart::kLcrhFen) ? 4 * character : character);
+        ASSERT_EQ(f.uart.read(Uart::kRis, 4), Uart::kIntTx);
+        for (unsigned i = 0; i < c.written; ++i) f.uart.write(Uart::kDr, 'y', 4);
+        EXPECT_EQ(f.uart.read(Uart::kRis, 4), c.clears ? 0u : Uart::kIntTx);
+    }
+    UartFixture f;
+    f.configure(8, 44, k8N1NoFifo);
+    f.uart.write(Uart::kDr, 'x', 4);
+    ASSERT_EQ(f.uart.read(Uart::kRis, 4), Uart::kIntTx);
+    f.uart.write(Uart::kIcr, Uart::kIntRx, 4);  // another source's bit: TX stays
+    EXPECT_EQ(f.uart.read(Uart::kRis, 4), Uart::kIntTx);
+    f.uart.write(Uart::kIcr, Uart::kIntTx, 4);
+    EXPECT_EQ(f.uart.read(Uart::kRis, 4), 0u);
+    EXPECT_EQ(f.uart.read(Uart::kIcr, 4), 0u);  // write-only
+}
+
+struct RxInterruptCase {
+    const char *what;
+    uint32_t lcrh;
+    uint32_t ifls;
+    unsigned received;  // queued at time 0
+    int rxAt;           // character times; kNeverSet
+};
+
+TEST(UartInterrupts, RxIsSetWhenTheFifoFillsToItsLevel) {
+    const RxInterruptCase cases[] = {
+        {"1/2: the eighth character", k8N1Fifo, 0x12, 10, 8},
+        {"1/8: the second", k8N1Fifo, 0x02, 10, 2},
+        {"3/4: the twelfth", k8N1Fifo, 0x1A, 16, 12},
+        {"7/8: the fourteenth", k8N1Fifo, 0x22, 16, 14},
+        {"below the level: no RX", k8N1Fifo, 0x12, 7, kNeverSet},
+        {"FIFOs off: the first character", k8N1NoFifo, 0x12, 1, 1},
+    };
+    for (const RxInterruptCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        UartFixture f;
+        f.configure(8, 44, c.lcrh);
+        f.uart.write(Uart::kIfls, c.ifls, 4);
+        f.uart.write(Uart::kIm, Uart::kIntRx, 4);
+        const Picos character = f.uart.characterTime();
+        for (unsigned i = 0; i < c.received; ++i) f.uart.queueReceive('r');
+        EXPECT_EQ(f.uart.nextInterruptChange(), character);  // an arrival may set it
+        if (c.rxAt == kNeverSet) {
+            f.clock.advanceTo(static_cast<Picos>(c.received) * character);
+            EXPECT_EQ(f.uart.read(Uart::kRis, 4) & Uart::kIntRx, 0u);
+            continue;
+        }
+        const Picos at = static_cast<Picos>(c.rxAt) * character;
+        f.clock.advanceTo(at - 1);
+        EXPECT_FALSE(f.uart.interruptAsserted(0));
+        f.clock.advanceTo(at);
+        EXPECT_EQ(f.uart.read(Uart::kRis, 4), Uart::kIntRx);
+        EXPECT_TRUE(f.uart.interruptAsserted(0));
+    }
+}
+
+TEST(UartInterrupts, RxClearsWhenReadBelowTheLevel) {
+    UartFixture f;
+    f.configure(8, 44, k8N1Fifo);
+    f.uart.write(Uart::kIfls, 0x02, 4);  // RX at 1/8: two characters
+    const Picos character = f.uart.characterTime();
+    for (int i = 0; i < 3; ++i) f.uart.queueReceive('r');
+    f.clock.advanceTo(3 * character);
+    ASSERT_EQ(f.uart.read(Uart::kRis, 4), Uart::kIntRx);
+    f.uart.read(Uart::kDr, 4);  // 2 left: still at the level
+    EXPECT_EQ(f.uart.read(Uart::kRis, 4), Uart::kIntRx);
+    f.uart.read(Uart::kDr, 4);  // 1 left
+    EXPECT_EQ(f.uart.read(Uart::kRis, 4), 0u);
+}
+
+TEST(UartInterrupts, ReceiveTimeoutAfter32BitTimesOfSilence) {
+    struct TimeoutCase {
+        const char *what;
+        uint32_t lcrh;
+        unsigned received;
+    };
+    // 8N1: 32 bit times are 3.2 characters; 8E2: 32 of 12 bits.
+    for (const TimeoutCase &c : {TimeoutCase{"8N1, three characters", k8N1Fifo, 3},
+                                 TimeoutCase{"8E2, one character", k8N1Fifo | 0x0E, 1},
+                                 TimeoutCase{"FIFOs off", k8N1NoFifo, 1}}) {
+        SCOPED_TRACE(c.what);
+        UartFixture f;
+        f.configure(8, 44, c.lcrh);
+        f.uart.write(Uart::kIm, Uart::kIntRt, 4);
+        const Picos character = f.uart.characterTime();
+        for (unsigned i = 0; i < c.received; ++i) f.uart.queueReceive('r');
+        const Picos last = static_cast<Picos>(c.received) * character;
+        const Picos at = last + character * 32 / Uart::frameBitsFor(c.lcrh);
+        f.clock.advanceTo(last);
+        EXPECT_EQ(f.uart.nextInterruptChange(), at);
+        f.clock.advanceTo(at - 1);
+        EXPECT_EQ(f.uart.read(Uart::kRis, 4) & Uart::kIntRt, 0u);
+        f.clock.advanceTo(at);
+        EXPECT_EQ(f.uart.read(Uart::kRis, 4) & Uart::kIntRt, Uart::kIntRt);
+        EXPECT_TRUE(f.uart.interruptAsserted(0));
+        // Emptied by reading: RT goes; cleared through ICR, it waits for a
+        // new character.
+        for (unsigned i = 1; i < c.received; ++i) f.uart.read(Uart::kDr, 4);
+        EXPECT_EQ(f.uart.read(Uart::kRis, 4) & Uart::kIntRt, Uart::kIntRt);
+        f.uart.read(Uart::kDr, 4);
+        EXPECT_EQ(f.uart.read(Uart::kRis, 4) & Uart::kIntRt, 0u);
+    }
+    UartFixture f;
+    f.configure(8, 44, k8N1Fifo);
+    const Picos character = f.uart.characterTime();
+    f.uart.queueReceive('a');
+    f.clock.advanceTo(5 * character);
+    ASSERT_EQ(f.uart.read(Uart::kRis, 4), Uart::kIntRt);
+    f.uart.write(Uart::kIcr, Uart::kIntRt, 4);
+    f.clock.advanceTo(20 * character);
+    EXPECT_EQ(f.uart.read(Uart::kRis, 4), 0u);  // nothing new arrived
+    // A character arriving before the time-out starts it again.
+    f.uart.queueReceive('b');
+    f.clock.advanceTo(21 * character + character * 32 / 10 - 1);
+    EXPECT_EQ(f.uart.read(Uart::kRis, 4), 0u);
+    f.clock.advanceTo(21 * character + character * 32 / 10);
+    EXPECT_EQ(f.uart.read(Uart::kRis, 4), Uart::kIntRt);
+}
+
+TEST(UartInterrupts, ErrorSourcesFollowTheCharacters) {
+    struct ErrorCase {
+        const char *what;
+        uint32_t lcrh;
+        std::vector<uint32_t> errors;  // one character each, DR's error bits
+        uint32_t ris;
+        uint32_t dr;                   // the first DR read
+    };
+    const ErrorCase cases[] = {
+        {"framing error", k8N1Fifo, {Uart::kDrFe}, Uart::kIntFe, 'r' | Uart::kDrFe},
+        {"parity error", k8N1Fifo, {Uart::kDrPe}, Uart::kIntPe, 'r' | Uart::kDrPe},
+        {"break", k8N1Fifo, {Uart::kDrBe | Uart::kDrFe}, Uart::kIntBe | Uart::kIntFe,
+         'r' | Uart::kDrBe | Uart::kDrFe},
+        {"clean", k8N1Fifo, {0}, 0, 'r'},
+        // One deep: the second character overruns, at its arrival.
+        {"overrun", k8N1NoFifo, {0, 0}, Uart::kIntRx | Uart::kIntOe, 'r'},
+    };
+    for (const ErrorCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        UartFixture f;
+        f.configure(8, 44, c.lcrh);
+        f.uart.write(Uart::kIm, Uart::kIntSources & ~(Uart::kIntRx | Uart::kIntRt), 4);
+        const Picos character = f.uart.characterTime();
+        for (uint32_t errors : c.errors) f.uart.queueReceive('r', errors);
+        f.clock.advanceTo(static_cast<Picos>(c.errors.size()) * character);
+        EXPECT_EQ(f.uart.read(Uart::kRis, 4), c.ris);
+        EXPECT_EQ(f.uart.interruptAsserted(0), (c.ris & ~Uart::kIntRx) != 0);
+        EXPECT_EQ(f.uart.read(Uart::kDr, 4), c.dr);
+        f.uart.write(Uart::kIcr, Uart::kIntSources, 4);
+        EXPECT_EQ(f.uart.read(Uart::kRis, 4), 0u);
+        EXPECT_FALSE(f.uart.interruptAsserted(0));
+    }
+}
+
+TEST(UartModel, TheReceiverReadsTheSendersFrameInItsOwnFormat) {
+    struct FormatCase {
+        const char *sender;
+        uint32_t lcrh;  // the UART's format, FIFOs on
+        uint8_t byte;
+        uint32_t dr;    // what the firmware reads
+    };
+    const FormatCase cases[] = {
+        {"8N1", 0x70, 'A', 'A'},
+        // 7 bits: the stop sample falls on the sender's d7.
+        {"8N1", 0x50, 0x41, 0x41 | Uart::kDrFe},
+        {"8N1", 0x50, 0xC1, 0x41},
+        // 8 bits of a 7-bit frame: d7 is the sender's stop bit.
+        {"7N1", 0x70, 'A', 0xC1},
+        // Even parity of 'A' is 0; the sender's stop bit is 1 there.
+        {"8N1", 0x76, 'A', 'A' | Uart::kDrPe},
+        {"8N1", 0x76, 'C', 'C'},
+        // The parity bit (0 for 'A') where the stop bit should be.
+        {"8E1", 0x70, 'A', 'A' | Uart::kDrFe},
+        {"8E1", 0x76, 'A', 'A'},
+        // Five data bits of 0x00 and a stop sample on d5: all low, a break.
+        {"8N1", 0x10, 0x00, Uart::kDrBe},
+        {"8M1", 0xF6, 'A', 'A' | Uart::kDrPe},  // mark into space
+        {"8M1", 0xF2, 'A', 'A'},                // mark into mark
+        {"8N2", 0x70, 'A', 'A'},                // only the first stop bit counts
+    };
+    for (const FormatCase &c : cases) {
+        SCOPED_TRACE(std::string(c.sender) + " into LCRH " + std::to_string(c.lcrh));
+        UartFixture f;
+        f.configure(8, 44, c.lcrh);
+        f.uart.setSenderFormat(*FrameFormat::parse(c.sender));
+        f.uart.queueReceive(c.byte);
+        f.clock.advanceTo(f.uart.characterTime());
+        EXPECT_EQ(f.uart.read(Uart::kRis, 4) & (Uart::kIntFe | Uart::kIntPe | Uart::kIntBe),
+                  (c.dr >> 1) & (Uart::kIntFe | Uart::kIntPe | Uart::kIntBe));  // DR bits 8-10 are RIS 7-9
+        EXPECT_EQ(f.uart.read(Uart::kDr, 4), c.dr);
+    }
+}
+
+TEST(UartInterrupts, MaskedSourcesNeitherAssertNorWake) {
+    UartFixture f;
+    f.configure(8, 44, k8N1NoFifo);
+    f.uart.write(Uart::kDr, 'x', 4);
+    f.uart.queueReceive('r');
+    EXPECT_EQ(f.uart.nextInterruptChange(), kNever);  // IM is 0
+    f.clock.advanceTo(10 * f.uart.characterTime());
+    EXPECT_EQ(f.uart.read(Uart::kRis, 4), Uart::kIntTx | Uart::kIntRx | Uart::kIntRt);
+    EXPECT_EQ(f.uart.read(Uart::kMis, 4), 0u);
+    EXPECT_FALSE(f.uart.interruptAsserted(0));
+    f.uart.write(Uart::kIm, Uart::kIntRt, 4);
+    EXPECT_EQ(f.uart.read(Uart::kMis, 4), Uart::kIntRt);
+    EXPECT_TRUE(f.uart.interruptAsserted(0));
+    f.uart.reset();
+    EXPECT_EQ(f.uart.read(Uart::kRis, 4), 0u);
+}
+
 // GPIO
+
+TEST(GpioModel, APinsFunctionIsItsWholeFourBitPctlField) {
+    struct PctlCase {
+        uint32_t pctl;
+        unsigned pin;
+        const char *problem;  // empty: routed to function 1
+    };
+    const PctlCase cases[] = {
+        {0x00000010, 1, ""},
+        {0x00000090, 1, "PCTL bits 7:4 are 9, not 1"},    // 3 bits of it would read 1
+        {0x000000F0, 1, "PCTL bits 7:4 are 15, not 1"},
+        {0x00000008, 0, "PCTL bits 3:0 are 8, not 1"},
+        {0x00000811, 1, ""},                              // the neighbours' fields are theirs
+        {0x00000811, 0, ""},
+        {0x00000181, 1, "PCTL bits 7:4 are 8, not 1"},
+        {0x90000010, 7, "PCTL bits 31:28 are 9, not 1"},
+        {0x10000000, 7, ""},
+    };
+    for (const PctlCase &c : cases) {
+        SCOPED_TRACE(c.pctl);
+        Gpio gpio("gpioa", 'A', Gpio::kPortABase);
+        gpio.write(Gpio::kAfsel, 0xFF, 4);
+        gpio.write(Gpio::kDen, 0xFF, 4);
+        gpio.write(Gpio::kPctl, c.pctl, 4);
+        EXPECT_EQ(gpio.routes(c.pin, 1), std::string(c.problem).empty());
+        EXPECT_EQ(gpio.routeProblem(c.pin, 1), c.problem);
+    }
+}
+
+TEST(GpioModel, InterruptsSenseThePinsAsDataReadsThem) {
+    struct SenseCase {
+        const char *what;
+        uint32_t is, ibe, iev;
+        std::vector<uint32_t> data;  // written in turn to pin 0, an output
+        uint32_t ris;                // bit 0 afterwards
+    };
+    const SenseCase cases[] = {
+        {"rising edge", 0, 0, 1, {1}, 1},
+        {"rising edge: a falling one does not count", 0, 0, 1, {1, 0}, 1},
+        {"falling edge: not yet", 0, 0, 0, {1}, 0},
+        {"falling edge", 0, 0, 0, {1, 0}, 1},
+        {"both edges", 0, 1, 0, {1}, 1},
+        {"the same level again is no edge", 0, 0, 1, {0, 0}, 0},
+        {"high level while high", 1, 0, 1, {1}, 1},
+        {"high level gone with the level", 1, 0, 1, {1, 0}, 0},
+        {"low level while low", 1, 0, 0, {0}, 1},
+    };
+    for (const SenseCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        Gpio gpio("gpioa", 'A', Gpio::kPortABase);
+        gpio.write(Gpio::kDir, 0x01, 4);
+        gpio.write(Gpio::kIs, c.is, 4);
+        gpio.write(Gpio::kIbe, c.ibe, 4);
+        gpio.write(Gpio::kIev, c.iev, 4);
+        for (uint32_t value : c.data) gpio.write(Gpio::kData + (0x01 << 2), value, 4);
+        EXPECT_EQ(gpio.read(Gpio::kRis, 4) & 1, c.ris);
+        EXPECT_EQ(gpio.read(Gpio::kMis, 4) & 1, 0u);  // IM clear
+        EXPECT_FALSE(gpio.interruptAsserted(0));
+        gpio.write(Gpio::kIm, 0x01, 4);
+        EXPECT_EQ(gpio.read(Gpio::kMis, 4) & 1, c.ris);
+        EXPECT_EQ(gpio.interruptAsserted(0), c.ris != 0);
+        gpio.write(Gpio::kIcr, 0x01, 4);
+        // ICR clears an edge; a level stays while it lasts.
+        EXPECT_EQ(gpio.read(Gpio::kRis, 4) & 1, c.is ? c.ris : 0u);
+    }
+    // An input pin reads low: nothing on the board drives it. Turning an
+    // output that drove high into an input is a falling edge.
+    Gpio gpio("gpioa", 'A', Gpio::kPortABase);
+    gpio.write(Gpio::kDir, 0x02, 4);
+    gpio.write(Gpio::kData + (0x02 << 2), 0x02, 4);
+    EXPECT_EQ(gpio.read(Gpio::kRis, 4), 0u);  // falling edges sensed, none yet
+    gpio.write(Gpio::kDir, 0x00, 4);
+    EXPECT_EQ(gpio.read(Gpio::kRis, 4), 0x02u);
+}
 
 TEST(GpioModel, AnAnalogPinNeedsAllFourSettings) {
     struct AnalogCase {
@@ -432,6 +928,78 @@ TEST(AdcModel, FifoDepthsAndOverflow) {
         for (unsigned i = 0; i < c.depth; ++i) f.fifo(c.seq);
         EXPECT_TRUE(f.fstat(c.seq) & Adc::kFstatEmpty);
     }
+}
+
+struct AdcInterruptCase {
+    const char *what;
+    unsigned seq;
+    uint32_t ctl;  // SSCTL: 4 bits per step (IE 0x4, END 0x2)
+    uint32_t im;
+    Picos flagAt;  // when RIS sets; kNever: not in this pass
+    bool line;     // the sequencer's output once it has
+};
+
+TEST(AdcModel, EachSequencersLineIsItsRisAndIm) {
+    const AdcInterruptCase cases[] = {
+        {"sequencer 3, one step IE END", 3, 0x6, 0x8, kMicrosecond, true},
+        {"masked: RIS without the line", 3, 0x6, 0x0, kMicrosecond, false},
+        {"another sequencer's mask bit", 3, 0x6, 0x4, kMicrosecond, false},
+        {"sequencer 1, IE on step 2 of 4", 1, 0x2400, 0x2, 3 * kMicrosecond, true},
+        {"sequencer 2, IE on two steps: the first", 2, 0x6040, 0x4, 2 * kMicrosecond, true},
+        {"sequencer 0, no IE step", 0, 0x2, 0x1, kNever, false},
+        // The pass ends at its END step; an IE after it never comes.
+        {"an IE step after END", 1, 0x0420, 0x2, kNever, false},
+    };
+    for (const AdcInterruptCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        AdcFixture f;
+        f.sequence(c.seq, 0, c.ctl);
+        f.adc.write(Adc::kIm, c.im, 4);
+        f.adc.write(Adc::kPssi, 1u << c.seq, 4);
+        // A sleeping core skips to the moment the line can rise.
+        EXPECT_EQ(f.adc.nextInterruptChange(), c.line ? c.flagAt : kNever);
+        if (c.flagAt == kNever) {
+            f.clock.advanceTo(20 * kMicrosecond);
+            EXPECT_EQ(f.adc.read(Adc::kRis, 4), 0u);
+            for (unsigned i = 0; i < Adc::kSequencers; ++i) EXPECT_FALSE(f.adc.interruptAsserted(i));
+            continue;
+        }
+        f.clock.advanceTo(c.flagAt - 1);
+        EXPECT_EQ(f.adc.read(Adc::kRis, 4), 0u);
+        EXPECT_FALSE(f.adc.interruptAsserted(c.seq));
+        f.clock.advanceTo(c.flagAt);
+        EXPECT_EQ(f.adc.read(Adc::kRis, 4), 1u << c.seq);
+        EXPECT_EQ(f.adc.read(Adc::kIsc, 4), c.line ? 1u << c.seq : 0u);
+        for (unsigned i = 0; i < Adc::kSequencers; ++i) {
+            EXPECT_EQ(f.adc.interruptAsserted(i), c.line && i == c.seq) << i;
+        }
+        EXPECT_EQ(f.adc.nextInterruptChange(), kNever);  // asserted until ISC is written
+        f.adc.write(Adc::kIsc, 1u << c.seq, 4);
+        EXPECT_EQ(f.adc.read(Adc::kRis, 4), 0u);
+        EXPECT_FALSE(f.adc.interruptAsserted(c.seq));
+    }
+}
+
+TEST(AdcModel, ALateFirmwareOverflowsAndUnderflowsTheFifo) {
+    Clock clock;
+    Adc adc{clock, [](unsigned, Picos when) { return static_cast<uint32_t>(when / kMicrosecond); }};
+    const uint32_t ss3 = Adc::kSsBase + 3 * Adc::kSsStride;
+    adc.write(ss3 + Adc::kSsCtl, 0x6, 4);
+    adc.write(Adc::kActss, 0x8, 4);
+    adc.write(Adc::kIm, 0x8, 4);
+    adc.write(Adc::kPssi, 0x8, 4);
+    clock.advanceTo(5 * kMicrosecond);
+    adc.write(Adc::kPssi, 0x8, 4);  // the first result not read yet: a pass into a full FIFO
+    clock.advanceTo(10 * kMicrosecond);
+    EXPECT_EQ(adc.read(Adc::kOstat, 4), 0x8u);
+    EXPECT_EQ(adc.read(ss3 + Adc::kSsFifo, 4), 1u);  // the late result was dropped
+    EXPECT_EQ(adc.read(Adc::kUstat, 4), 0u);
+    EXPECT_EQ(adc.read(ss3 + Adc::kSsFifo, 4), 0u);  // empty
+    EXPECT_EQ(adc.read(Adc::kUstat, 4), 0x8u);
+    adc.write(Adc::kOstat, 0x8, 4);
+    adc.write(Adc::kUstat, 0x8, 4);
+    EXPECT_EQ(adc.read(Adc::kOstat, 4) | adc.read(Adc::kUstat, 4), 0u);
+    EXPECT_TRUE(adc.interruptAsserted(3));  // neither touches the flag
 }
 
 TEST(AdcModel, SampleRateSetsTheConversionTime) {

@@ -311,24 +311,44 @@ TEST(CoreRefusals, SupervisorCallRunsWithIpsr11) {
     EXPECT_EQ(run.board->scb().status().cfsr, 0u);
 }
 
-// With an FP instruction run, entry stacks 26 words (the 8 basic ones, s0-s15,
-// FPSCR, a reserved word), LR is 0xFFFFFFE9 and FPCA is clear in the handler.
+// With an FP instruction run, entry makes room for 26 words (the 8 basic
+// ones, s0-s15, FPSCR, a reserved word), LR is 0xFFFFFFE9 and FPCA is clear
+// in the handler. Lazy preservation (FPCCR.LSPEN, set at reset) only
+// reserves the FP part: LSPACT is set and FPCAR points at s0's slot, which
+// still holds the paint, since the parked handler runs no FP instruction.
+// With LSPEN clear the state is stacked at entry.
 TEST(CoreRefusals, FloatingPointStateGetsTheExtendedFrame) {
-    const CaseRun run = runCase(fixture("core_cases"), 18);
-    ASSERT_EQ(run.result.reason, StopReason::Fault) << run.result.diagnosis;
-    const Cpu &cpu = run.board->cpu();
-    const uint32_t sp = cpu.reg(Reg::SP);
-    const uint32_t before = run.word(kStackWord);
-    const uint32_t xpsr = run.word(sp + 28);
-    EXPECT_EQ(before - sp, 4 * kExtendedFrameWords + ((xpsr >> 9) & 1) * 4);
-    EXPECT_EQ(sp % 8, 0u);
-    EXPECT_EQ(cpu.reg(Reg::LR), kExcReturnThreadMspFp);
-    EXPECT_EQ(cpu.reg(Reg::CONTROL) & kControlFpca, 0u);
-    EXPECT_EQ(run.word(sp + 32), 0x3F800000u);       // s0
-    EXPECT_EQ(run.word(sp + 32 + 60), 0x40490FDBu);  // s15
-    uint8_t udf[2] = {};
-    cpu.readMemory(run.word(sp + 24), udf);          // the stacked return address
-    EXPECT_EQ(udf[0] | udf[1] << 8, 0xDE00);
+    struct Case {
+        uint32_t number;
+        const char *what;
+        bool lazy;
+    };
+    const Case cases[] = {{18, "lazy preservation (reset)", true}, {30, "LSPEN clear", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const CaseRun run = runCase(fixture("core_cases"), c.number);
+        ASSERT_EQ(run.result.reason, StopReason::Fault) << run.result.diagnosis;
+        const Cpu &cpu = run.board->cpu();
+        const uint32_t sp = cpu.reg(Reg::SP);
+        const uint32_t before = run.word(kStackWord);
+        const uint32_t xpsr = run.word(sp + 28);
+        EXPECT_EQ(before - sp, 4 * kExtendedFrameWords + ((xpsr >> 9) & 1) * 4);
+        EXPECT_EQ(sp % 8, 0u);
+        EXPECT_EQ(cpu.reg(Reg::LR), kExcReturnThreadMspFp);
+        EXPECT_EQ(cpu.reg(Reg::CONTROL) & kControlFpca, 0u);
+        const uint32_t fpccr = run.board->exceptions().model().fpccr();
+        EXPECT_EQ(fpccr & fpccr::kLspact, c.lazy ? fpccr::kLspact : 0u);
+        if (c.lazy) {
+            EXPECT_EQ(run.board->exceptions().model().fpcar(), sp + 32);
+            EXPECT_EQ(run.word(sp + 32), kSramPaint);  // s0's slot, not yet written
+        } else {
+            EXPECT_EQ(run.word(sp + 32), 0x3F800000u);       // s0
+            EXPECT_EQ(run.word(sp + 32 + 60), 0x40490FDBu);  // s15
+        }
+        uint8_t udf[2] = {};
+        cpu.readMemory(run.word(sp + 24), udf);  // the stacked return address
+        EXPECT_EQ(udf[0] | udf[1] << 8, 0xDE00);
+    }
 }
 
 // Without FP state the frame is the basic 8 words and LR 0xFFFFFFF9.
@@ -338,13 +358,15 @@ TEST(CoreRefusals, IntegerStateGetsTheBasicFrame) {
 }
 
 TEST(ScbModel, StatusBitsClearByWritingOne) {
-    Scb scb;
+    Cpu cpu;
+    ExceptionModel exceptions(cpu, [](uint32_t, uint32_t) { return true; });
+    Scb scb(exceptions);
     EXPECT_EQ(scb.read(Scb::kCcr, 4), 0x00000200u);
     Fault fault;
     fault.cfsr = fsr::kPreciserr | fsr::kBfarvalid | fsr::kUndefinstr;
     fault.hfsr = fsr::kForced;
     fault.address = 0x4000C018;
-    scb.recordFault(fault, Exception::HardFault);
+    scb.recordFault(fault);
     EXPECT_EQ(scb.read(Scb::kBfar, 4), 0x4000C018u);
     scb.write(Scb::kCfsr, fsr::kUndefinstr | fsr::kNocp, 4);  // NOCP was not set: no effect
     EXPECT_EQ(scb.read(Scb::kCfsr, 4), fsr::kPreciserr | fsr::kBfarvalid);
@@ -359,9 +381,9 @@ TEST(ScbModel, StatusBitsClearByWritingOne) {
     EXPECT_EQ(scb.read(Scb::kCpuid, 4), Scb::kCpuidM4);
     std::vector<std::string> warnings;
     scb.setWarn([&warnings](const std::string &text) { warnings.push_back(text); });
-    EXPECT_EQ(scb.read(0xD04, 4), 0u);  // ICSR is not modelled
+    EXPECT_EQ(scb.read(0xD30, 4), 0u);  // DFSR is not modelled
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_NE(warnings[0].find("scs: read of offset 0xd04"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find("scs: read of offset 0xd30"), std::string::npos) << warnings[0];
 }
 
 }  // namespace

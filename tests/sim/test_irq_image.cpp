@@ -1,10 +1,5 @@
 // The interrupt-driven example image (firmware/adcstream_irq.cpp) on the
 // board against the product: the same bytes on UART0 for the same inputs.
-//
-// Disabled until the board takes interrupts (SysTick, the NVIC, exception
-// return): today the example waits in wfi for an interrupt the board never
-// takes. Enable it with --gtest_also_run_disabled_tests to see where it
-// stands, and drop the DISABLED_ prefix once the board takes them.
 #include <gtest/gtest.h>
 
 #include "board_run.h"
@@ -14,7 +9,7 @@ namespace {
 
 using simtest::runImage;
 
-TEST(IrqImage, DISABLED_StreamsTheProductsBytesForTheSameInputs) {
+TEST(IrqImage, StreamsTheProductsBytesForTheSameInputs) {
     const ElfImage irq = readElf(ADCSTREAM_IRQ_ELF);
     // Inputs that hold still, so both images read the same values whatever
     // the moments they sample at; each pair of lines differs from the next

@@ -88,13 +88,13 @@ TEST(RunLimits, AHangTimeoutAsLongAsTimeItselfNeverWraps) {
 TEST(RunLimits, LinesThatNoCharacterCanMeetEndTheRun) {
     BoardOptions options;
     options.lines = 4;
-    options.absent = {"uart0"};
     options.hangTimeout = 20 * kMillisecond;
-    const SimRun run = runImage(productImage(), options);
+    // Its TX pin is not routed: every character is lost before the wire.
+    const SimRun run = runImage(fixture("uart_pins_no_den"), options);
     EXPECT_EQ(run.result.reason, StopReason::Silent);
     EXPECT_EQ(run.result.exitCode, 3);
     for (const char *part : {"boardsim: --lines 4 cannot be met: no character has left UART0 for 0.02",
-                             "(0 lines so far; uart0 is absent; --hang-timeout sets how long to wait)\n"}) {
+                             "(0 lines so far; --hang-timeout sets how long to wait)\n"}) {
         EXPECT_NE(run.result.diagnosis.find(part), std::string::npos) << run.result.diagnosis;
     }
     EXPECT_LT(run.stats.simulated, 40 * kMillisecond);

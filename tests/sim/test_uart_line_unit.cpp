@@ -45,12 +45,13 @@ TEST(UartLine, TheTerminalReadsWhatItsReceiverDecodes) {
         {"twice the rate, back to back", {{0xFE, 230400}, {0xFE, 230400}}, "\xEF", 1},
         // A frame at the right rate while the terminal is still inside the
         // bit times of a mismatched one is read by the terminal too: 0xFE
-        // at twice the rate and then 'A' at the right rate read as a NUL
-        // (the stop bit falls on 'A's data bit 3, low: a framing error)
-        // and, from the next falling edge (before 'A's data bit 7), 0xFF.
-        {"the right rate inside a wrong one", {{0xFE, 230400}, {'A', 115200}}, std::string("\0\xFF", 2), 1},
-        {"the right rate again", {{'O', 115200}, {0xFE, 230400}, {'A', 115200}},
-         std::string("O\0\xFF", 3), 1},
+        // at twice the rate and then 'A' at the right rate read as 0x2F
+        // (0xFE's d2, d4, d6 and stop bit, 'A's start bit, d0, d1, d2; the
+        // stop bit falls on 'A's data bit 3, low: a framing error, the byte
+        // delivered as read) and, from the next falling edge (before 'A's
+        // data bit 7), 0xFF.
+        {"the right rate inside a wrong one", {{0xFE, 230400}, {'A', 115200}}, "\x2F\xFF", 1},
+        {"the right rate again", {{'O', 115200}, {0xFE, 230400}, {'A', 115200}}, "O\x2F\xFF", 1},
         // Once the terminal is done with a wrong frame, the right rate reads
         // straight again.
         {"the right rate after a wrong one", {{0xFF, 57600}, {'A', 115200}}, "\xFE" "A", 1},

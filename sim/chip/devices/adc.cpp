@@ -2,34 +2,63 @@
 
 namespace boardsim {
 
-// SSMUXn and SSCTLn hold one 4-bit field per step the sequencer has; RIS
-// is set by the passes and cleared through ISC.
+namespace {
+
+// The step bits the board keeps without their effect: a differential step
+// converts its channel single-ended. IM's digital-comparator bits and CC's
+// divider likewise.
+constexpr InertField kSsctlInert[] = {{0, 1, "D0"},  {4, 1, "D1"},  {8, 1, "D2"},
+                                      {12, 1, "D3"}, {16, 1, "D4"}, {20, 1, "D5"},
+                                      {24, 1, "D6"}, {28, 1, "D7"}};
+constexpr InertField kImInert[] = {{16, 4, "DCONSS0-3 (digital comparators)"}};
+constexpr InertField kCcInert[] = {{4, 6, "CLKDIV"}};
+
+}  // namespace
+
+// Every register the chip has in the block. SSMUXn and SSCTLn hold one
+// 4-bit field per step the sequencer has; RIS is set by the passes and
+// cleared through ISC.
 const Register Adc::kRegisters[] = {
     {.offset = kActss, .name = "ACTSS", .writable = 0xF},
     {.offset = kRis, .name = "RIS", .access = Access::ReadOnly},
-    {.offset = kIm, .name = "IM", .writable = 0xF},
+    {.offset = kIm, .name = "IM", .writable = 0xF000F, .inert = kImInert},
     {.offset = kIsc, .name = "ISC", .writable = 0xF, .access = Access::WriteOneClear,
      .read = readEffect<&Adc::readIsc>, .write = writeEffect<&Adc::writeIsc>},
     {.offset = kOstat, .name = "OSTAT", .writable = 0xF, .access = Access::WriteOneClear},
     {.offset = kEmux, .name = "EMUX", .writable = 0xFFFF},
     {.offset = kUstat, .name = "USTAT", .writable = 0xF, .access = Access::WriteOneClear},
+    {.offset = 0x01C, .name = "TSSEL", .access = Access::NotModelled},
     {.offset = kSspri, .name = "SSPRI", .reset = 0x3210, .writable = 0x3333},
+    {.offset = 0x024, .name = "SPC", .access = Access::NotModelled},
     {.offset = kPssi, .name = "PSSI", .writable = 0xF, .access = Access::WriteOnly,
      .write = writeEffect<&Adc::writePssi>},
+    {.offset = 0x030, .name = "SAC", .access = Access::NotModelled},
+    {.offset = 0x034, .name = "DCISC", .access = Access::NotModelled},
+    {.offset = 0x038, .name = "CTL", .access = Access::NotModelled},
     {.offset = kSsBase + kSsMux, .name = "SSMUX", .count = kSequencers, .stride = kSsStride,
      .write = writeEffect<&Adc::writeSteps>},
     {.offset = kSsBase + kSsCtl, .name = "SSCTL", .count = kSequencers, .stride = kSsStride,
-     .write = writeEffect<&Adc::writeSteps>},
+     .write = writeEffect<&Adc::writeSteps>, .inert = kSsctlInert},
     {.offset = kSsBase + kSsFifo, .name = "SSFIFO", .access = Access::ReadOnly,
      .count = kSequencers, .stride = kSsStride, .read = readEffect<&Adc::readFifo>},
     {.offset = kSsBase + kSsFstat, .name = "SSFSTAT", .access = Access::ReadOnly,
      .count = kSequencers, .stride = kSsStride, .read = readEffect<&Adc::readFstat>},
+    {.offset = kSsBase + 0x10, .name = "SSOP", .access = Access::NotModelled,
+     .count = kSequencers, .stride = kSsStride},
+    {.offset = kSsBase + 0x14, .name = "SSDC", .access = Access::NotModelled,
+     .count = kSequencers, .stride = kSsStride},
+    {.offset = 0xD00, .name = "DCRIC", .access = Access::NotModelled},
+    {.offset = 0xE00, .name = "DCCTL", .access = Access::NotModelled, .count = 8},
+    {.offset = 0xE40, .name = "DCCMP", .access = Access::NotModelled, .count = 8},
+    {.offset = 0xFC0, .name = "PP", .access = Access::NotModelled},
     {.offset = kPc, .name = "PC", .reset = 0x7, .writable = 0xF},  // full rate out of reset
-    {.offset = kCc, .name = "CC", .writable = 0x3FF},
+    {.offset = kCc, .name = "CC", .writable = 0x3FF, .inert = kCcInert},
 };
 
 Adc::Adc(Clock &clock, Sampler sampler)
-    : Device("adc0", kBase, 0x1000, kRegisters), clock_(clock), sampler_(std::move(sampler)) {}
+    : Device("adc0", kBase, 0x1000, kRegisters), clock_(clock), sampler_(std::move(sampler)) {
+    listsEveryRegister();
+}
 
 void Adc::resetState() {
     for (auto &fifo : fifo_) fifo.clear();
@@ -93,6 +122,23 @@ Picos Adc::flagSetAt(unsigned seq) {
         if (control & kCtlEnd) break;
     }
     return kNever;
+}
+
+bool Adc::interruptAsserted(unsigned index) {
+    update();
+    return index < kSequencers && ((reg(kRis) & reg(kIm)) >> index & 1);
+}
+
+Picos Adc::nextInterruptChange() {
+    // An unmasked output that is not asserted yet is asserted when the pass
+    // in progress reaches its IE step; one asserted stays so until ISC is
+    // written.
+    Picos next = kNever;
+    for (unsigned seq = 0; seq < kSequencers; ++seq) {
+        if (!(reg(kIm) >> seq & 1) || (reg(kRis) >> seq & 1)) continue;
+        next = std::min(next, flagSetAt(seq));
+    }
+    return next;
 }
 
 uint32_t Adc::popFifo(unsigned seq) {

@@ -5,7 +5,11 @@
 // A triggered pass converts the sequencer's steps in order until the step
 // marked END, one conversion time per step; each result enters the FIFO when
 // its conversion ends, and a step marked IE raises the sequencer's RIS bit
-// then. Conversions are evaluated lazily from the clock, never ticked.
+// then. A result that finds the FIFO full is dropped and sets the
+// sequencer's OSTAT bit; a read of an empty FIFO sets its USTAT bit. Each
+// sequencer drives an interrupt output, asserted while its RIS and IM bits
+// are both set. Conversions are evaluated lazily from the clock, never
+// ticked.
 #pragma once
 
 #include <algorithm>
@@ -69,6 +73,11 @@ public:
 
     // Brings conversions up to the current time.
     void update();
+
+    // One interrupt output per sequencer: RIS AND IM.
+    unsigned interruptOutputs() const override { return kSequencers; }
+    bool interruptAsserted(unsigned index) override;
+    Picos nextInterruptChange() override;
 
     static const Register kRegisters[];
 

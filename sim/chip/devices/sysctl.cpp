@@ -47,22 +47,99 @@ const char *familyName(unsigned slot) {
 
 }  // namespace
 
+namespace {
+
+constexpr Access kNo = Access::NotModelled;
+
+}  // namespace
+
 // PP is set by the board (which peripherals the chip has), RCGC opens the
-// clock gates, PR follows them a few cycles later.
+// clock gates, PR follows them a few cycles later. The chip's other
+// registers are rows the board does not model, so that an access to one is
+// told apart from an offset with no register at all. PWM, QEI, EEPROM and
+// the wide timers, families past those the board models, have a register in
+// each of PP, SR, RCGC, SCGC, DCGC and PR: rows of their own, since the
+// arrays stop at offset 0x3C.
+
 const Register SysCtl::kRegisters[] = {
+    {.offset = 0x000, .name = "DID0", .access = kNo},
+    {.offset = 0x004, .name = "DID1", .access = kNo},
+    {.offset = 0x008, .name = "DC0", .access = kNo},
+    {.offset = 0x010, .name = "DC1", .access = kNo},
+    {.offset = 0x014, .name = "DC2", .access = kNo},
+    {.offset = 0x018, .name = "DC3", .access = kNo},
+    {.offset = 0x01C, .name = "DC4", .access = kNo},
+    {.offset = 0x020, .name = "DC5", .access = kNo},
+    {.offset = 0x024, .name = "DC6", .access = kNo},
+    {.offset = 0x028, .name = "DC7", .access = kNo},
+    {.offset = 0x02C, .name = "DC8", .access = kNo},
+    {.offset = 0x030, .name = "PBORCTL", .access = kNo},
+    {.offset = 0x040, .name = "SRCR", .access = kNo, .count = 3},
     {.offset = kRis, .name = "RIS", .access = Access::ReadOnly},
+    {.offset = 0x054, .name = "IMC", .access = kNo},
+    {.offset = 0x058, .name = "MISC", .access = kNo},
+    {.offset = 0x05C, .name = "RESC", .access = kNo},
     {.offset = kRcc, .name = "RCC", .reset = kRccReset, .write = writeEffect<&SysCtl::writeClock>},
+    {.offset = 0x06C, .name = "GPIOHBCTL", .access = kNo},
     {.offset = kRcc2, .name = "RCC2", .reset = kRcc2Reset,
      .write = writeEffect<&SysCtl::writeClock>},
+    {.offset = 0x07C, .name = "MOSCCTL", .access = kNo},
+    {.offset = 0x100, .name = "RCGC", .access = kNo, .count = 3},
+    {.offset = 0x110, .name = "SCGC", .access = kNo, .count = 3},
+    {.offset = 0x120, .name = "DCGC", .access = kNo, .count = 3},
+    {.offset = 0x144, .name = "DSLPCLKCFG", .access = kNo},
+    {.offset = 0x14C, .name = "SYSPROP", .access = kNo},
+    {.offset = 0x150, .name = "PIOSCCAL", .access = kNo},
+    {.offset = 0x154, .name = "PIOSCSTAT", .access = kNo},
+    {.offset = 0x160, .name = "PLLFREQ0", .access = kNo},
+    {.offset = 0x164, .name = "PLLFREQ1", .access = kNo},
+    {.offset = 0x168, .name = "PLLSTAT", .access = kNo},
+    {.offset = 0x188, .name = "SLPPWRCFG", .access = kNo},
+    {.offset = 0x18C, .name = "DSLPPWRCFG", .access = kNo},
+    {.offset = 0x190, .name = "DC9", .access = kNo},
+    {.offset = 0x1A0, .name = "NVMSTAT", .access = kNo},
+    {.offset = 0x1B4, .name = "LDOSPCTL", .access = kNo},
+    {.offset = 0x1B8, .name = "LDOSPCAL", .access = kNo},
+    {.offset = 0x1BC, .name = "LDODPCTL", .access = kNo},
+    {.offset = 0x1C0, .name = "LDODPCAL", .access = kNo},
+    {.offset = 0x1CC, .name = "SDPMST", .access = kNo},
     {.offset = kPp, .name = "PP", .access = Access::ReadOnly, .count = kFamilySlots,
      .read = readEffect<&SysCtl::readPresent>, .elementName = familyName},
+    {.offset = kPp + 0x40, .name = "PPPWM", .access = kNo},
+    {.offset = kPp + 0x44, .name = "PPQEI", .access = kNo},
+    {.offset = kPp + 0x58, .name = "PPEEPROM", .access = kNo},
+    {.offset = kPp + 0x5C, .name = "PPWTIMER", .access = kNo},
+    {.offset = 0x500, .name = "SR", .access = kNo, .count = kFamilySlots, .elementName = familyName},
+    {.offset = 0x500 + 0x40, .name = "SRPWM", .access = kNo},
+    {.offset = 0x500 + 0x44, .name = "SRQEI", .access = kNo},
+    {.offset = 0x500 + 0x58, .name = "SREEPROM", .access = kNo},
+    {.offset = 0x500 + 0x5C, .name = "SRWTIMER", .access = kNo},
     {.offset = kRcgc, .name = "RCGC", .count = kFamilySlots,
      .write = writeEffect<&SysCtl::writeGates>, .elementName = familyName},
+    {.offset = kRcgc + 0x40, .name = "RCGCPWM", .access = kNo},
+    {.offset = kRcgc + 0x44, .name = "RCGCQEI", .access = kNo},
+    {.offset = kRcgc + 0x58, .name = "RCGCEEPROM", .access = kNo},
+    {.offset = kRcgc + 0x5C, .name = "RCGCWTIMER", .access = kNo},
+    {.offset = 0x700, .name = "SCGC", .access = kNo, .count = kFamilySlots, .elementName = familyName},
+    {.offset = 0x700 + 0x40, .name = "SCGCPWM", .access = kNo},
+    {.offset = 0x700 + 0x44, .name = "SCGCQEI", .access = kNo},
+    {.offset = 0x700 + 0x58, .name = "SCGCEEPROM", .access = kNo},
+    {.offset = 0x700 + 0x5C, .name = "SCGCWTIMER", .access = kNo},
+    {.offset = 0x800, .name = "DCGC", .access = kNo, .count = kFamilySlots, .elementName = familyName},
+    {.offset = 0x800 + 0x40, .name = "DCGCPWM", .access = kNo},
+    {.offset = 0x800 + 0x44, .name = "DCGCQEI", .access = kNo},
+    {.offset = 0x800 + 0x58, .name = "DCGCEEPROM", .access = kNo},
+    {.offset = 0x800 + 0x5C, .name = "DCGCWTIMER", .access = kNo},
     {.offset = kPr, .name = "PR", .access = Access::ReadOnly, .count = kFamilySlots,
      .read = readEffect<&SysCtl::readReady>, .elementName = familyName},
+    {.offset = kPr + 0x40, .name = "PRPWM", .access = kNo},
+    {.offset = kPr + 0x44, .name = "PRQEI", .access = kNo},
+    {.offset = kPr + 0x58, .name = "PREEPROM", .access = kNo},
+    {.offset = kPr + 0x5C, .name = "PRWTIMER", .access = kNo},
 };
 
 SysCtl::SysCtl(Clock &clock) : Device("sysctl", kBase, 0x1000, kRegisters), clock_(clock) {
+    listsEveryRegister();
     resetState();
 }
 

@@ -1,5 +1,6 @@
 // A UART (UART0-2 at 0x4000C000 + 0x1000·n): data register, receive status,
-// flags, baud divisors, line control, control and clock source.
+// flags, baud divisors, line control, control, interrupt registers and
+// clock source.
 //
 // Transmit: characters queue in the transmit FIFO (16 deep, 1 with FEN off)
 // and move one at a time to the shift register, which holds each for one
@@ -11,7 +12,17 @@
 // character time at the programmed rate and enter the receive FIFO (16
 // deep, 1 with FEN off) while the UART, its receiver and the RX pin are on;
 // otherwise they are lost. A character arriving at a full FIFO is lost and
-// the next one that enters carries the overrun bit.
+// the next one that enters carries the overrun bit. The sender frames them
+// in its own format (setSenderFormat, 8N1 unless set); when the UART's
+// differs, the receiver reads each frame as it would at the same bit rate
+// with the line idle after it: other data bits, and FE, PE or BE.
+//
+// Interrupts: RIS holds the raw sources (RX, TX, RT, FE, PE, BE, OE), MIS
+// those IM lets through, ICR clears them; the interrupt output is asserted
+// while MIS is not zero. TX and RX follow the FIFO levels IFLS selects (or
+// the holding register with the FIFOs off, or the end of transmission with
+// CTL.EOT), RT the receive time-out, the error bits each character that
+// arrives with the error.
 //
 // All of it is evaluated lazily from the clock.
 #pragma once
@@ -24,6 +35,7 @@
 #include "chip/clock.h"
 #include "chip/device.h"
 #include "chip/fifo.h"
+#include "chip/uart_frame.h"
 
 namespace boardsim {
 
@@ -37,6 +49,11 @@ public:
     static constexpr uint32_t kFbrd = 0x028;
     static constexpr uint32_t kLcrh = 0x02C;
     static constexpr uint32_t kCtl = 0x030;
+    static constexpr uint32_t kIfls = 0x034;
+    static constexpr uint32_t kIm = 0x038;
+    static constexpr uint32_t kRis = 0x03C;
+    static constexpr uint32_t kMis = 0x040;
+    static constexpr uint32_t kIcr = 0x044;
     static constexpr uint32_t kCc = 0xFC8;
 
     static constexpr uint32_t kDrFe = 1u << 8;   // framing error
@@ -55,11 +72,24 @@ public:
     static constexpr uint32_t kLcrhFen = 1u << 4;
     static constexpr uint32_t kLcrhSps = 1u << 7;
     static constexpr uint32_t kCtlUarten = 1u << 0;
+    static constexpr uint32_t kCtlEot = 1u << 4;
     static constexpr uint32_t kCtlHse = 1u << 5;
     static constexpr uint32_t kCtlTxe = 1u << 8;
     static constexpr uint32_t kCtlRxe = 1u << 9;
     static constexpr uint32_t kCcPiosc = 5;
     static constexpr unsigned kFifoDepth = 16;
+    // Interrupt sources, the same bit in IM, RIS, MIS and ICR.
+    static constexpr uint32_t kIntRx = 1u << 4;
+    static constexpr uint32_t kIntTx = 1u << 5;
+    static constexpr uint32_t kIntRt = 1u << 6;
+    static constexpr uint32_t kIntFe = 1u << 7;
+    static constexpr uint32_t kIntPe = 1u << 8;
+    static constexpr uint32_t kIntBe = 1u << 9;
+    static constexpr uint32_t kIntOe = 1u << 10;
+    static constexpr uint32_t kIntSources = 0x7F0;
+    static constexpr uint32_t kIflsReset = 0x12;  // both levels at 1/2
+    // Bit times without a new character before RT is set.
+    static constexpr unsigned kReceiveTimeoutBits = 32;
 
     // One character's frame as it left the shift register.
     struct Frame {
@@ -80,6 +110,8 @@ public:
         rxPin_ = std::move(rx);
     }
     unsigned index() const { return index_; }
+    // The frame format of whatever sends on the RX line.
+    void setSenderFormat(FrameFormat format) { sender_ = format; }
 
     // Hands over every character whose frame has ended by now.
     void update();
@@ -94,8 +126,9 @@ public:
     void transmit(uint8_t byte);
 
     // A byte from the host starts on the RX line now, or when the bytes
-    // before it have arrived.
-    void queueReceive(uint8_t byte);
+    // before it have arrived; `errors` (DR's FE, PE and BE bits) are those
+    // the receiver finds in its frame.
+    void queueReceive(uint8_t byte, uint32_t errors = 0);
     // Bytes on the RX line that have not arrived yet.
     size_t receivePending() const { return rxLine_.size() - rxLineHead_; }
 
@@ -126,6 +159,12 @@ public:
     uint32_t lcrh() const { return reg(kLcrh); }
     uint32_t ctl() const { return reg(kCtl); }
     uint32_t cc() const { return reg(kCc); }
+    uint32_t rawInterrupts() const { return ris_; }
+
+    // The one interrupt output: asserted while MIS is not zero.
+    unsigned interruptOutputs() const override { return 1; }
+    bool interruptAsserted(unsigned index) override;
+    Picos nextInterruptChange() override;
 
     static const Register kRegisters[];
 
@@ -137,14 +176,28 @@ private:
     unsigned depth() const { return (lcrh() & kLcrhFen) ? kFifoDepth : 1; }
     void startNext(Picos when);
     void finishFrame();
-    void arrive(uint8_t byte);
+    void receiveUntil(Picos now);  // the RX line and the time-out, up to now
+    void arrive(uint16_t character, Picos when);
+    // What the receiver reads of a character the sender framed.
+    uint16_t received(uint16_t character) const;
     std::string receiverOff() const;
+    // The FIFO levels the interrupts follow, from IFLS, LCRH.FEN and CTL.EOT.
+    void setLevels();
+    // When the transmit side next sets TX by itself; kNever if it does not.
+    Picos txInterruptAt() const;
+    // The receive time-out: set once the FIFO has held data for 32 bit
+    // times with nothing arriving; `until` is how far the line is known.
+    void checkTimeout(Picos until);
 
     uint32_t readDr(unsigned, uint32_t stored);
     void writeDr(unsigned, uint32_t value, uint32_t &stored);
     void writeEcr(unsigned, uint32_t value, uint32_t &stored);
     uint32_t readFr(unsigned, uint32_t stored);
     void writeLine(unsigned, uint32_t value, uint32_t &stored);
+    void writeIfls(unsigned, uint32_t value, uint32_t &stored);
+    uint32_t readRis(unsigned, uint32_t stored);
+    uint32_t readMis(unsigned, uint32_t stored);
+    void writeIcr(unsigned, uint32_t value, uint32_t &stored);
 
     unsigned index_;
     Clock &clock_;
@@ -157,11 +210,20 @@ private:
     Picos shiftStart_ = 0;
     Picos shiftEnd_ = 0;
     uint32_t shiftLcrh_ = 0;
-    std::vector<uint8_t> rxLine_;  // on the line from rxLineHead_ on, not arrived yet
+    std::vector<uint16_t> rxLine_;  // data and error bits, from rxLineHead_ on, not arrived yet
     size_t rxLineHead_ = 0;
     Picos rxStart_ = 0;           // when the first of them started
     Fifo<uint16_t, kFifoDepth> rxFifo_;  // data and error bits 11:8
+    FrameFormat sender_;
     bool overrun_ = false;         // the next character in carries OE
+    uint32_t ris_ = 0;             // raw interrupt status
+    // TX is set when the transmit FIFO drains to txLevel_ (0 with the FIFOs
+    // off: the holding register empties; -1 with EOT: never by level) and
+    // RX when the receive FIFO fills to rxLevel_.
+    int txLevel_ = 0;
+    unsigned rxLevel_ = 1;
+    Picos rxLastArrival_ = 0;      // when the last character entered the FIFO
+    bool timeoutArmed_ = false;    // RT may still be set for it
     // Characters a direction lost, and whether the first loss was told.
     struct Loss {
         uint64_t count = 0;
