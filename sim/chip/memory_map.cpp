@@ -160,6 +160,11 @@ bool MemoryMap::busRead(uint32_t address, uint32_t &value) {
     return true;
 }
 
+void MemoryMap::noteAccess(const Device &device) const {
+    const Entry *entry = entryAt(device.base());
+    if (entry && entry->device == &device && entry->watched && accessed_) accessed_(device);
+}
+
 bool MemoryMap::busWrite(uint32_t address, uint32_t value) {
     const Entry *entry = entryAt(address);
     if (!reachable(entry)) return false;

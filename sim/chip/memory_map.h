@@ -83,6 +83,9 @@ public:
     using AccessListener = std::function<void(const Device &device)>;
     void setAccessListener(AccessListener listener) { accessed_ = std::move(listener); }
     void watch(const Device &device);
+    // For a ROM operation that acts on a model without the bus: what a
+    // busRead or busWrite of it would tell the access listener.
+    void noteAccess(const Device &device) const;
 
     // Register access on behalf of a ROM routine: the same devices the core
     // sees, false wherever the core's access would fault.

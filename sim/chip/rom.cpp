@@ -204,13 +204,21 @@ uint32_t uartCharPut(Rom &rom, const RomCall &call) {
     const uint32_t base = call.args[0];
     if (Uart *uart = rom.readyModel<Uart>(call, base)) {
         // A UART there, clocked and ready, the case of every character: what
-        // the FR read and the DR write below do, on the model without the bus.
+        // the FR read and the DR write below do, on the model without the
+        // bus, and what each tells the bus's listener (the exception unit
+        // samples the UART's interrupt output there). With IM clear the
+        // output is low before, during and after (IM changes only by a
+        // register write, which the listener hears), so there is nothing to
+        // tell.
+        const bool unmasked = uart->interruptMask() != 0;
         const Picos space = uart->txSpaceAt();
+        if (unmasked) rom.memory().noteAccess(*uart);
         if (space > rom.clock().now() &&
             !rom.host().waitUntil(space, WaitKind::TxFifo, call, "room in the transmit FIFO")) {
             throw Abandon{};
         }
         uart->transmit(static_cast<uint8_t>(call.args[1]));
+        if (unmasked) rom.memory().noteAccess(*uart);
         return 0;
     }
     // Absent (FR reads 0, the DR write is ignored with a warning) or its

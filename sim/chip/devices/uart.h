@@ -164,6 +164,8 @@ public:
     // The one interrupt output: asserted while MIS is not zero.
     unsigned interruptOutputs() const override { return 1; }
     bool interruptAsserted(unsigned index) override;
+    // IM: with no source unmasked the output stays low whatever happens.
+    uint32_t interruptMask() const { return reg(kIm); }
     Picos nextInterruptChange() override;
 
     static const Register kRegisters[];
