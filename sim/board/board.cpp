@@ -32,11 +32,12 @@ constexpr uint32_t kTemperatureCounts = 2027;
 // A source started later than reset: its time 0 is `start`.
 class Delayed : public AnalogSource {
 public:
-    Delayed(std::unique_ptr<AnalogSource> source, double start) : source_(std::move(source)), start_(start) {}
+    Delayed(std::shared_ptr<const AnalogSource> source, double start) : source_(std::move(source)), start_(start) {}
     double volts(double seconds) const override { return source_->volts(seconds - start_); }
+    const std::shared_ptr<const AnalogSource> &source() const { return source_; }
 
 private:
-    std::unique_ptr<AnalogSource> source_;
+    std::shared_ptr<const AnalogSource> source_;
     double start_;
 };
 
@@ -53,6 +54,7 @@ Board::Board(BoardOptions options)
                                  }},
                    options_.absent),
       exceptions_(cpu_, clock_, peripherals_),  // NOLINT(bugprone-throw-keyword-missing): a member
+      dwt_(clock_),
       rom_(clock_, memory_, sysctl_, peripherals_, *this),
       uart0Line_(
           options_.terminalBaud, [this](uint8_t byte) { onUart0Byte(byte); },
@@ -74,6 +76,7 @@ Board::Board(BoardOptions options)
     }
     const auto warn = [this](const std::string &text) { options_.warn(text); };
     sysctl_.setWarn(warn);
+    dwt_.setWarn(warn);
     for (const Peripherals::Block &block : peripherals_.blocks()) block.device->setWarn(warn);
     // The wiring the registry's rows give: every UART row's model in row
     // order, and the analog inputs' pins.
@@ -103,6 +106,8 @@ Board::Board(BoardOptions options)
                           static_cast<Device *>(&exceptions_.scs().sysTick())}) {
         model->setWarn(warn);
     }
+    memory_.addFixed(dwt_);
+    exceptions_.scb().setTraceListener([this](bool on) { dwt_.setTraceEnabled(on); });
     peripherals_.attach(sysctl_, memory_);
     memory_.mapBitBandAliases();
     sysctl_.setGateListener([this](uint32_t family, uint32_t instance, bool on) {
@@ -167,7 +172,20 @@ void Board::load(const ElfImage &image) {
     image_ = image;
     if (const ElfSymbol *symbol = image_.findSymbol("main")) mainAddress_ = symbol->value & ~1u;
     watchedAddress_ = mainAddress_;
+    resetCore();
+}
 
+void Board::loadFlash(std::span<const uint8_t> flash) {
+    cpu_.writeMemory(kFlashBase, flash.first(std::min<size_t>(flash.size(), kFlashSize)));
+    // The image's symbols and segments describe other code now: diagnoses
+    // name addresses alone, and the checks that read the image are off.
+    image_ = ElfImage{};
+    mainAddress_ = 0;
+    result_.reset();
+    resetCore();
+}
+
+void Board::resetCore() {
     // Reset as the core does it: SP from vector 0, PC from vector 1.
     uint32_t sp = 0;
     uint32_t pc = 0;
@@ -177,6 +195,7 @@ void Board::load(const ElfImage &image) {
     cpu_.setReg(Reg::MSP, sp);
     cpu_.setReg(Reg::SP, sp);
     cpu_.setReg(Reg::PC, pc & ~1u);
+    cpu_.setReg(Reg::XPSR, kXpsrThumb);  // flags clear, Thumb state
     if (!(pc & 1)) {
         finish(StopReason::Fault, 3,
                "boardsim: the reset vector " + hex32(pc) +
@@ -232,7 +251,10 @@ void Board::onBlock(uint32_t address, uint32_t size) {
     // before the chunk's end and the deadline, with no duty and nothing
     // watched at its address. Everything else takes onBlockDuties, which
     // checks it all again.
-    const bool free = (duties_ | request_.load(std::memory_order_relaxed)) == 0 && !cpu_.stopping();
+    // A single step, or a block partly run before (adjustCharge_), is
+    // charged in onBlockDuties.
+    const bool free = (duties_ | request_.load(std::memory_order_relaxed)) == 0 && !adjustCharge_ &&
+                      !cpu_.stopping();
     const BlockCache::Block *block = blocks_.known(address, size);
     if (block && free && !block->selfLoop && address != watchedAddress_) {
         const uint64_t instructions = block->instructions;
@@ -265,8 +287,11 @@ void Board::onBlockDuties(uint32_t address, uint32_t size) {
     const BlockCache::Block *block = stub ? nullptr : &blocks_.at(address, size, core_.config);
     if (cpu_.stopping()) return;  // a new check: the block runs after its translation
     // A single step runs one instruction of the block: it costs one.
-    const uint64_t instructions = stub ? kRomCallCycles : stepping_ ? 1 : block->instructions;
+    const uint64_t instructions = stub             ? kRomCallCycles
+                                  : adjustCharge_ ? adjustedCharge(address, block->instructions)
+                                                  : block->instructions;
     if (addTime(clock_.now(), clock_.cyclesToPicos(instructions)) > deadline_) {
+        keepUnrun(address);
         clock_.advanceTo(deadline_);
         finish(deadlineReason_, kExitOk);
         return;
@@ -275,6 +300,7 @@ void Board::onBlockDuties(uint32_t address, uint32_t size) {
     // (an enabled line or SysTick may change, something is pending), so a
     // board with no interrupt pays nothing more than the chunk's compare.
     if (budget_ < instructions || clock_.now() >= chunkEnd_) {
+        keepUnrun(address);  // the block does not run now
         if (budget_ < instructions || clock_.now() >= chunkLimit_) {
             cpu_.stop();  // end of the chunk: this block runs first in the next one
             return;
@@ -450,6 +476,8 @@ void Board::unsupported(const RomCall &call, const std::string &what) {
 bool Board::storeWord(uint32_t address, uint32_t value) {
     // The core drops the code translated from what the store changes.
     if (!MemoryMap::inSram(address, 4) || !cpu_.writeWord(address, value)) return false;
+    // A watchpoint sees the store as the call's (lr holds its return address).
+    cpu_.hostAccess(address, 4, true, callAddress(cpu_, cpu_.reg(Reg::LR)));
     if (blocks_.stored(address)) codeStored_ = true;
     return true;
 }
@@ -544,6 +572,9 @@ void Board::systemReset() {
         memory_.setClock(static_cast<uint32_t>(block.row->family), block.row->instance, false);
     }
     exceptions_.reset();
+    // The DWT is the debugger's and keeps its state; it follows DEMCR as
+    // the reset left it.
+    dwt_.setTraceEnabled(exceptions_.scb().traceEnabled());
     cpu_.setReg(Reg::XPSR, kXpsrThumb);
     cpu_.setReg(Reg::CONTROL, 0);
     for (const Reg r : {Reg::PRIMASK, Reg::FAULTMASK, Reg::BASEPRI, Reg::FPSCR}) cpu_.setReg(r, 0);
@@ -644,6 +675,14 @@ std::pair<std::string, double> Board::analogSourceNow(unsigned channel) const {
     return {sourceSpecs_.at(channel), source ? source->volts(toSeconds(clock_.now())) : 0.0};
 }
 
+void Board::takeSourcesOf(const Board &from) {
+    for (size_t i = 0; i < sources_.size(); ++i) {
+        const auto *delayed = dynamic_cast<const Delayed *>(from.sources_[i].get());
+        sources_[i] = delayed ? delayed->source() : from.sources_[i];
+        sourceSpecs_[i] = from.sourceSpecs_[i];
+    }
+}
+
 void Board::checkSilence() {
     // --lines waits for characters; once none has left UART0 for the hang
     // timeout, none is coming.
@@ -657,15 +696,59 @@ void Board::checkSilence() {
                " lines so far" + why + "; --hang-timeout sets how long to wait)\n");
 }
 
+uint64_t Board::adjustedCharge(uint32_t address, uint64_t instructions) {
+    uint64_t charge = stepping_ ? 1 : instructions;
+    taken_ = 0;
+    if (unrun_ && address == unrunAt_) {
+        taken_ = std::min(unrun_, charge);
+        charge -= taken_;
+        takenAt_ = clock_.now();
+    }
+    // Taken here, or lost: the core went elsewhere. A step takes one
+    // instruction's worth; the rest waits at the next (noteUnrun).
+    unrun_ = stepping_ && address == unrunAt_ ? unrun_ - taken_ : 0;
+    adjustCharge_ = stepping_;
+    return charge;
+}
+
+void Board::keepUnrun(uint32_t address) {
+    // The block was charged but does not run now: what it took is its again.
+    if (taken_ && address == unrunAt_ && clock_.now() == takenAt_) {
+        unrun_ += taken_;
+        taken_ = 0;
+        adjustCharge_ = true;
+    }
+}
+
+void Board::noteUnrun(bool step) {
+    const uint32_t pc = cpu_.reg(Reg::PC);
+    const uint32_t end = core_.lastBlock + core_.lastBlockSize;
+    const Cpu::DebugStop::Kind kind = cpu_.debugStop().kind;
+    if (step) {
+        // What a step left of an earlier stop's block waits at the next pc.
+        if (unrun_ && !(cpu_.blockAddress() == core_.lastBlock && pc > core_.lastBlock && pc < end)) unrun_ = 0;
+        unrunAt_ = pc;
+    } else if ((kind == Cpu::DebugStop::Kind::Breakpoint || kind == Cpu::DebugStop::Kind::Watchpoint) &&
+               cpu_.blockAddress() == core_.lastBlock && pc > core_.lastBlock && pc < end) {
+        // Inside the block charged last, not at the start of one not yet
+        // charged.
+        std::vector<uint8_t> bytes(end - pc + 4);
+        cpu_.readMemory(pc, std::span<uint8_t>(bytes.data(), end - pc));
+        unrun_ = decodeBlock(bytes.data(), end - pc).instructions;
+        unrunAt_ = pc;
+    }
+    adjustCharge_ = unrun_ != 0;
+}
+
 void Board::runChunk(bool step) {
     budget_ = kChunkInstructions;
     chunkLimit_ = addTime(clock_.now(), kChunkTime);
     setChunkEnd(exceptions_.attentionAt());
     stepping_ = step;
-    if (step) setDuty(kDutyStep);
+    adjustCharge_ = step || unrun_;
     const CpuStop stop = step ? cpu_.step(cpu_.reg(Reg::PC)) : cpu_.run(cpu_.reg(Reg::PC));
     stepping_ = false;
-    clearDuty(kDutyStep);
+    noteUnrun(step);
     if (!result_) handleStop(stop);
     if (pendingFault_ && !result_) {
         Fault fault = std::move(*pendingFault_);

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "board/uart_line.h"
 #include "chip/clock.h"
 #include "board/exception_unit.h"
+#include "chip/devices/dwt.h"
 #include "chip/devices/sysctl.h"
 #include "chip/memory_map.h"
 #include "chip/peripherals.h"
@@ -135,6 +137,10 @@ public:
 
     // Paints SRAM, places the image and resets the core. Throws LoadError.
     void load(const ElfImage &image);
+    // After load, before the first run: flash holds `flash` instead (what a
+    // debugger programmed), and the core resets from its vectors. The
+    // image's symbols no longer describe the code: diagnoses give addresses.
+    void loadFlash(std::span<const uint8_t> flash);
     RunResult run();
     Stats stats() const;
 
@@ -162,6 +168,13 @@ public:
     // Board thread only: the text of the channel's source (as given on the
     // command line or to replaceAnalog; "0V" for none) and its level now.
     std::pair<std::string, double> analogSourceNow(unsigned channel) const;
+    // Board thread only: the tasks posted so far, now (while no run calls
+    // them: a debugger holds the core).
+    void runPostedTasks() { runPosted(); }
+    // Before the first run: the inputs follow the sources `from` has now,
+    // each from its own time 0 at this board's start (a debugger's reset
+    // keeps what the control port set).
+    void takeSourcesOf(const Board &from);
 
     // Driving the board from a debugger: one bounded chunk of the run, or
     // one instruction with `step`, ending early at a breakpoint or
@@ -177,6 +190,7 @@ public:
     Clock &clock() { return clock_; }
     const Scb &scb() const { return exceptions_.scb(); }
     ExceptionUnit &exceptions() { return exceptions_; }
+    Dwt &dwt() { return dwt_; }
     // The UARTs in the registry's order (uart0 first).
     const Uart &uart(unsigned index) const { return *uarts_[index]; }
     Uart &uart(unsigned index) { return *uarts_[index]; }
@@ -188,8 +202,7 @@ public:
     // is set when its cause appears and cleared when it has gone.
     enum Duty : uint32_t {
         kDutyEnded = 1u << 0,  // the run has its result
-        kDutyStep = 1u << 1,   // a single step: the block costs one instruction
-        kDutyReach = 1u << 2,  // onReach callbacks to look up
+        kDutyReach = 1u << 1,  // onReach callbacks to look up
     };
     void setDuty(Duty duty) { duties_ |= duty; }
     void clearDuty(Duty duty) { duties_ &= ~static_cast<uint32_t>(duty); }
@@ -211,6 +224,7 @@ private:
     void unsupported(const RomCall &call, const std::string &what) override;
     bool storeWord(uint32_t address, uint32_t value) override;
 
+    void resetCore();
     void onBlock(uint32_t address, uint32_t size);
     void onBlockDuties(uint32_t address, uint32_t size);
     void onRomStub(uint32_t address);
@@ -248,6 +262,7 @@ private:
     std::vector<AnalogInput> analogInputs_;  // by channel
     std::vector<Uart *> uarts_;              // every UART row's model, in order
     ExceptionUnit exceptions_;
+    Dwt dwt_;
     Rom rom_;
     UartLine uart0Line_;  // UART0's transmit pin to the terminal
 
@@ -298,6 +313,17 @@ private:
     // address it returns to; odd (no block) once it has returned.
     uint32_t watchedAddress_ = 0;
     bool stepping_ = false;  // one instruction: charge one, not the block
+    // A debugger's stop between the instructions of a block (a breakpoint,
+    // a watchpoint) leaves the rest of it charged but not run: the block
+    // that starts there is charged that many fewer (unrun_ at unrunAt_).
+    bool adjustCharge_ = false;  // stepping_, or unrun_ to take
+    uint32_t unrunAt_ = 0;
+    uint64_t unrun_ = 0;
+    uint64_t taken_ = 0;  // of unrun_, by the block being charged at takenAt_
+    Picos takenAt_ = 0;
+    uint64_t adjustedCharge(uint32_t address, uint64_t instructions);
+    void keepUnrun(uint32_t address);
+    void noteUnrun(bool step);
     std::optional<double> sliceEnd_;  // wall time the last debugger slice ended
     bool ended_ = false;
     bool debugged_ = false;        // driven by a debugger (runSlice)

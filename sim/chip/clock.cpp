@@ -6,6 +6,7 @@ void Clock::setSystemHz(uint32_t hz) {
     if (hz != systemHz_) {
         systemHz_ = hz;
         remainder_ = 0;
+        waitRemainder_ = 0;
         picosPerCycle_ = kPicosPerSecond % hz == 0 ? kPicosPerSecond / hz : 0;
     }
 }
@@ -19,6 +20,10 @@ void Clock::advanceUneven(uint64_t count) {
 
 void Clock::advanceTo(Picos when) {
     if (when > now_) {
+        // The core clock runs on through a wait at its rate.
+        const unsigned __int128 scaled = static_cast<unsigned __int128>(when - now_) * systemHz_ + waitRemainder_;
+        coreCycles_ += static_cast<uint64_t>(scaled / kPicosPerSecond);
+        waitRemainder_ = scaled % kPicosPerSecond;
         now_ = when;
     }
 }

@@ -31,6 +31,9 @@ public:
     Picos now() const { return now_; }
     uint32_t systemHz() const { return systemHz_; }
     uint64_t cycles() const { return cycles_; }
+    // Cycles of the core clock since reset, waits included: what the core's
+    // cycle counter counts (cycles() is the instructions' alone).
+    uint64_t coreCycles() const { return coreCycles_; }
 
     void setSystemHz(uint32_t hz);
 
@@ -38,6 +41,7 @@ public:
     // a block: inline for a clock that divides 1e12 evenly).
     void advanceCycles(uint64_t count) {
         cycles_ += count;
+        coreCycles_ += count;
         if (picosPerCycle_) {
             now_ += count * picosPerCycle_;
             return;
@@ -60,6 +64,9 @@ private:
 
     Picos now_ = 0;
     uint64_t cycles_ = 0;
+    uint64_t coreCycles_ = 0;
+    // Of waits, picoseconds·hz not yet a whole core cycle.
+    unsigned __int128 waitRemainder_ = 0;
     uint32_t systemHz_ = kPioscHz;
     // Remainder of picoseconds·hz not yet turned into whole picoseconds, so
     // clocks that don't divide 1e12 evenly don't drift.

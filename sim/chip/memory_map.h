@@ -28,6 +28,8 @@ constexpr uint32_t kFlashSize = 256 * 1024;
 // Flash the image does not program stays erased, and erased flash reads as
 // all ones: code that runs into it takes a UsageFault on its first word.
 constexpr uint8_t kErasedFlash = 0xFF;
+// Flash erases in blocks of this size (a debugger's erase covers whole ones).
+constexpr uint32_t kFlashEraseBlock = 1024;
 constexpr uint32_t kRomBase = 0x01000000;
 constexpr uint32_t kRomSize = 64 * 1024;
 constexpr uint32_t kSramBase = 0x20000000;

@@ -290,6 +290,13 @@ Cpu::~Cpu() {
     for (uint32_t address : pendingChecks_) engine_->checks.erase(address);
     for (const auto &[address, hook] : breakpoints_) uc_hook_del(uc_, hook);
     for (const Watchpoint &watchpoint : watchpoints_) uc_hook_del(uc_, watchpoint.hook);
+    // The engine's next core gets code translated without the watch hooks.
+    if (instructionHook_) {
+        uc_hook_del(uc_, instructionHook_);
+        for (const Engine::Region &region : engine_->regions) {
+            if (region.claimed && region.host) removeTranslation(uc_, region.address, region.size);
+        }
+    }
     if (stepHook_) uc_hook_del(uc_, stepHook_);
     EnginePool::instance().give(engine_);
 }
@@ -701,8 +708,7 @@ CpuStop Cpu::start(uint32_t pc) {
     debugStop_ = DebugStop{};
     skipBreakpoint_ = breakpoints_.count(pc & ~1u) && (pc & ~1u) != arrived_ ? (pc & ~1u) : kNoAddress;
     arrived_ = kNoAddress;
-    if ((pc & ~1u) != skipWatchPc_) skipWatchPc_ = kNoAddress;
-    skipWatchBlockSeen_ = false;
+    watchHit_ = false;
     running_ = true;
     stopRequested_ = false;
     stopAtBlock_ = false;
@@ -784,6 +790,11 @@ void Cpu::refuseAccess(uint32_t address, unsigned size, bool write) {
 
 bool Cpu::blockDuties(uc_struct *uc, uint64_t address) {
     if (stopAtBlock_) {
+        // A watched access asks for this too.
+        if (watchHit_) {
+            takeWatchHit(blockAddress_);
+            return false;
+        }
         stopAtBlock_ = false;
         noteDuties();
         resumeAt_ = blockAddress_;
@@ -799,14 +810,6 @@ bool Cpu::blockDuties(uc_struct *uc, uint64_t address) {
         resumeAt_ = blockAddress_;
         debugHalt(DebugStop::Kind::Breakpoint);
         return false;
-    }
-    if (skipWatchPc_ != kNoAddress) {
-        // The access a run started on is skipped in its first block only.
-        if (skipWatchBlockSeen_) {
-            skipWatchPc_ = kNoAddress;
-            noteDuties();
-        }
-        skipWatchBlockSeen_ = true;
     }
     return true;
 }
@@ -942,6 +945,9 @@ bool Cpu::addWatchpoint(uint32_t address, uint32_t length, WatchKind kind) {
                       static_cast<uint64_t>(address) + length - 1),
           "watchpoint hook");
     watchpoints_.push_back(Watchpoint{address, length, kind, hook});
+    // The engine decides at translation whether a load calls the memory
+    // hooks: code translated before has to go, whichever watchpoint this is.
+    followInstructions(true);
     return true;
 }
 
@@ -957,7 +963,36 @@ bool Cpu::removeWatchpoint(uint32_t address, uint32_t length, WatchKind kind) {
     if (found == watchpoints_.end()) return false;
     uc_hook_del(uc_, found->hook);
     watchpoints_.erase(found);
+    if (watchpoints_.empty()) followInstructions(false);
     return true;
+}
+
+void Cpu::followInstructions(bool on) {
+    if (on && !instructionHook_) {
+        uc_hook hook = 0;
+        require(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(&Cpu::onWatchedInstruction),
+                            this, 1, 0),
+                "watchpoint instruction hook");
+        instructionHook_ = hook;
+    } else if (!on && instructionHook_) {
+        uc_hook_del(uc_, instructionHook_);
+        instructionHook_ = 0;
+    }
+    // Page by page over the memory this core maps, not the whole space: a
+    // flush of everything resets the engine's code buffer, which takes
+    // seconds. Between runs at once, after the run otherwise.
+    for (const Engine::Region &region : engine_->regions) {
+        if (!region.claimed || !region.host) continue;
+        if (running_) {
+            retranslate_.emplace_back(region.address, region.size);
+        } else {
+            removeTranslation(uc_, region.address, region.size);
+        }
+    }
+}
+
+void Cpu::hostAccess(uint32_t address, uint32_t size, bool write, uint32_t site) {
+    if (!watchpoints_.empty() && running_) watchAccess(address, size, write, site & ~1u, true);
 }
 
 CpuStop Cpu::step(uint32_t pc) {
@@ -1002,36 +1037,71 @@ void Cpu::onBreakpoint(uc_struct *, uint64_t address, uint32_t, void *self) {
         cpu->skipBreakpoint_ = kNoAddress;  // stepped over; it stops the next time
         return;
     }
+    // The access of the instruction before is the stop's reason.
+    if (cpu->watchHit_ && !cpu->watchHitAtBlock_) {
+        cpu->takeWatchHit(static_cast<uint32_t>(address));
+        return;
+    }
     cpu->debugHalt(DebugStop::Kind::Breakpoint);
 }
 
-void Cpu::onStepInstruction(uc_struct *, uint64_t, uint32_t, void *self) {
+void Cpu::onStepInstruction(uc_struct *, uint64_t address, uint32_t, void *self) {
     auto *cpu = static_cast<Cpu *>(self);
     if (!cpu->stepping_) return;
     if (!cpu->stepDone_) {
         cpu->stepDone_ = true;
         return;
     }
+    // A step that made a watched access stops as the watchpoint.
+    if (cpu->watchHit_ && !cpu->watchHitAtBlock_) {
+        cpu->takeWatchHit(static_cast<uint32_t>(address));
+        return;
+    }
     cpu->debugHalt(DebugStop::Kind::Step);
 }
 
-void Cpu::onWatch(uc_struct *uc, int type, uint64_t address, int size, int64_t, void *self) {
+void Cpu::onWatch(uc_struct *, int type, uint64_t address, int size, int64_t, void *self) {
     auto *cpu = static_cast<Cpu *>(self);
-    uint32_t pc = 0;
-    uc_reg_read(uc, UC_ARM_REG_PC, &pc);
-    if (pc == cpu->skipWatchPc_ || cpu->debugStop_.kind != DebugStop::Kind::None) return;
-    const bool write = type == UC_MEM_WRITE;
-    const uint64_t end = address + static_cast<uint64_t>(size);
-    for (const Watchpoint &w : cpu->watchpoints_) {
+    cpu->watchAccess(address, static_cast<uint64_t>(size), type == UC_MEM_WRITE, cpu->instruction_, false);
+}
+
+void Cpu::watchAccess(uint64_t address, uint64_t size, bool write, uint32_t instruction, bool atBlock) {
+    // The first hit of an instruction is the one reported (an LDM meets a
+    // range once for each word it reads).
+    if (watchHit_ || debugStop_.kind != DebugStop::Kind::None) return;
+    const uint64_t end = address + size;
+    for (const Watchpoint &w : watchpoints_) {
         if (end <= w.address || address >= static_cast<uint64_t>(w.address) + w.length) continue;
         if ((w.kind == WatchKind::Write && !write) || (w.kind == WatchKind::Read && write)) continue;
-        cpu->debugStop_.dataAddress = std::max(static_cast<uint32_t>(address), w.address);
-        cpu->debugStop_.watch = w.kind;
-        cpu->skipWatchPc_ = pc;
-        cpu->noteDuties();
-        cpu->debugHalt(DebugStop::Kind::Watchpoint);
+        pendingWatch_.kind = DebugStop::Kind::Watchpoint;
+        pendingWatch_.dataAddress = std::max(static_cast<uint32_t>(address), w.address);
+        pendingWatch_.watch = w.kind;
+        pendingWatch_.instruction = instruction;
+        watchHit_ = true;
+        watchHitAtBlock_ = atBlock;
+        stopAtBlock_ = true;  // at the next block, unless an instruction comes first
+        noteDuties();
         return;
     }
+}
+
+void Cpu::onWatchedInstruction(uc_struct *, uint64_t address, uint32_t, void *self) {
+    auto *cpu = static_cast<Cpu *>(self);
+    // The engine's pc is exact in a code hook, and a stop from one ends the
+    // run before this instruction.
+    if (cpu->watchHit_ && !cpu->watchHitAtBlock_) cpu->takeWatchHit(static_cast<uint32_t>(address));
+    cpu->instruction_ = static_cast<uint32_t>(address);
+}
+
+void Cpu::takeWatchHit(uint32_t next) {
+    watchHit_ = false;
+    if (debugStop_.kind == DebugStop::Kind::None) debugStop_ = pendingWatch_;
+    // Whatever else asked for a stop (a register access) is met here too.
+    stopAtBlock_ = false;
+    noteDuties();
+    stopRequested_ = true;
+    resumeAt_ = next;
+    uc_emu_stop(uc_);
 }
 
 }  // namespace boardsim

@@ -162,21 +162,31 @@ public:
     // of each block, so a breakpoint on a block's first instruction stops
     // before the block hook sees it). A run that starts on a breakpoint runs
     // that instruction first: resuming from a breakpoint steps over it.
-    // Watchpoints are memory hooks on their range; the run stops on the
-    // instruction that made the access, which runs again when resumed
-    // (unless the watchpoint is gone by then, as gdb does it).
+    // Watchpoints are memory hooks on their range, and while there is one a
+    // code hook on every instruction follows which one runs (translations
+    // are made again when the first comes and the last goes, so code
+    // translated before has the hooks too). The instruction that made the
+    // access completes, and the run stops before the next one: `pc` is that
+    // next instruction, the stop's `instruction` the one that made the
+    // access, and resuming runs nothing twice.
     enum class WatchKind { Write, Read, Access };
     struct DebugStop {
         enum class Kind { None, Breakpoint, Watchpoint, Step };
         Kind kind = Kind::None;
         uint32_t dataAddress = 0;  // the first watched byte that was accessed
         WatchKind watch = WatchKind::Write;
+        uint32_t instruction = 0;  // a watchpoint's: the instruction that made the access
     };
 
     bool addBreakpoint(uint32_t address);     // false if there is one
     bool removeBreakpoint(uint32_t address);  // false if there was none
     bool addWatchpoint(uint32_t address, uint32_t length, WatchKind kind);
     bool removeWatchpoint(uint32_t address, uint32_t length, WatchKind kind);
+    // An access made for the guest by the host (a ROM operation's store)
+    // meets the watchpoints as the guest's own would: a hit stops the run at
+    // the start of the next block, `instruction` being `site`.
+    void hostAccess(uint32_t address, uint32_t size, bool write, uint32_t site);
+    bool watching() const { return !watchpoints_.empty(); }
     // The core came to `pc` by an exception entry or return, not by a stop
     // at a breakpoint: a breakpoint there stops the next run before its
     // instruction runs, rather than being stepped over.
@@ -186,6 +196,9 @@ public:
     CpuStop step(uint32_t pc);
     // Why the last run stopped for the debugger; Kind::None if it did not.
     const DebugStop &debugStop() const { return debugStop_; }
+    // The start of the block the engine entered last (its block hook ran):
+    // a stop inside it has run only part of it.
+    uint32_t blockAddress() const { return blockAddress_; }
     // The floating-point registers d0-d15 (s0-s31 in pairs).
     uint64_t doubleReg(unsigned index) const;
     void setDoubleReg(unsigned index, uint64_t value);
@@ -261,11 +274,11 @@ private:
     bool inBlockHook_ = false;
     bool stopAtBlock_ = false;  // a stop asked for inside a register access
     // Anything onBlock has to look at before the block hook: a stop asked
-    // for inside an access, a single step, breakpoints, an access a run
-    // starts on. One test per block while none is there (noteDuties()).
+    // for inside an access or by a watchpoint, a single step, breakpoints.
+    // One test per block while none is there (noteDuties()).
     bool blockDuties_ = false;
     void noteDuties() {
-        blockDuties_ = stopAtBlock_ || stepping_ || !breakpoints_.empty() || skipWatchPc_ != kNoAddress;
+        blockDuties_ = stopAtBlock_ || stepping_ || !breakpoints_.empty();
     }
     bool blockDuties(uc_struct *uc, uint64_t address);
     mutable bool settled_ = false;  // the regions this core did not map are gone
@@ -292,8 +305,17 @@ private:
     static void onStepInstruction(uc_struct *uc, uint64_t address, uint32_t size, void *self);
     static void onWatch(uc_struct *uc, int type, uint64_t address, int size, int64_t value,
                         void *self);
+    static void onWatchedInstruction(uc_struct *uc, uint64_t address, uint32_t size, void *self);
     std::vector<Watchpoint>::iterator findWatchpoint(uint32_t address, uint32_t length,
                                                      WatchKind kind);
+    // Matches one access against the watchpoints; a hit waits for the
+    // instruction to complete.
+    void watchAccess(uint64_t address, uint64_t size, bool write, uint32_t instruction, bool atBlock);
+    // The pending hit ends the run before `next` runs.
+    void takeWatchHit(uint32_t next);
+    // Adds or drops the code hook that follows the instructions, and makes
+    // the translations of the memory this core maps again.
+    void followInstructions(bool on);
     void debugHalt(DebugStop::Kind kind);
     CpuStop start(uint32_t pc);
 
@@ -302,8 +324,11 @@ private:
     static constexpr uint32_t kNoAddress = 1;  // odd: never an instruction's address
     uint32_t skipBreakpoint_ = kNoAddress;     // the breakpoint a run starts on
     uint32_t arrived_ = kNoAddress;            // reached by an exception: not stepped over
-    uint32_t skipWatchPc_ = kNoAddress;        // the access a run starts on
-    bool skipWatchBlockSeen_ = false;
+    size_t instructionHook_ = 0;               // while there are watchpoints; 0: none
+    uint32_t instruction_ = 0;                 // the instruction running, while watching
+    bool watchHit_ = false;                    // an access met a watchpoint: stop after it
+    bool watchHitAtBlock_ = false;             // ... at the next block (a host access)
+    DebugStop pendingWatch_;
     size_t stepHook_ = 0;                      // 0: none installed
     std::set<uint32_t> stepped_;               // blocks translated with the step hook
     bool stepping_ = false;

@@ -55,7 +55,7 @@ void sendAll(int fd, const std::string &text) {
 
 }  // namespace
 
-ControlPort::ControlPort(Board &board, uint16_t port) : board_(board) {
+ControlPort::ControlPort(Board &board, uint16_t port) : board_(&board) {
     listener_ = listenTcp(htonl(INADDR_LOOPBACK), port, 0, 4, port_);
     if (listener_ == kNoSocket) throw std::runtime_error(std::string("control port: ") + std::strerror(errno));
     if (listener_ < 0) {
@@ -70,13 +70,22 @@ ControlPort::~ControlPort() {
     ::close(listener_);
 }
 
-bool ControlPort::onBoard(const std::function<void()> &task) {
+void ControlPort::retarget(Board &board) {
+    const std::lock_guard lock(boardMutex_);
+    board_ = &board;
+}
+
+bool ControlPort::onBoard(const std::function<void(Board &)> &task) {
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> finished = done->get_future();
-    board_.post([task, done] {
-        task();
-        done->set_value();
-    });
+    {
+        const std::lock_guard lock(boardMutex_);
+        Board *board = board_;
+        board->post([task, done, board] {
+            task(*board);
+            done->set_value();
+        });
+    }
     return finished.wait_for(kBoardWait) == std::future_status::ready;
 }
 
@@ -89,7 +98,7 @@ std::string ControlPort::answer(const std::string &line) {
     auto at = std::make_shared<Picos>(0);
     if (command == "time") {
         if (!argument.empty()) return "error: time takes nothing after it";
-        if (!onBoard([this, at] { *at = board_.clock().now(); })) return "error: the run has ended";
+        if (!onBoard([at](Board &board) { *at = board.clock().now(); })) return "error: the run has ended";
         return "time " + secondsText(*at);
     }
     if (command == "ain0" || command == "ain1") {
@@ -97,7 +106,7 @@ std::string ControlPort::answer(const std::string &line) {
         if (argument.empty()) {
             // The query: "ok ain0 sine:1Hz:1V:3V 2.1234V", the source's text and its level now.
             auto input = std::make_shared<std::pair<std::string, double>>();
-            if (!onBoard([this, input, channel] { *input = board_.analogSourceNow(channel); })) {
+            if (!onBoard([input, channel](Board &board) { *input = board.analogSourceNow(channel); })) {
                 return "error: the run has ended";
             }
             char level[40];
@@ -110,9 +119,9 @@ std::string ControlPort::answer(const std::string &line) {
         } catch (const AnalogError &error) {
             return "error: " + command + ": " + error.what();
         }
-        if (!onBoard([this, at, source, channel, argument] {
-                *at = board_.clock().now();
-                board_.replaceAnalog(channel, std::move(*source), argument);
+        if (!onBoard([at, source, channel, argument](Board &board) {
+                *at = board.clock().now();
+                board.replaceAnalog(channel, std::move(*source), argument);
             })) {
             return "error: the run has ended";
         }

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -31,6 +32,9 @@ public:
     ControlPort &operator=(const ControlPort &) = delete;
 
     uint16_t port() const { return port_; }
+    // From now on the commands go to `board` (a debugger's reset built it
+    // anew); those posted before run on the board they were posted to.
+    void retarget(Board &board);
 
     // The answer to one command line (trimmed, not empty), without its line feed.
     std::string answer(const std::string &line);
@@ -39,9 +43,10 @@ private:
     void serve();
     // Runs `task` on the board's thread and waits for it; false when the
     // board does not get to it (the run has ended).
-    bool onBoard(const std::function<void()> &task);
+    bool onBoard(const std::function<void(Board &)> &task);
 
-    Board &board_;
+    std::mutex boardMutex_;  // guards board_ against a retarget while posting
+    Board *board_;
     int listener_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};

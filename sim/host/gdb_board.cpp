@@ -1,6 +1,8 @@
 #include "host/gdb_board.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <utility>
 
 namespace boardsim {
 
@@ -64,6 +66,9 @@ std::optional<int> BoardTarget::finished() const {
 
 std::optional<uint64_t> BoardTarget::readRegister(unsigned number) {
     const Cpu &cpu = board_->cpu();
+    // The engine keeps the T bit apart and does not always show it; a
+    // halted core is at a Thumb instruction.
+    if (number == gdb::kRegXpsr) return cpu.reg(Reg::XPSR) | kXpsrThumb;
     if (const auto reg = coreRegister(number)) return cpu.reg(*reg);
     if (number >= gdb::kRegD0 && number < gdb::kRegFpscr) return cpu.doubleReg(number - gdb::kRegD0);
     return std::nullopt;
@@ -71,6 +76,7 @@ std::optional<uint64_t> BoardTarget::readRegister(unsigned number) {
 
 bool BoardTarget::writeRegister(unsigned number, uint64_t value) {
     Cpu &cpu = board_->cpu();
+    afterWatch_ = false;  // a step from elsewhere runs
     if (const auto reg = coreRegister(number)) {
         // The pc holds no Thumb bit; the core runs Thumb code only.
         cpu.setReg(*reg, static_cast<uint32_t>(*reg == Reg::PC ? value & ~1ULL : value));
@@ -90,6 +96,12 @@ bool BoardTarget::readMemory(uint32_t address, std::span<uint8_t> out) {
 
 bool BoardTarget::writeMemory(uint32_t address, std::span<const uint8_t> bytes) {
     if (static_cast<uint64_t>(address) + bytes.size() > 0x100000000ULL) return false;
+    // Flash and ROM are read-only, as the memory map tells gdb: flash is
+    // changed by erasing and programming it (vFlash), never by a store.
+    const auto overlaps = [&](uint32_t base, uint32_t size) {
+        return address < base + size && base < address + bytes.size();
+    };
+    if (overlaps(kFlashBase, kFlashSize) || overlaps(kRomBase, kRomSize)) return false;
     return board_->cpu().writeMemory(address, bytes);
 }
 
@@ -161,6 +173,13 @@ gdb::StopEvent BoardTarget::endOfRun(const RunResult &result) {
 
 std::optional<gdb::StopEvent> BoardTarget::resume(bool step) {
     if (result_) return endOfRun(*result_);
+    if (std::exchange(afterWatch_, false) && step) {
+        // To gdb an ARM watchpoint stops before the access completes, so
+        // it steps over the instruction before it shows the stop. Here the
+        // stop came after that instruction: the step is already done, and
+        // running another instruction would show the stop one too late.
+        return gdb::StopEvent{};
+    }
     result_ = board_->runSlice(step);
     if (result_) return endOfRun(*result_);
     const Cpu::DebugStop &debug = board_->cpu().debugStop();
@@ -169,16 +188,24 @@ std::optional<gdb::StopEvent> BoardTarget::resume(bool step) {
     if (debug.kind == Cpu::DebugStop::Kind::Watchpoint) {
         stop.watchAddress = debug.dataAddress;
         stop.watch = debuggerWatch(debug.watch);
+        afterWatch_ = true;
     }
     return stop;
 }
 
 void BoardTarget::reset() {
     std::ostream *trace = board_->trace();
-    board_ = makeBoard_();
+    std::unique_ptr<Board> next = makeBoard_();
+    if (!flash_.empty()) next->loadFlash(flash_);
+    // Tasks posted before the reset (see MakeBoard) run on the board they
+    // were posted to; the inputs they set stay.
+    board_->runPostedTasks();
+    next->takeSourcesOf(*board_);
+    board_ = std::move(next);
     board_->setTrace(trace);
     result_.reset();
     reported_ = false;
+    afterWatch_ = false;
     for (uint32_t address : breakpoints_) board_->cpu().addBreakpoint(address);
     for (const auto &[address, length, kind] : watchpoints_) {
         board_->cpu().addWatchpoint(address, length, kind);
@@ -188,11 +215,35 @@ void BoardTarget::reset() {
 std::string BoardTarget::time() {
     const Clock &clock = board_->clock();
     char text[160];
-    std::snprintf(text, sizeof text, "simulated time %.9f s, %llu cycles at %.1f MHz, %llu instructions",
-                  toSeconds(clock.now()), static_cast<unsigned long long>(clock.cycles()),
+    // Core cycles count the waits too, so they are the time at the clock
+    // (at each rate while it ran at it).
+    std::snprintf(text, sizeof text,
+                  "simulated time %.9f s, %llu core cycles (clock now %.1f MHz), %llu instructions",
+                  toSeconds(clock.now()), static_cast<unsigned long long>(clock.coreCycles()),
                   clock.systemHz() / 1e6,
                   static_cast<unsigned long long>(board_->stats().instructions));
     return text;
+}
+
+void BoardTarget::takeFlash() {
+    if (!flash_.empty()) return;
+    flash_.resize(kFlashSize);
+    board_->cpu().readMemory(kFlashBase, flash_);
+}
+
+bool BoardTarget::eraseFlash(uint32_t address, uint32_t length) {
+    if (!MemoryMap::inFlash(address, length)) return false;
+    takeFlash();
+    std::fill_n(flash_.begin() + (address - kFlashBase), length, kErasedFlash);
+    return board_->cpu().writeMemory(address, std::span(flash_).subspan(address - kFlashBase, length));
+}
+
+bool BoardTarget::programFlash(uint32_t address, std::span<const uint8_t> bytes) {
+    if (!MemoryMap::inFlash(address, static_cast<uint32_t>(bytes.size()))) return false;
+    takeFlash();
+    // Programming clears bits; only an erase sets them again.
+    for (size_t i = 0; i < bytes.size(); ++i) flash_[address - kFlashBase + i] &= bytes[i];
+    return board_->cpu().writeMemory(address, std::span(flash_).subspan(address - kFlashBase, bytes.size()));
 }
 
 bool BoardTarget::setTrace(bool on) {

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <set>
 #include <tuple>
+#include <vector>
 
 #include "board/board.h"
 #include "host/gdb_protocol.h"
@@ -16,7 +17,9 @@ namespace boardsim {
 
 class BoardTarget : public gdb::Target {
 public:
-    // A board loaded and at reset; `makeBoard` builds the next one for a reset.
+    // A board loaded and at reset; `makeBoard` builds the next one for a
+    // reset (and points what posts tasks to the board at it: tasks posted to
+    // the one before are run before it goes).
     using MakeBoard = std::function<std::unique_ptr<Board>()>;
     BoardTarget(MakeBoard makeBoard, std::ostream &diagnostics, std::ostream *trace);
 
@@ -25,6 +28,9 @@ public:
     std::optional<int> finished() const;
     // Removes every breakpoint and watchpoint (the debugger let go).
     void clearPoints();
+    // While the core is halted: what was posted to the board (the control
+    // port's commands) runs now.
+    void runPosted() { board_->runPostedTasks(); }
 
     std::optional<uint64_t> readRegister(unsigned number) override;
     bool writeRegister(unsigned number, uint64_t value) override;
@@ -36,9 +42,13 @@ public:
     void reset() override;
     std::string time() override;
     bool setTrace(bool on) override;
+    bool eraseFlash(uint32_t address, uint32_t length) override;
+    bool programFlash(uint32_t address, std::span<const uint8_t> bytes) override;
 
 private:
     gdb::StopEvent endOfRun(const RunResult &result);
+    // From the first erase or program on, flash_ holds the flash.
+    void takeFlash();
 
     MakeBoard makeBoard_;
     std::unique_ptr<Board> board_;
@@ -46,6 +56,10 @@ private:
     std::ostream *trace_;  // where `monitor trace on` sends the trace
     std::optional<RunResult> result_;
     bool reported_ = false;
+    bool afterWatch_ = false;  // the last stop was a watchpoint's
+    // Flash as the debugger programmed it (empty: as the image left it),
+    // kept over a reset.
+    std::vector<uint8_t> flash_;
     std::set<uint32_t> breakpoints_;
     std::set<std::tuple<uint32_t, uint32_t, Cpu::WatchKind>> watchpoints_;
 };

@@ -238,14 +238,14 @@ std::string memoryMap() {
                   "\"http://sourceware.org/gdb/gdb-memory-map.dtd\">\n"
                   "<memory-map>\n"
                   "  <memory type=\"flash\" start=\"0x%x\" length=\"0x%x\">\n"
-                  "    <property name=\"blocksize\">0x400</property>\n"
+                  "    <property name=\"blocksize\">0x%x</property>\n"
                   "  </memory>\n"
                   "  <memory type=\"rom\" start=\"0x%x\" length=\"0x%x\"/>\n"
                   "  <memory type=\"ram\" start=\"0x%x\" length=\"0x%x\"/>\n"
                   "  <memory type=\"ram\" start=\"0x40000000\" length=\"0x20000000\"/>\n"
                   "  <memory type=\"ram\" start=\"0xe0000000\" length=\"0x100000\"/>\n"
                   "</memory-map>\n",
-                  kFlashBase, kFlashSize, kRomBase, kRomSize, kSramBase, kSramSize);
+                  kFlashBase, kFlashSize, kFlashEraseBlock, kRomBase, kRomSize, kSramBase, kSramSize);
     return text;
 }
 
@@ -308,6 +308,19 @@ void Session::onByte(char c) {
 }
 
 void Session::onPacket(const std::string &raw, bool checksumOk) {
+    if (state_ == State::Running) {
+        // gdb sends nothing but the interrupt while the target runs (or,
+        // in its newer form, vCtrlC). Anything else is read and dropped,
+        // unanswered: kept, a client's flood would grow without limit.
+        if (checksumOk && raw == "vCtrlC") {
+            if (ackMode_) send_("+");
+            reply("OK");
+            interruptPending_ = true;
+        } else {
+            ++droppedWhileRunning_;
+        }
+        return;
+    }
     // Without acknowledgements there is no way to ask for the packet again;
     // it is taken as it came, as gdb's own server does.
     if (ackMode_) {
@@ -320,10 +333,6 @@ void Session::onPacket(const std::string &raw, bool checksumOk) {
     const auto packet = unescape(raw);
     if (!packet) {
         reply("E03");
-        return;
-    }
-    if (state_ == State::Running) {
-        queued_.push_back(*packet);
         return;
     }
     dispatch(*packet);
@@ -365,11 +374,6 @@ void Session::reportStop(const StopEvent &stop) {
     lastStop_.message.clear();
     state_ = stop.exited ? State::Exited : State::Halted;
     reply(stopReply(stop));
-    while (state_ == State::Halted && !queued_.empty()) {
-        const std::string packet = std::move(queued_.front());
-        queued_.pop_front();
-        dispatch(packet);
-    }
 }
 
 void Session::runSlice() {
@@ -454,6 +458,8 @@ void Session::dispatch(std::string_view packet) {
             } else if (packet.starts_with("vCont;")) {
                 out = vcont(packet.substr(6));
                 if (out.empty()) return;
+            } else if (packet.starts_with("vFlash")) {
+                out = flash(packet);
             }
             break;
         default: break;
@@ -586,7 +592,7 @@ std::string Session::monitor(std::string_view hex) {
         target_.reset();
         lastStop_ = StopEvent{};
         console("boardsim: board reset, the core holds at the reset vector; gdb still shows the "
-                "registers from before: flushregs reads them again\n");
+                "registers from before: maintenance flush register-cache reads them again\n");
     } else if (command == "time") {
         console(target_.time() + "\n");
     } else if (command == "trace on" || command == "trace off") {
@@ -607,6 +613,28 @@ std::string Session::resume(std::string_view packet) {
     }
     stepping_ = packet.front() == 's';
     state_ = State::Running;
+    return "";
+}
+
+std::string Session::flash(std::string_view packet) {
+    if (packet == "vFlashDone") return "OK";  // each write is in place already
+    if (packet.starts_with("vFlashErase:")) {
+        const auto range = parseRange(packet.substr(12), false);
+        if (!range || range->length == 0 || range->address % kFlashEraseBlock ||
+            range->length % kFlashEraseBlock) {
+            return "E01";  // gdb erases whole blocks, as the memory map gives them
+        }
+        return target_.eraseFlash(range->address, range->length) ? "OK" : "E14";
+    }
+    if (packet.starts_with("vFlashWrite:")) {
+        const std::string_view args = packet.substr(12);
+        const size_t colon = args.find(':');
+        const auto address = colon == std::string_view::npos ? std::nullopt : parseAddress(args.substr(0, colon));
+        if (!address) return "E01";
+        const std::string_view data = args.substr(colon + 1);
+        const std::span bytes(reinterpret_cast<const uint8_t *>(data.data()), data.size());
+        return target_.programFlash(*address, bytes) ? "OK" : "E14";
+    }
     return "";
 }
 

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <span>
@@ -66,6 +65,12 @@ public:
     virtual std::string time() = 0;
     // Switches the trace of ROM operations; false when there is none to switch.
     virtual bool setTrace(bool on) = 0;
+    // Flash programming (gdb's `load`): erase whole erase blocks to all
+    // ones, then program bytes into them (a 1 can become 0, never back).
+    // False for a range outside flash. The flash keeps what was programmed
+    // over a reset.
+    virtual bool eraseFlash(uint32_t address, uint32_t length) = 0;
+    virtual bool programFlash(uint32_t address, std::span<const uint8_t> bytes) = 0;
 };
 
 // Hex helpers, exposed for tests and for clients.
@@ -93,6 +98,8 @@ public:
 
     State state() const { return state_; }
     bool running() const { return state_ == State::Running; }
+    // Packets that came while the target ran, read and dropped.
+    uint64_t droppedWhileRunning() const { return droppedWhileRunning_; }
 
 private:
     enum class Frame { Idle, Data, Check1, Check2, Skip, SkipCheck1, SkipCheck2 };
@@ -115,6 +122,7 @@ private:
     std::string monitor(std::string_view hex);
     std::string resume(std::string_view packet);
     std::string vcont(std::string_view actions);
+    std::string flash(std::string_view packet);
 
     Target &target_;
     Send send_;
@@ -125,7 +133,7 @@ private:
     Frame frame_ = Frame::Idle;
     std::string data_;
     std::string check_;
-    std::deque<std::string> queued_;  // packets that came while running
+    uint64_t droppedWhileRunning_ = 0;  // packets other than an interrupt, while running
     StopEvent lastStop_;
 };
 

@@ -5,9 +5,11 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <charconv>
 #include <cstring>
 #include <stdexcept>
@@ -20,6 +22,9 @@ namespace {
 
 // How long a halted board waits on the socket before looking at `stop`.
 constexpr int kIdlePollMs = 100;
+// A debugger that does not read its replies for this long is gone: the
+// board never waits on it for longer.
+constexpr int kSendTimeoutSeconds = 10;
 
 bool sendAll(int fd, std::string_view data) {
     while (!data.empty()) {
@@ -57,6 +62,11 @@ GdbAddress parseGdbAddress(std::string_view text) {
     return address;
 }
 
+bool isLoopback(const GdbAddress &address) {
+    in_addr ip{};
+    return inet_pton(AF_INET, address.host.c_str(), &ip) == 1 && (ntohl(ip.s_addr) >> 24) == 127;
+}
+
 GdbServer::GdbServer(const GdbAddress &address) : host_(address.host) {
     in_addr ip{};
     inet_pton(AF_INET, address.host.c_str(), &ip);
@@ -80,8 +90,26 @@ int GdbServer::accept(int timeoutMs) {
         // Replies are small and answer a request: send them at once.
         const int yes = 1;
         ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        const timeval timeout{kSendTimeoutSeconds, 0};
+        ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     }
     return client;
+}
+
+void GdbServer::refuseWaiting() {
+    // Accepted and reset at once: the second debugger sees its connection
+    // refused now, rather than waiting on a backlog nobody reads.
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    const int fd = ::accept4(listen_, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+    char from[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &peer.sin_addr, from, sizeof from);
+    std::fprintf(stderr, "boardsim: gdb: refused a debugger from %s:%u: one is attached (one at a time)\n",
+                 from, static_cast<unsigned>(ntohs(peer.sin_port)));
 }
 
 gdb::Session::State GdbServer::converse(BoardTarget &target, int client,
@@ -94,14 +122,33 @@ gdb::Session::State GdbServer::converse(BoardTarget &target, int client,
     while (!stop() && !broken) {
         const auto state = session.state();
         if (state == gdb::Session::State::Detached || state == gdb::Session::State::Killed) break;
-        pollfd readable{client, POLLIN, 0};
-        const int ready = ::poll(&readable, 1, session.running() ? 0 : kIdlePollMs);
-        if (ready > 0) {
+        pollfd readable[2] = {{client, POLLIN, 0}, {listen_, POLLIN, 0}};
+        const int ready = ::poll(readable, 2, session.running() ? 0 : kIdlePollMs);
+        if (ready > 0 && (readable[0].revents & (POLLIN | POLLHUP | POLLERR))) {
             const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
             if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) break;
+            if (got <= 0) break;  // gone: one waiting is the next debugger
             session.receive(std::string_view(buffer, static_cast<size_t>(got)));
         }
+        if (ready > 0 && (readable[1].revents & POLLIN)) {
+            // Another debugger. The attached one may just have left (its
+            // last bytes and its end still unread): then the new one is the
+            // next, else it is refused.
+            bool gone = false;
+            for (;;) {
+                const ssize_t got = ::recv(client, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (got > 0) {
+                    session.receive(std::string_view(buffer, static_cast<size_t>(got)));
+                    continue;
+                }
+                gone = got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+                break;
+            }
+            if (gone) break;
+            refuseWaiting();
+        }
+        // What the control port asked for while the core is halted.
+        if (!session.running()) target.runPosted();
         session.runSlice();
     }
     return session.state();
@@ -115,6 +162,7 @@ int GdbServer::serve(BoardTarget &target, const StopRequested &stop) {
             if (const auto code = target.finished()) return *code;
         }
         const int client = accept(running ? 0 : kIdlePollMs);
+        if (!running) target.runPosted();
         if (client < 0) continue;
         const auto state = converse(target, client, stop);
         ::close(client);

@@ -23,6 +23,8 @@ struct GdbAddress {
 // "PORT" or "HOST:PORT", HOST an IPv4 address of this machine. Throws
 // std::invalid_argument.
 GdbAddress parseGdbAddress(std::string_view text);
+// 127.0.0.0/8: only this machine reaches it.
+bool isLoopback(const GdbAddress &address);
 
 class GdbServer {
 public:
@@ -41,6 +43,8 @@ public:
 
 private:
     int accept(int timeoutMs);
+    // Refuses the connection waiting while a debugger is attached.
+    void refuseWaiting();
     // One debugger's connection, until it goes.
     gdb::Session::State converse(BoardTarget &target, int client, const StopRequested &stop);
 

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <new>
@@ -204,30 +205,54 @@ bool receiveOnUart0(boardsim::Board &board, uint8_t byte) {
 }
 
 // The board under a debugger: built afresh for every reset.
+// `atLineStart` follows UART0's output; `finishLine` ends a line left open.
 int runUnderDebugger(const boardsim::CommandLine &options, const boardsim::ElfImage &image,
-                     boardsim::SerialPort &serial) {
+                     boardsim::SerialPort &serial, bool &atLineStart, const std::function<void()> &finishLine) {
     std::unique_ptr<boardsim::GdbServer> server;
+    const boardsim::GdbAddress address = boardsim::parseGdbAddress(options.gdb);
     try {
-        server = std::make_unique<boardsim::GdbServer>(boardsim::parseGdbAddress(options.gdb));
+        server = std::make_unique<boardsim::GdbServer>(address);
     } catch (const std::exception &error) {
         std::fprintf(stderr, "boardsim: --gdb %s\n", error.what());
         return 2;
     }
+    // Each reset builds the board anew; the control port follows it.
+    std::unique_ptr<boardsim::ControlPort> control;
     boardsim::BoardTarget target(
         [&] {
             auto board = std::make_unique<boardsim::Board>(options.board);
             board->load(image);
-            board->setSerialSink([&serial](uint8_t byte) { serial.send(byte); });
+            board->setSerialSink([&serial, &atLineStart](uint8_t byte) {
+                serial.send(byte);
+                atLineStart = byte == '\n';
+            });
+            if (control) control->retarget(*board);
             return board;
         },
         std::cerr, options.board.trace ? options.board.trace : &std::cerr);
+    if (options.controlPort) {
+        try {
+            control = std::make_unique<boardsim::ControlPort>(target.board(), *options.controlPort);
+        } catch (const std::runtime_error &error) {
+            std::fprintf(stderr, "boardsim: %s\n", error.what());
+            return 2;
+        }
+        std::fprintf(stderr, "boardsim: control port on 127.0.0.1:%u\n", control->port());
+    }
     std::fprintf(stderr, "boardsim: gdb server on %s:%u, the core holds at reset until gdb resumes it\n",
                  server->host().c_str(), server->port());
+    if (!boardsim::isLoopback(address)) {
+        std::fprintf(stderr,
+                     "boardsim: warning: the gdb server listens where other machines reach it: "
+                     "anyone who connects can read and change the board's memory and run it\n");
+    }
     serial.onFailure([&target] { target.board().stopForHostOutput(); });
     serial.setReceiver([&target](uint8_t byte) { return receiveOnUart0(target.board(), byte); });
     const int code = server->serve(target, [] { return g_interrupted != 0; });
+    control.reset();  // its thread posts to the board: gone before the board
     restoreSignals();
     serial.finish();
+    finishLine();  // an end through the debugger (kill, a dropped run) too
     if (options.stats) {
         printStats(target.board().stats());
         printSerialStats(serial);
@@ -284,7 +309,7 @@ int run(boardsim::CommandLine &options) {
         return boardsim::kExitHostOutput;
     }
     std::unique_ptr<boardsim::ControlPort> control;
-    if (options.controlPort) {
+    if (options.controlPort && options.gdb.empty()) {
         try {
             control = std::make_unique<boardsim::ControlPort>(board, *options.controlPort);
         } catch (const std::runtime_error &error) {
@@ -298,10 +323,18 @@ int run(boardsim::CommandLine &options) {
         serial->send(byte);
         atLineStart = byte == '\n';
     });
+    // A run that stops mid-line leaves a terminal's cursor there: finish the
+    // line on stderr, never in the serial stream, so what follows starts on
+    // a line of its own. Also where stderr and the serial output are one file.
+    const auto finishLine = [onStdout, &atLineStart] {
+        if (onStdout && !atLineStart && (isatty(STDOUT_FILENO) || sameFile(stdout, stderr))) {
+            std::fputc('\n', stderr);
+        }
+    };
     serial->onFailure([&board] { board.stopForHostOutput(); });
     if (!options.gdb.empty()) {
         // The board holds at reset until the debugger resumes it: no --serial-wait needed.
-        const int code = runUnderDebugger(options, image, *serial);
+        const int code = runUnderDebugger(options, image, *serial, atLineStart, finishLine);
         if (!serial->error().empty()) {
             std::fprintf(stderr, "%s\n", serial->error().c_str());
             return boardsim::kExitHostOutput;
@@ -319,12 +352,7 @@ int run(boardsim::CommandLine &options) {
     g_board = nullptr;
 
     serial->finish();
-    // A run that stops mid-line leaves a terminal's cursor there: finish the
-    // line on stderr, never in the serial stream, so what follows starts on
-    // a line of its own. Also where stderr and the serial output are one file.
-    if (onStdout && !atLineStart && (isatty(STDOUT_FILENO) || sameFile(stdout, stderr))) {
-        std::fputc('\n', stderr);
-    }
+    finishLine();
     if (traceFile && !traceFile->close()) {
         result.exitCode = boardsim::kExitHostOutput;
         result.diagnosis = "boardsim: " + options.traceFile +

@@ -208,6 +208,8 @@ std::optional<int> parseCommandLine(int argc, char **argv, CommandLine &out) {
                    "PORT 0 picks a free one");
     app.add_option("--gdb", out.gdb,
                    "wait for gdb on PORT or HOST:PORT (0: a free port), core held at reset");
+    app.add_flag("--gdb-public", out.gdbPublic,
+                 "allow --gdb on an address other machines reach (anyone there may debug the board)");
 
     try {
         app.parse(argc, argv);
@@ -283,12 +285,15 @@ std::optional<int> parseCommandLine(int argc, char **argv, CommandLine &out) {
                 return static_cast<uint16_t>(parseCount(control.substr(4), 65535));
             });
         }
-        if (app.count("--gdb")) forOption("--gdb", [&] { parseGdbAddress(out.gdb); });
-        // A debugger's reset builds the board anew, which the control port
-        // would not follow.
-        if (out.controlPort && !out.gdb.empty()) {
-            throw std::invalid_argument("--control: not available together with --gdb");
+        if (app.count("--gdb")) {
+            const GdbAddress address = forOption("--gdb", [&] { return parseGdbAddress(out.gdb); });
+            if (!out.gdbPublic && !isLoopback(address)) {
+                throw std::invalid_argument("--gdb " + out.gdb +
+                                            ": not a loopback address; add --gdb-public to serve "
+                                            "other machines");
+            }
         }
+        if (out.gdbPublic && out.gdb.empty()) throw std::invalid_argument("--gdb-public: needs --gdb");
     } catch (const CLI::CallForHelp &) {
         std::cout << app.help();
         return 0;

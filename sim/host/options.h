@@ -22,6 +22,7 @@ struct CommandLine {
     std::optional<bool> realtime;  // unset: realtime on a terminal, a pty or a TCP port
     std::optional<uint16_t> controlPort;  // --control tcp:PORT; 0: a free port
     std::string gdb;               // PORT or HOST:PORT of the debugger server; empty: none
+    bool gdbPublic = false;        // --gdb may listen where other machines reach it
 };
 
 // A whole decimal number up to `max`. Throws std::invalid_argument.

@@ -139,9 +139,15 @@ test('the sliders show each input\'s source, a wave as a wave with its level as 
   assert.equal(await page.textContent('#ain0-value'), '1.65 V');
   const levels = new Set();
   for (let i = 0; i < 6; i++) {
-    const volts = Number(await page.inputValue('#ain1'));
+    // The slider and its label read at one moment: the page updates both
+    // from each answer, so reading them one after the other can straddle one.
+    const { value, label } = await page.evaluate(() => ({
+      value: document.querySelector('#ain1').value,
+      label: document.querySelector('#ain1-value').textContent,
+    }));
+    const volts = Number(value);
     assert.ok(volts >= 1 && volts <= 3, `AIN1's slider at ${volts}`);
-    assert.equal(await page.textContent('#ain1-value'), `${volts.toFixed(2)} V`);
+    assert.equal(label, `${volts.toFixed(2)} V`);
     levels.add(volts);
     await sleep(300);
   }

@@ -192,9 +192,11 @@ TEST(BoardsimCommand, BadOptionValuesGiveOneLineAndExit2) {
         {"--trace /dev/null --trace-filter registers", "--trace-filter: registers not in {rom,regs,all}"},
         {"--terminal-baud 0", "--terminal-baud: must be above 0"},
         {"--terminal-baud 9600baud", "--terminal-baud: bad number '9600baud'"},
+        {"--gdb 0.0.0.0:0", "--gdb 0.0.0.0:0: not a loopback address; add --gdb-public"},
+        {"--gdb 192.0.2.1:3333", "--gdb 192.0.2.1:3333: not a loopback address"},
+        {"--gdb-public", "--gdb-public: needs --gdb"},
         {"--terminal-frame 9N1", "--terminal-frame: bad format '9N1' (data bits 5-8, parity N, E, O, M or S"},
         {"--terminal-frame 8N", "--terminal-frame: bad format '8N'"},
-        {"--control tcp:0 --gdb 0", "--control: not available together with --gdb"},
     };
     for (const BadOption &c : cases) {
         SCOPED_TRACE(c.args);

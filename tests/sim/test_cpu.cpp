@@ -236,6 +236,155 @@ TEST(CpuStops, StopBeforeABlockResumesThere) {
     }
 }
 
+// --- Watchpoints --------------------------------------------------------
+
+constexpr uint32_t kWatched = 0x2000;  // r1 points here; sp at 0x3000
+constexpr uint32_t kStack = 0x3000;
+
+// `adds r4, #1`, the access, `adds r5, #1`, `b .`: the core stops at `b .`.
+struct WatchRig {
+    Rig rig;
+    uint32_t park;
+    explicit WatchRig(const std::vector<uint16_t> &access)
+        : rig(withAccess(access)), park(kCode + 2 * static_cast<uint32_t>(access.size()) + 4) {
+        rig.cpu.setReg(Reg::R1, kWatched);
+        rig.cpu.setReg(Reg::R2, kWatched + 6);  // unaligned
+        rig.cpu.setReg(Reg::R3, 0x33);
+        rig.cpu.setReg(Reg::R6, 0x66);
+        rig.cpu.setReg(Reg::SP, kStack);
+        rig.cpu.setBlockHook(
+            [](void *self, uint32_t address, uint32_t) {
+                auto *w = static_cast<WatchRig *>(self);
+                if (address == w->park) w->rig.cpu.stop();
+            },
+            this);
+    }
+    static std::vector<uint16_t> withAccess(const std::vector<uint16_t> &access) {
+        std::vector<uint16_t> code = {0x3401};
+        code.insert(code.end(), access.begin(), access.end());
+        code.insert(code.end(), {0x3501, 0xE7FE});
+        return code;
+    }
+};
+
+// Each access of its table row against one watchpoint: a hit stops the
+// core right after the access (the instruction before it ran once, the one
+// after not yet), names the instruction and the first watched byte, and
+// the run resumes without running the access again; a miss runs through.
+TEST(CpuWatch, AnAccessThatOverlapsTheRangeStopsRightAfterItsInstruction) {
+    using Kind = Cpu::WatchKind;
+    struct Case {
+        const char *name;
+        std::vector<uint16_t> access;
+        uint32_t address;
+        uint32_t length;
+        Kind kind;
+        bool hits;
+        uint32_t dataAddress;
+        Reg moved;            // a register the access changes (base, sp), R7 for none
+        uint32_t movedTo;
+    };
+    const Case cases[] = {
+        {"strb on its byte", {0x7048}, kWatched + 1, 1, Kind::Write, true, kWatched + 1, Reg::R7, 0},
+        {"strb beside the range", {0x7048}, kWatched + 2, 4, Kind::Write, false, 0, Reg::R7, 0},
+        {"strh over the range's first byte", {0x8048}, kWatched + 3, 4, Kind::Write, true, kWatched + 3, Reg::R7, 0},
+        {"strh ending before the range", {0x8048}, kWatched + 4, 4, Kind::Write, false, 0, Reg::R7, 0},
+        {"unaligned str into the range", {0x6010}, kWatched + 8, 4, Kind::Write, true, kWatched + 8, Reg::R7, 0},
+        {"str is no read", {0x6008}, kWatched, 4, Kind::Read, false, 0, Reg::R7, 0},
+        {"str for an access watchpoint", {0x6008}, kWatched, 4, Kind::Access, true, kWatched, Reg::R7, 0},
+        {"ldr.w (32-bit)", {0xF8D1, 0x0010}, kWatched + 0x12, 2, Kind::Read, true, kWatched + 0x12, Reg::R7, 0},
+        {"ldr is no write", {0x6848}, kWatched + 4, 4, Kind::Write, false, 0, Reg::R7, 0},
+        {"ldrd's second word", {0xE9D1, 0x2300}, kWatched + 4, 4, Kind::Read, true, kWatched + 4, Reg::R7, 0},
+        {"strd's second word", {0xE9C1, 0x2300}, kWatched + 4, 4, Kind::Write, true, kWatched + 4, Reg::R7, 0},
+        {"stm's last word", {0xC14C}, kWatched + 8, 4, Kind::Write, true, kWatched + 8, Reg::R1, kWatched + 12},
+        {"ldm over two words", {0xC90C}, kWatched, 8, Kind::Read, true, kWatched, Reg::R1, kWatched + 8},
+        {"push's first word", {0xB40C}, kStack - 8, 4, Kind::Write, true, kStack - 8, Reg::SP, kStack - 8},
+        {"pop's second word", {0xBC0C}, kStack + 4, 4, Kind::Read, true, kStack + 4, Reg::SP, kStack + 8},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WatchRig w(c.access);
+        Cpu &cpu = w.rig.cpu;
+        ASSERT_TRUE(cpu.addWatchpoint(c.address, c.length, c.kind));
+        const uint32_t after = kCode + 2 + 2 * static_cast<uint32_t>(c.access.size());
+        EXPECT_EQ(cpu.run(kCode).kind, CpuStop::Kind::Requested);
+        if (c.hits) {
+            ASSERT_EQ(cpu.debugStop().kind, Cpu::DebugStop::Kind::Watchpoint);
+            EXPECT_EQ(cpu.debugStop().instruction, kCode + 2);
+            EXPECT_EQ(cpu.debugStop().dataAddress, c.dataAddress);
+            EXPECT_EQ(cpu.debugStop().watch, c.kind);
+            EXPECT_EQ(cpu.reg(Reg::PC), after);
+            EXPECT_EQ(cpu.reg(Reg::R4), 1u);
+            EXPECT_EQ(cpu.reg(Reg::R5), 0u);
+            EXPECT_EQ(cpu.run(cpu.reg(Reg::PC)).kind, CpuStop::Kind::Requested);
+        }
+        EXPECT_EQ(cpu.debugStop().kind, Cpu::DebugStop::Kind::None);
+        EXPECT_EQ(cpu.reg(Reg::PC), w.park);
+        EXPECT_EQ(cpu.reg(Reg::R4), 1u);
+        EXPECT_EQ(cpu.reg(Reg::R5), 1u);
+        if (c.moved != Reg::R7) {
+            EXPECT_EQ(cpu.reg(c.moved), c.movedTo);
+        }
+    }
+}
+
+// Code that ran before a watchpoint was set, and so was translated without
+// its hook, stops for it; once the last is removed, it runs through again.
+TEST(CpuWatch, WatchpointsActOnCodeTranslatedBeforeThem) {
+    for (const Cpu::WatchKind kind : {Cpu::WatchKind::Read, Cpu::WatchKind::Write}) {
+        WatchRig w({kind == Cpu::WatchKind::Read ? uint16_t{0x6808} : uint16_t{0x6008}});
+        Cpu &cpu = w.rig.cpu;
+        const auto again = [&cpu] {
+            cpu.setReg(Reg::R4, 0);
+            cpu.setReg(Reg::R5, 0);
+            return cpu.run(kCode);
+        };
+        again();
+        EXPECT_EQ(cpu.debugStop().kind, Cpu::DebugStop::Kind::None);
+        ASSERT_TRUE(cpu.addWatchpoint(kWatched, 4, kind));
+        again();
+        EXPECT_EQ(cpu.debugStop().kind, Cpu::DebugStop::Kind::Watchpoint);
+        EXPECT_EQ(cpu.reg(Reg::PC), kCode + 4);
+        ASSERT_TRUE(cpu.removeWatchpoint(kWatched, 4, kind));
+        again();
+        EXPECT_EQ(cpu.debugStop().kind, Cpu::DebugStop::Kind::None);
+        EXPECT_EQ(cpu.reg(Reg::PC), w.park);
+    }
+}
+
+// A read and a write watchpoint on the same word: a store is the write
+// one's, a load the read one's, whichever was set first.
+TEST(CpuWatch, TheKindOfTheAccessPicksTheWatchpoint) {
+    using Kind = Cpu::WatchKind;
+    for (const bool store : {true, false}) {
+        WatchRig w({store ? uint16_t{0x6008} : uint16_t{0x6808}});
+        Cpu &cpu = w.rig.cpu;
+        ASSERT_TRUE(cpu.addWatchpoint(kWatched, 4, store ? Kind::Read : Kind::Write));
+        ASSERT_TRUE(cpu.addWatchpoint(kWatched, 4, store ? Kind::Write : Kind::Read));
+        cpu.run(kCode);
+        ASSERT_EQ(cpu.debugStop().kind, Cpu::DebugStop::Kind::Watchpoint);
+        EXPECT_EQ(cpu.debugStop().watch, store ? Kind::Write : Kind::Read);
+    }
+}
+
+// A step over a watched access stops as the watchpoint, at the next
+// instruction; the access ran once.
+TEST(CpuWatch, AStepThatMakesTheAccessReportsTheWatchpoint) {
+    WatchRig w({0xC14C});  // stm r1!, {r2, r3, r6}
+    Cpu &cpu = w.rig.cpu;
+    ASSERT_TRUE(cpu.addWatchpoint(kWatched + 4, 4, Cpu::WatchKind::Write));
+    cpu.step(kCode);
+    EXPECT_EQ(cpu.debugStop().kind, Cpu::DebugStop::Kind::Step);
+    cpu.step(cpu.reg(Reg::PC));
+    EXPECT_EQ(cpu.debugStop().kind, Cpu::DebugStop::Kind::Watchpoint);
+    EXPECT_EQ(cpu.reg(Reg::PC), kCode + 4);
+    EXPECT_EQ(cpu.reg(Reg::R1), kWatched + 12);
+    cpu.step(cpu.reg(Reg::PC));
+    EXPECT_EQ(cpu.debugStop().kind, Cpu::DebugStop::Kind::Step);
+    EXPECT_EQ(cpu.reg(Reg::R5), 1u);
+    EXPECT_EQ(cpu.reg(Reg::R1), kWatched + 12);
+}
+
 constexpr uint32_t kData = 0x20000000;
 constexpr uint32_t kPark = kCode + 0x40;
 

@@ -6,8 +6,12 @@
 #include <vector>
 
 #include "chip/clock.h"
+#include "core/cpu.h"
+#include "core/exception_model.h"
 #include "chip/devices/adc.h"
+#include "chip/devices/dwt.h"
 #include "chip/devices/gpio.h"
+#include "chip/devices/scb.h"
 #include "chip/devices/sysctl.h"
 #include "chip/devices/uart.h"
 #include "chip/uart_frame.h"
@@ -1095,6 +1099,87 @@ TEST(ClockModel, CyclesAtOddFrequenciesDoNotDrift) {
     clock.setSystemHz(3000000);  // 333333.3 ps per cycle
     for (int i = 0; i < 3000000; ++i) clock.advanceCycles(1);
     EXPECT_EQ(clock.now(), kPicosPerSecond);
+}
+
+// The core clock runs on through a wait: its cycles are the time at the
+// clock's rate, at each rate for the time it ran at it.
+TEST(ClockModel, CoreCyclesCountWaitsAtTheRateOfTheirTime) {
+    Clock clock;
+    clock.advanceCycles(100);                             // 16 MHz
+    clock.advanceTo(clock.now() + kPicosPerMicrosecond);  // 16 more
+    EXPECT_EQ(clock.cycles(), 100u);
+    EXPECT_EQ(clock.coreCycles(), 116u);
+    clock.setSystemHz(80000000);
+    clock.advanceTo(clock.now() + 10 * kPicosPerMicrosecond);  // 800
+    clock.advanceCycles(4);
+    EXPECT_EQ(clock.coreCycles(), 920u);
+    // Waits of a fraction of a cycle add up.
+    clock.setSystemHz(3000000);
+    for (int i = 0; i < 3; ++i) clock.advanceTo(clock.now() + 111111);
+    EXPECT_EQ(clock.coreCycles(), 920u);
+    clock.advanceTo(clock.now() + 1);
+    EXPECT_EQ(clock.coreCycles(), 921u);
+}
+
+// The cycle counter counts the core clock's cycles only while DEMCR.TRCENA
+// and CTRL.CYCCNTENA are both set; stopped, it holds its value; written, it
+// counts on from the value; it wraps at 32 bits.
+TEST(DwtModel, TheCycleCounterCountsWhileTraceAndItsEnableAreOn) {
+    Clock clock;
+    Dwt dwt(clock);
+    std::vector<std::string> warnings;
+    dwt.setWarn([&warnings](const std::string &text) { warnings.push_back(text); });
+    EXPECT_EQ(dwt.read(Dwt::kCtrl, 4), Dwt::kCtrlReset);
+    struct Step {
+        const char *name;
+        int trace;        // -1: leave, 0/1: DEMCR.TRCENA
+        int enable;       // -1: leave, 0/1: CTRL.CYCCNTENA
+        int64_t write;    // -1: none, else a value for CYCCNT
+        uint64_t cycles;  // run this many, then read
+        uint32_t reads;
+    };
+    const Step steps[] = {
+        {"neither", -1, -1, -1, 50, 0},
+        {"enable without trace", -1, 1, -1, 50, 0},
+        {"trace on", 1, -1, -1, 50, 50},
+        {"counts on", -1, -1, -1, 25, 75},
+        {"enable off holds", -1, 0, -1, 50, 75},
+        {"enable on again", -1, 1, -1, 10, 85},
+        {"trace off holds", 0, -1, -1, 40, 85},
+        {"written while stopped", -1, -1, 1000, 40, 1000},
+        {"trace on again", 1, -1, -1, 5, 1005},
+        {"written while counting", -1, -1, 0xFFFFFFF0, 0x20, 0x10},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.trace >= 0) dwt.setTraceEnabled(step.trace == 1);
+        if (step.enable >= 0) dwt.write(Dwt::kCtrl, Dwt::kCtrlReset | static_cast<uint32_t>(step.enable), 4);
+        if (step.write >= 0) dwt.write(Dwt::kCyccnt, static_cast<uint32_t>(step.write), 4);
+        clock.advanceCycles(step.cycles);
+        EXPECT_EQ(dwt.read(Dwt::kCyccnt, 4), step.reads);
+    }
+    // Waits count too.
+    clock.advanceTo(clock.now() + kPicosPerMicrosecond);
+    EXPECT_EQ(dwt.read(Dwt::kCyccnt, 4), 0x10u + 16);
+    // NUMCOMP stays; the counter's enable without trace was said once.
+    dwt.write(Dwt::kCtrl, 0, 4);
+    EXPECT_EQ(dwt.read(Dwt::kCtrl, 4), Dwt::kCtrlReset);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("TRCENA"), std::string::npos);
+}
+
+// DEMCR in the system control block: TRCENA is heard as it changes.
+TEST(ScbModel, DemcrTrcenaIsHeard) {
+    Cpu cpu;
+    ExceptionModel exceptions(cpu, [](uint32_t, uint32_t) { return true; });
+    Scb scb(exceptions);
+    std::vector<bool> heard;
+    scb.setTraceListener([&heard](bool on) { heard.push_back(on); });
+    scb.write(Scb::kDemcr, Scb::kDemcrTrcena | 1, 4);
+    scb.write(Scb::kDemcr, Scb::kDemcrTrcena, 4);
+    scb.write(Scb::kDemcr, 0, 4);
+    EXPECT_EQ(heard, (std::vector<bool>{true, false}));
+    EXPECT_FALSE(scb.traceEnabled());
 }
 
 }  // namespace

@@ -67,6 +67,15 @@ public:
         trace = on;
         return true;
     }
+    bool eraseFlash(uint32_t address, uint32_t length) override {
+        erased.emplace_back(address, length);
+        return address + length <= kFlashEnd;
+    }
+    bool programFlash(uint32_t address, std::span<const uint8_t> bytes) override {
+        if (address + bytes.size() > kFlashEnd) return false;
+        programmed.emplace_back(address, std::string(bytes.begin(), bytes.end()));
+        return true;
+    }
 
     static constexpr uint32_t kBase = 0x1000;
     std::array<uint8_t, 64> memory{};
@@ -77,6 +86,9 @@ public:
     std::vector<bool> slices;                     // step flag of each slice run
     int resets = 0;
     bool trace = false;
+    static constexpr uint32_t kFlashEnd = 0x40000;
+    std::vector<std::pair<uint32_t, uint32_t>> erased;
+    std::vector<std::pair<uint32_t, std::string>> programmed;
 };
 
 struct Fixture {
@@ -96,7 +108,12 @@ struct Fixture {
             EXPECT_EQ(out[at], '$') << out;
             const size_t hash = out.find('#', at);
             const std::string data = out.substr(at + 1, hash - at - 1);
-            EXPECT_EQ(out.substr(hash + 1, 2), boardsim::gdb::framePacket(data).substr(data.size() + 2));
+            // The checksum of the bytes as sent, summed here.
+            unsigned sum = 0;
+            for (const char c : data) sum += static_cast<uint8_t>(c);
+            char check[3];
+            std::snprintf(check, sizeof check, "%02x", sum & 0xFF);
+            EXPECT_EQ(out.substr(hash + 1, 2), check) << data;
             items.push_back(data);
             at = hash + 3;
         }
@@ -124,6 +141,12 @@ std::string rawFrame(std::string_view data) {
     char tail[4];
     std::snprintf(tail, sizeof tail, "#%02x", boardsim::gdb::checksum(data));
     return "$" + std::string(data) + tail;
+}
+
+// The same for a literal that holds a NUL.
+template <size_t N>
+std::string rawFrame(const char (&data)[N]) {
+    return rawFrame(std::string_view(data, N - 1));
 }
 
 TEST(GdbFraming, AcksChecksumsAndMalformedFrames) {
@@ -162,6 +185,30 @@ TEST(GdbFraming, NoAckModeDropsAcknowledgements) {
     EXPECT_EQ(f.ask("QStartNoAckMode"), std::vector<std::string>{"OK"});
     f.session.receive(boardsim::gdb::framePacket("qC"));
     EXPECT_EQ(f.take(), std::vector<std::string>{"QC1"});
+}
+
+// Replies as they go out, each written out by hand from the protocol's
+// rules: '#', '$', '}' and '*' are sent as '}' and the byte xor 0x20, and
+// the checksum is the sum of the bytes as sent, modulo 256.
+TEST(GdbFraming, RepliesAreEscapedAndSummedAsSent) {
+    struct Case {
+        const char *name;
+        std::string data;
+        std::string frame;
+    };
+    const Case cases[] = {
+        {"plain", "OK", "$OK#9a"},
+        {"empty", "", "$#00"},
+        {"hash", "a#b", "$a}\x03" "b#43"},
+        {"dollar", "$", "$}\x04#81"},
+        {"brace", "}", "$}]#da"},
+        {"star (not a run length)", "*", "$}\x0a#87"},
+        {"all four", "#$}*", "$}\x03}\x04}]}\x0a#62"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(boardsim::gdb::framePacket(c.data), c.frame);
+    }
 }
 
 TEST(GdbFraming, EscapedBytesInBinaryWrites) {
@@ -257,6 +304,42 @@ TEST(GdbCommands, RepliesToGoodAndMalformedRequests) {
     EXPECT_EQ(f.target.watchpoints.size(), 3u);
 }
 
+// gdb's `load`: whole erase blocks of the memory map, binary writes escaped
+// as in `X`, then done.
+TEST(GdbCommands, FlashEraseWriteAndDone) {
+    struct Case {
+        const char *name;
+        std::string bytes;  // the frame as gdb sends it
+        const char *reply;
+    };
+    // a, '#', '}', NUL, b
+    static constexpr char kEscapedWrite[] = "vFlashWrite:10:a}\x03}]\0b";
+    const Case cases[] = {
+        {"erase a block", rawFrame("vFlashErase:400,400"), "OK"},
+        {"erase two", rawFrame("vFlashErase:0,800"), "OK"},
+        {"erase from mid-block", rawFrame("vFlashErase:200,400"), "E01"},
+        {"erase part of a block", rawFrame("vFlashErase:0,300"), "E01"},
+        {"erase nothing", rawFrame("vFlashErase:0,0"), "E01"},
+        {"erase past flash", rawFrame("vFlashErase:40000,400"), "E14"},
+        {"write with escapes", rawFrame(kEscapedWrite), "OK"},
+        {"write past flash", rawFrame("vFlashWrite:3ffff:ab"), "E14"},
+        {"write without an address", rawFrame("vFlashWrite:zz:ab"), "E01"},
+        {"write without data's colon", rawFrame("vFlashWrite:10"), "E01"},
+        {"done", rawFrame("vFlashDone"), "OK"},
+    };
+    Fixture f;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        f.session.receive(c.bytes);
+        EXPECT_EQ(f.take(), (std::vector<std::string>{"+", c.reply}));
+    }
+    EXPECT_EQ(f.target.erased, (std::vector<std::pair<uint32_t, uint32_t>>{{0x400, 0x400}, {0, 0x800}, {0x40000, 0x400}}));
+    ASSERT_EQ(f.target.programmed.size(), 1u);
+    EXPECT_EQ(f.target.programmed[0], std::make_pair(uint32_t{0x10}, std::string("a#}\0b", 5)));
+    // The memory map gives flash its erase block.
+    EXPECT_NE(boardsim::gdb::memoryMap().find(R"(<property name="blocksize">0x400</property>)"), std::string::npos);
+}
+
 TEST(GdbCommands, AllRegistersReadAndWriteInDescriptionOrder) {
     Fixture f;
     const std::string all = f.askOne("g");
@@ -300,8 +383,8 @@ TEST(GdbCommands, MonitorCommandsAnswerThroughConsolePackets) {
     const Case cases[] = {
         {"help", "reset halt"},
         {"time", "simulated time 0.000000000 s, 0 cycles"},
-        {"reset halt", "flushregs"},
-        {"  reset  ", "flushregs"},
+        {"reset halt", "maintenance flush register-cache"},
+        {"  reset  ", "maintenance flush register-cache"},
         {"trace on", "trace on"},
         {"frobnicate", "unknown monitor command 'frobnicate'"},
     };
@@ -370,15 +453,38 @@ TEST(GdbRunning, ContinueStepInterruptAndStops) {
     }
 }
 
-TEST(GdbRunning, PacketsDuringARunAreAnsweredAfterTheStop) {
+// While the target runs gdb sends only an interrupt. Anything else is read
+// and dropped, unanswered and not kept: a flood leaves nothing to replay
+// after the stop, and the run goes on meanwhile.
+TEST(GdbRunning, PacketsDuringARunAreDroppedNotKept) {
     Fixture f;
-    f.target.stops = {std::nullopt, StopEvent{}};
+    f.target.stops = {std::nullopt, std::nullopt, StopEvent{}};
     f.ask("c");
     f.session.runSlice();
-    f.session.receive(boardsim::gdb::framePacket("qC"));
-    EXPECT_EQ(f.take(), std::vector<std::string>{"+"});
+    std::string flood;
+    for (int i = 0; i < 20000; ++i) flood += boardsim::gdb::framePacket("?");
+    f.session.receive(flood);
+    f.session.receive(boardsim::gdb::framePacket("m1000,4"));
+    EXPECT_EQ(f.take(), std::vector<std::string>{});
+    EXPECT_TRUE(f.session.running());
     f.session.runSlice();
-    EXPECT_EQ(f.take(), (std::vector<std::string>{"T050f:ff000000;thread:1;", "QC1"}));
+    f.session.runSlice();
+    EXPECT_EQ(f.take(), (std::vector<std::string>{"T050f:ff000000;thread:1;"}));
+    EXPECT_EQ(f.session.droppedWhileRunning(), 20001u);
+    // Halted again, the same packets get their answers.
+    EXPECT_EQ(f.askOne("m1000,4"), "00010203");
+}
+
+// vCtrlC, the interrupt as a packet, stops the run like the 0x03 byte.
+TEST(GdbRunning, VCtrlCInterruptsARun) {
+    Fixture f;
+    f.ask("vCont;c");
+    f.session.runSlice();
+    f.session.receive(boardsim::gdb::framePacket("vCtrlC"));
+    f.session.runSlice();
+    EXPECT_EQ(f.take(), (std::vector<std::string>{"+", "OK", "T020f:ff000000;thread:1;"}));
+    EXPECT_FALSE(f.session.running());
+    EXPECT_EQ(f.target.slices, std::vector<bool>{false});
 }
 
 TEST(GdbRunning, AfterTheRunEndsOnlyQueriesAnswer) {

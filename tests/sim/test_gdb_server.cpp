@@ -76,7 +76,7 @@ TEST(GdbServer, MalformedPacketsGetErrorsAndTheBoardKeepsItsState) {
     EXPECT_EQ(client.request("g"), registers);
     EXPECT_EQ(client.request("m0,8"), vectors);
     EXPECT_EQ(client.request("qRcmd," + hexOf("time")), "OK");
-    EXPECT_NE(client.console.find("simulated time 0.000000000 s, 0 cycles"), std::string::npos)
+    EXPECT_NE(client.console.find("simulated time 0.000000000 s, 0 core cycles"), std::string::npos)
         << client.console;
     EXPECT_EQ(sim.serial(), "");  // nothing ran
 }
@@ -144,6 +144,69 @@ TEST(GdbServer, FaultsAndEndlessWaitsStopTheCoreWithASignal) {
             EXPECT_NE(client.console.find("the run has ended"), std::string::npos);
         }
     }
+}
+
+// While the core runs, a client that floods packets gets no answers and
+// nothing of its flood is kept: the interrupt stops the run at once, and
+// the next request gets its own answer, not a replay of the flood.
+TEST(GdbServer, AFloodWhileRunningIsDroppedNotQueued) {
+    BoardsimUnderGdb sim(scratch("flood.out"));
+    GdbClient client(sim.port);
+    EXPECT_EQ(client.request("QStartNoAckMode"), "OK");
+    client.ackMode = false;
+    client.sendRaw(GdbClient::frame("vCont;c"));
+    std::string flood;
+    for (int i = 0; i < 100000; ++i) flood += GdbClient::frame("?");
+    client.sendRaw(flood);
+    client.sendRaw(GdbClient::frame("m0,4"));
+    client.sendRaw("\x03");
+    EXPECT_TRUE(std::regex_match(client.readPacket(10000), std::regex("T020f:[0-9a-f]{8};thread:1;")));
+    EXPECT_EQ(client.request("qC"), "QC1");
+    EXPECT_EQ(client.request("qfThreadInfo"), "m1");
+    client.sendRaw(GdbClient::frame("k"));
+    EXPECT_EQ(sim.child.wait(), 0);
+}
+
+// An address other machines reach is served only when asked for, with a
+// warning; any loopback address needs no flag.
+TEST(GdbServer, AnAddressBeyondLoopbackWarns) {
+    using boardsim::gdbtest::Child;
+    Child open({BOARDSIM, "--gdb", "0.0.0.0:0", "--gdb-public", ADCSTREAM_ELF}, scratch("public.out"));
+    open.waitForErr(std::regex(R"(gdb server on 0\.0\.0\.0:\d+)"));
+    open.waitForErr(std::regex(R"(warning: the gdb server listens where other machines reach it)"));
+    EXPECT_EQ(open.stop(), 0);
+    Child loopback({BOARDSIM, "--gdb", "127.0.0.2:0", ADCSTREAM_ELF}, scratch("loopback.out"));
+    loopback.waitForErr(std::regex(R"(gdb server on 127\.0\.0\.2:\d+)"));
+    EXPECT_EQ(loopback.stop(), 0);
+    EXPECT_EQ(loopback.err.find("warning"), std::string::npos) << loopback.err;
+}
+
+// Flash as the chip programs it: an erase sets a whole block to ones,
+// programming only clears bits, and what was programmed stays over a reset.
+TEST(GdbServer, FlashProgrammingClearsBitsAndSurvivesAReset) {
+    BoardsimUnderGdb sim(scratch("flash.out"));
+    GdbClient client(sim.port);
+    const auto binary = [](std::initializer_list<int> bytes) {
+        std::string out;
+        for (const int b : bytes) out += static_cast<char>(b);
+        return out;
+    };
+    EXPECT_EQ(client.request("vFlashErase:1000,400"), "OK");
+    EXPECT_EQ(client.request("m1000,4"), "ffffffff");
+    EXPECT_EQ(client.request("m13fc,4"), "ffffffff");
+    EXPECT_EQ(client.request("vFlashWrite:1000:" + binary({0x0f, 0xf0, 0xff, 0x00})), "OK");
+    EXPECT_EQ(client.request("m1000,4"), "0ff0ff00");
+    EXPECT_EQ(client.request("vFlashWrite:1000:" + binary({0xf0, 0xf0, 0xf0, 0xf0})), "OK");
+    EXPECT_EQ(client.request("m1000,4"), "00f0f000");
+    EXPECT_EQ(client.request("vFlashDone"), "OK");
+    EXPECT_EQ(client.request("qRcmd," + hexOf("reset halt")), "OK");
+    EXPECT_EQ(client.request("m1000,4"), "00f0f000");
+    EXPECT_EQ(client.request("vFlashErase:1000,400"), "OK");
+    EXPECT_EQ(client.request("m1000,4"), "ffffffff");
+    EXPECT_EQ(client.request("vFlashErase:1000,200"), "E01");
+    EXPECT_EQ(client.request("vFlashWrite:20000000:ab"), "E14");
+    // Flash stays read-only to plain memory writes.
+    EXPECT_EQ(client.request("M1000,1:00"), "E14");
 }
 
 }  // namespace

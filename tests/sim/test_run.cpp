@@ -171,4 +171,22 @@ TEST(RunWatch, TextsTakeEscapes) {
 }
 
 }  // namespace
+// The firmware reads the DWT's cycle counter: it stands still while
+// DEMCR.TRCENA is clear (with a warning that says so) and then counts the
+// loop's cycles, one an instruction, 2000 for 1000 passes of subs/bne, and
+// the reads' own.
+TEST(RunCycleCounter, TheFirmwareTimesALoopOnceTraceIsEnabled) {
+    const SimRun run = runImage(fixture("cycle_counter"), BoardOptions{});
+    EXPECT_EQ(run.result.reason, StopReason::Parked);  // its end: `for (;;)`
+    const size_t still = run.serial.find("still 0\n");
+    EXPECT_NE(still, std::string::npos) << run.serial;
+    const size_t counted = run.serial.find("counted ");
+    ASSERT_NE(counted, std::string::npos) << run.serial;
+    const unsigned long cycles = std::stoul(run.serial.substr(counted + 8));
+    EXPECT_GE(cycles, 2000u);
+    EXPECT_LE(cycles, 2010u);
+    ASSERT_EQ(run.warnings.size(), 1u);
+    EXPECT_NE(run.warnings[0].find("DEMCR.TRCENA"), std::string::npos);
+}
+
 }  // namespace boardsim

@@ -80,6 +80,8 @@ const Register Scb::kRegisters[] = {
     {.offset = kBfar, .name = "BFAR"},
     {.offset = kCpacr, .name = "CPACR", .writable = 0x00F00000,
      .write = writeEffect<&Scb::writeControl>},
+    // TRCENA, the monitor bits and the vector catches.
+    {.offset = kDemcr, .name = "DEMCR", .writable = 0x010F07F1, .write = writeEffect<&Scb::writeDemcr>},
     {.offset = kFpccr, .name = "FPCCR", .writable = kFpccrWritable,
      .read = readEffect<&Scb::readFpccr>, .write = writeEffect<&Scb::writeFpccr>},
     {.offset = kFpcar, .name = "FPCAR", .writable = 0xFFFFFFF8,
@@ -112,6 +114,12 @@ void Scb::writeControl(unsigned, uint32_t value, uint32_t &stored) {
 
 void Scb::lazyStateChanged() {
     if (configListener_) configListener_();
+}
+
+void Scb::writeDemcr(unsigned, uint32_t value, uint32_t &stored) {
+    const bool was = (stored & kDemcrTrcena) != 0;
+    stored = value;
+    if (traceListener_ && was != traceEnabled()) traceListener_(traceEnabled());
 }
 
 CoreConfig Scb::config() const {

@@ -17,6 +17,8 @@
 //   HFSR   0xD2C  VECTTBL, FORCED, DEBUGEVT; write one to clear
 //   MMFAR  0xD34, BFAR 0xD38  the fault addresses (valid while MMARVALID/BFARVALID)
 //   CPACR  0xD88  CP10/CP11 access: the FPU is usable only with both granted
+//   DEMCR  0xDFC  TRCENA (bit 24) enables the DWT (its cycle counter); the
+//                 vector-catch and monitor bits are stored and do nothing
 //   FPCCR  0xF34  reset 0xC0000000 (ASPEN, LSPEN); LSPACT and the READY bits
 //   FPCAR  0xF38  where lazy preservation stacks s0-s15 and FPSCR
 //   FPDSCR 0xF3C  stored; the engine starts a new floating-point context itself
@@ -49,6 +51,8 @@ public:
     static constexpr uint32_t kMmfar = 0xD34;
     static constexpr uint32_t kBfar = 0xD38;
     static constexpr uint32_t kCpacr = 0xD88;
+    static constexpr uint32_t kDemcr = 0xDFC;
+    static constexpr uint32_t kDemcrTrcena = 1u << 24;
     static constexpr uint32_t kFpccr = 0xF34;
     static constexpr uint32_t kFpcar = 0xF38;
     static constexpr uint32_t kFpdscr = 0xF3C;
@@ -78,6 +82,9 @@ public:
     // A fault taken: its status bits and its address where it has one.
     void recordFault(const Fault &fault);
     FaultStatus status() const { return {reg(kCfsr), reg(kHfsr), reg(kMmfar), reg(kBfar)}; }
+    // DEMCR.TRCENA; `listener` hears every change of it.
+    bool traceEnabled() const { return (reg(kDemcr) & kDemcrTrcena) != 0; }
+    void setTraceListener(std::function<void(bool)> listener) { traceListener_ = std::move(listener); }
     uint32_t shcsr() const { return const_cast<Scb *>(this)->readShcsr(0, 0); }
     // An FPCCR.LSPACT change the core made (entry, return, preservation).
     void lazyStateChanged();
@@ -86,6 +93,7 @@ private:
     static const Register kRegisters[];
     void resetState() override;
     void writeControl(unsigned index, uint32_t value, uint32_t &stored);
+    void writeDemcr(unsigned index, uint32_t value, uint32_t &stored);
     uint32_t readIcsr(unsigned index, uint32_t stored);
     void writeIcsr(unsigned index, uint32_t value, uint32_t &stored);
     void writeVtor(unsigned index, uint32_t value, uint32_t &stored);
@@ -104,6 +112,7 @@ private:
 
     ExceptionModel &exceptions_;
     std::function<void()> configListener_;
+    std::function<void(bool)> traceListener_;
     std::function<void()> resetListener_;
     bool warnedDebugOnly_ = false;
 };
