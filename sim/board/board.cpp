@@ -106,7 +106,10 @@ Board::Board(BoardOptions options)
                           static_cast<Device *>(&exceptions_.scs().sysTick())}) {
         model->setWarn(warn);
     }
-    memory_.addFixed(dwt_);
+    // Mapped on first use: every other access's region look-up in the
+    // engine grows with the regions mapped (1.3 M host instructions a
+    // simulated second of the product for this one).
+    memory_.addFixed(dwt_, true);
     exceptions_.scb().setTraceListener([this](bool on) { dwt_.setTraceEnabled(on); });
     peripherals_.attach(sysctl_, memory_);
     memory_.mapBitBandAliases();
@@ -258,8 +261,7 @@ void Board::onBlock(uint32_t address, uint32_t size) {
     const BlockCache::Block *block = blocks_.known(address, size);
     if (block && free && !block->selfLoop && address != watchedAddress_) {
         const uint64_t instructions = block->instructions;
-        if (instructions <= budget_ && clock_.now() + clock_.cyclesToPicos(instructions) < fastLimit_) {
-            clock_.advanceCycles(instructions);
+        if (instructions <= budget_ && clock_.advanceCyclesBefore(instructions, fastLimit_)) {
             budget_ -= instructions;
             stats_.instructions += instructions;
             core_.lastBlock = address;

@@ -48,6 +48,17 @@ public:
         }
         advanceUneven(count);
     }
+    // advanceCycles(count) when those cycles end before `limit` at a clock
+    // that divides 1e12 evenly (the block path's case); false, with time
+    // left as it is, otherwise.
+    bool advanceCyclesBefore(uint64_t count, Picos limit) {
+        const Picos end = now_ + count * picosPerCycle_;
+        if (picosPerCycle_ == 0 || end >= limit) return false;
+        cycles_ += count;
+        coreCycles_ += count;
+        now_ = end;
+        return true;
+    }
     // Moves time forward to `when` (never backwards).
     void advanceTo(Picos when);
 

@@ -555,6 +555,7 @@ bool Cpu::writeMemory(uint32_t address, std::span<const uint8_t> bytes) {
         flushStores();
         return true;
     }
+    mapLazy(address, bytes.size());  // a host access maps a region kept for the guest's first touch
     return uc_mem_write(uc_, address, bytes.data(), bytes.size()) == UC_ERR_OK;
 }
 
@@ -567,6 +568,7 @@ bool Cpu::readMemory(uint32_t address, std::span<uint8_t> bytes) const {
         std::memcpy(bytes.data(), region->host.get() + (address - region->address), bytes.size());
         return true;
     }
+    const_cast<Cpu *>(this)->mapLazy(address, bytes.size());
     return uc_mem_read(uc_, address, bytes.data(), bytes.size()) == UC_ERR_OK;
 }
 
@@ -837,20 +839,25 @@ void Cpu::onCheck(uc_struct *, uint64_t address, uint32_t, void *engine) {
     }
 }
 
+bool Cpu::mapLazy(uint64_t address, uint64_t size) {
+    bool mapped = false;
+    for (auto lazy = lazyMmio_.begin(); lazy != lazyMmio_.end();) {
+        if (address >= uint64_t{lazy->address} + lazy->size || lazy->address >= address + size) {
+            ++lazy;
+            continue;
+        }
+        LazyMmio region = std::move(*lazy);
+        lazy = lazyMmio_.erase(lazy);
+        mapMmio(region.address, region.size, std::move(region.read), std::move(region.write));
+        mapped = true;
+    }
+    return mapped;
+}
+
 bool Cpu::onInvalid(uc_struct *, int type, uint64_t address, int size, int64_t, void *engine) {
     Cpu *cpu = static_cast<Engine *>(engine)->cpu;
     if (type == UC_MEM_READ_UNMAPPED || type == UC_MEM_WRITE_UNMAPPED) {
-        const auto lazy = std::find_if(cpu->lazyMmio_.begin(), cpu->lazyMmio_.end(),
-                                       [address](const LazyMmio &region) {
-                                           return address >= region.address &&
-                                                  address - region.address < region.size;
-                                       });
-        if (lazy != cpu->lazyMmio_.end()) {
-            LazyMmio region = std::move(*lazy);
-            cpu->lazyMmio_.erase(lazy);
-            cpu->mapMmio(region.address, region.size, std::move(region.read), std::move(region.write));
-            return true;  // the engine makes the access again, in the region now there
-        }
+        if (cpu->mapLazy(address, 1)) return true;  // the engine makes the access again, in the region now there
     }
     CpuStop fault;
     fault.address = static_cast<uint32_t>(address);

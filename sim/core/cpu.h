@@ -103,6 +103,7 @@ public:
     // look-up of an access's region grows with the regions mapped, so a
     // region the guest rarely uses (the bit-band aliases) costs every other
     // access nothing until then.
+    // A host access (a debugger's) maps it too.
     void mapMmioOnFirstUse(uint32_t address, uint32_t size, MmioRead read, MmioWrite write);
 
     // Host access to guest memory (no hooks, no protection).
@@ -226,6 +227,9 @@ private:
                           void *engine);
     static void onInterrupt(uc_struct *uc, uint32_t number, void *engine);
     static uint64_t onMmioRead(uc_struct *uc, uint64_t offset, unsigned size, void *context);
+    // Maps the regions kept for a first use that [address, address + size)
+    // meets; true if there was one.
+    bool mapLazy(uint64_t address, uint64_t size);
     static void onMmioWrite(uc_struct *uc, uint64_t offset, unsigned size, uint64_t value,
                             void *context);
     void endNow(CpuStop stop);

@@ -560,6 +560,22 @@ TEST(CpuMemory, GuestStoreOverCodeThatRanRunsTheNewCode) {
     }
 }
 
+// A region kept for the guest's first touch is there for the host as well:
+// a debugger reads and writes it before the guest has touched it.
+TEST(CpuMemory, ARegionMappedOnFirstUseAnswersTheHostFirst) {
+    Cpu cpu;
+    uint32_t written = 0;
+    cpu.mapMmioOnFirstUse(
+        kDevice, 0x1000, [](uint32_t offset, unsigned) { return 0x100 + offset; },
+        [&written](uint32_t, uint32_t value, unsigned) { written = value; });
+    uint32_t value = 0;
+    ASSERT_TRUE(cpu.readWord(kDevice + 4, value));
+    EXPECT_EQ(value, 0x104u);
+    ASSERT_TRUE(cpu.writeWord(kDevice + 8, 0x55));
+    EXPECT_EQ(written, 0x55u);
+    EXPECT_FALSE(cpu.readWord(kDevice + 0x1000, value));  // past it: nothing there
+}
+
 // A host write that changes code in two places with unchanged bytes in
 // between: the code translated from each place goes, whichever core wrote it
 // first. Memory mapped with a blank byte reads as that byte on every core.
