@@ -11,6 +11,7 @@
 #   make plot      the same, live in a browser through adcplot (open the URL it prints)
 #   make check     build and run the host tests (T=regex for some of them)
 #   make test      every test: what CI runs
+#   make coverage  firmware coverage of the product's runs on the board (build/coverage/html)
 #   make firmware | make lint | make fuzz-smoke | make test-asan | make bench | make clean
 
 MAKEFLAGS    += --no-print-directory
@@ -28,7 +29,7 @@ step      = @printf '\n== %s\n'
 # Two inputs that visibly change, for a few simulated seconds.
 RUN_DEFAULTS := --ain0 sine:1Hz:0.2V:3.1V --ain1 triangle:0.5Hz:0V:3.3V --duration 3s
 
-.PHONY: all deps firmware host run debug plot check test test-asan fuzzers fuzz-rate-tree fuzz-smoke lint bench clean
+.PHONY: all deps firmware host run debug plot check test test-asan fuzzers fuzz-rate-tree fuzz-smoke lint bench coverage clean
 
 all: host
 
@@ -135,6 +136,13 @@ bench: build/CMakeCache.txt build/fuzz-rate/CMakeCache.txt
 	build/bench/bench_run --target-dir build/firmware --boardsim $(BOARDSIM) --json build/bench/bench.json $(ARGS)
 	@tools/fuzz-rate.sh build/fuzz-rate $(FUZZ_RATE_SECONDS) fuzz_board >build/bench/fuzz-rate.txt; status=$$?; \
 	 cat build/bench/fuzz-rate.txt; exit $$status
+
+# Which lines of firmware/ the product's end-to-end runs execute on the board:
+# the runs' lcov tracefiles merged, a per-file table, and genhtml's report in
+# build/coverage/html (tools/coverage.sh).
+coverage: build/CMakeCache.txt
+	@cmake --build --preset run -j $(JOBS)
+	@tools/coverage.sh $(BOARDSIM) $(ELF) build/coverage
 
 clean:
 	rm -rf build

@@ -27,6 +27,8 @@ packages=(
     clang clang-tidy cppcheck
     libcpp-httplib-dev chromium
     gdb-multiarch
+    libdw-dev lcov
+    sigrok-cli gtkwave xvfb xauth
 )
 if [ "${1:-}" = bench ]; then
     packages+=(qemu-system-arm valgrind)

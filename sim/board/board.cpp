@@ -6,8 +6,10 @@
 #include <iostream>
 #include <thread>
 
+#include "board/coverage.h"
 #include "board/grammar.h"
 #include "board/loader.h"
+#include "board/signal_trace.h"
 #include "chip/devices/adc.h"
 #include "chip/devices/gpio.h"
 
@@ -146,11 +148,87 @@ Board::Board(BoardOptions options)
         });
     }
     rom_.install(cpu_);
-    cpu_.setBlockHook(
-        [](void *self, uint32_t address, uint32_t size) {
-            static_cast<Board *>(self)->onBlock(address, size);
+    cpu_.setBlockHook(&Board::blockHook, this);
+}
+
+void Board::blockHook(void *self, uint32_t address, uint32_t size) {
+    static_cast<Board *>(self)->onBlock(address, size);
+}
+
+void Board::coveredBlockHook(void *self, uint32_t address, uint32_t size) {
+    Board &board = *static_cast<Board *>(self);
+    const uint64_t before = board.stats_.instructions;
+    board.onBlock(address, size);
+    // Only a block that runs counts, not one put off to the next chunk or
+    // stopped before it (each of those stops the core); a single step runs
+    // the block's first instruction. The rest of a block a debugger stopped
+    // in costs nothing when it resumes (its time was charged before), but
+    // runs.
+    const bool resumed = !board.cpu_.stopping() && board.core_.lastBlock == address;
+    if (board.stats_.instructions == before && !resumed) return;
+    uint32_t ran = size;
+    if (board.stepping_) {
+        std::array<uint8_t, 2> first{};
+        board.cpu_.readMemory(address, first);
+        ran = isThumb32(static_cast<uint16_t>(first[0] | first[1] << 8)) ? 4 : 2;
+    }
+    board.coverage_->ran(address, ran);
+    board.coveredLast_ = {address, ran};
+}
+
+void Board::setCoverage(CodeCoverage *coverage) {
+    coverage_ = coverage;
+    cpu_.setBlockHook(coverage ? &Board::coveredBlockHook : &Board::blockHook, this);
+}
+
+void Board::setSignalTrace(SignalTrace *trace) {
+    signals_ = trace;
+    if (!trace) return;
+    // UART0's frames go to the trace as well as down the line; the ports
+    // and the RX line tell it their changes.
+    uarts_.at(0)->setSink([this](const Uart::Frame &frame) {
+        signals_->transmitted(frame);
+        uart0Line_.frame(frame);
+    });
+    uarts_.at(0)->setReceiveSink([this](const Uart::LineFrame &frame) { signals_->received(frame); });
+    Gpio &portA = peripherals_.model<Gpio>("gpioa");
+    Gpio &portE = peripherals_.model<Gpio>("gpioe");
+    for (Gpio *port : {&portA, &portE}) {
+        port->setWriteListener([this, port] { signals_->portWritten(clock_.now(), *port); });
+    }
+    trace->start(
+        [this](unsigned channel, Picos when) {
+            return sources_.at(channel) ? sources_[channel]->volts(toSeconds(when)) : 0.0;
         },
-        this);
+        portA, portE);
+}
+
+void Board::coverStop(const Verdict &verdict) {
+    // Resumed after a hint: what follows runs as a block of its own. A
+    // fault: the faulting instruction was reached, what follows was not.
+    uint32_t end = verdict.resumeAt;
+    if (verdict.action != Verdict::Action::Resume) {
+        std::array<uint8_t, 2> first{};
+        if (!cpu_.readMemory(verdict.fault.pc, first)) return;
+        end = verdict.fault.pc + (isThumb32(static_cast<uint16_t>(first[0] | first[1] << 8)) ? 4 : 2);
+    }
+    coverage_->stoppedAt(core_.lastBlock, core_.lastBlockSize, end);
+}
+
+void Board::coverDebugStop() {
+    // The instruction at pc has not run: it runs when the core is resumed.
+    // Only a stop inside the block counted last, not at the start of one
+    // not yet counted.
+    const Cpu::DebugStop::Kind kind = cpu_.debugStop().kind;
+    if ((kind == Cpu::DebugStop::Kind::Breakpoint || kind == Cpu::DebugStop::Kind::Watchpoint) &&
+        cpu_.blockAddress() == coveredLast_.first) {
+        coverage_->stoppedAt(coveredLast_.first, coveredLast_.second, cpu_.reg(Reg::PC));
+    }
+    coveredLast_ = {0, 0};
+}
+
+void Board::exceptionChanged() {
+    if (signals_) signals_->exception(clock_.now(), exceptions_.model().current());
 }
 
 Board::~Board() = default;
@@ -526,6 +604,7 @@ void Board::deliver(Fault fault, uint32_t returnAddress) {
 
 void Board::afterException(const ExceptionUnit::Outcome &outcome) {
     clock_.advanceCycles(outcome.cycles);
+    exceptionChanged();
     // Entry with lazy preservation, or a return that ends it: whether
     // floating-point instructions are checked changed.
     if (core_.config.lazyFp != exceptions_.model().lazyPending()) onCoreConfig();
@@ -594,6 +673,7 @@ void Board::systemReset() {
     mainEntered_ = false;
     mainReturned_ = false;
     hangWatch_ = HangWatch(options_.hangTimeout);
+    exceptionChanged();
 }
 
 void Board::handleStop(const CpuStop &stop) {
@@ -606,6 +686,7 @@ void Board::handleStop(const CpuStop &stop) {
     } else {
         verdict = judgeStop(stop, cpu_, memory_, core_, &image_);
     }
+    if (coverage_) coverStop(verdict);
     switch (verdict.action) {
         case Verdict::Action::Resume: cpu_.setReg(Reg::PC, verdict.resumeAt); break;
         case Verdict::Action::Deliver: deliver(std::move(verdict.fault), verdict.resumeAt); break;
@@ -751,6 +832,7 @@ void Board::runChunk(bool step) {
     const CpuStop stop = step ? cpu_.step(cpu_.reg(Reg::PC)) : cpu_.run(cpu_.reg(Reg::PC));
     stepping_ = false;
     noteUnrun(step);
+    if (coverage_) coverDebugStop();
     if (!result_) handleStop(stop);
     if (pendingFault_ && !result_) {
         Fault fault = std::move(*pendingFault_);
@@ -762,6 +844,7 @@ void Board::runChunk(bool step) {
     // stopped at.
     if (exceptions_.chosen() && !result_) afterException(exceptions_.takePending(cpu_.reg(Reg::PC)));
     for (auto &port : uarts_) port->update();
+    if (signals_) signals_->settle(clock_.now(), uarts_[0]->handedOverUntil());
     if (options_.hostIo) options_.hostIo(0);
     runPosted();
     if (result_ || stopRequested()) return;
@@ -790,6 +873,7 @@ void Board::endRun() {
     }
     for (auto &port : uarts_) port->update();
     uart0Line_.flush();
+    if (signals_) signals_->finish(clock_.now());
     stats_.wallSeconds = wallNow() - wallStart_;
     // A run that ends any other way before its expectations are met fails.
     const StopReason reason = result_->reason;

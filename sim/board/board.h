@@ -41,7 +41,9 @@
 
 namespace boardsim {
 
+class CodeCoverage;
 class Gpio;
+class SignalTrace;
 
 struct BoardOptions {
     std::array<std::string, 2> ain;  // source specs for AIN0/AIN1; empty: 0 V
@@ -206,6 +208,12 @@ public:
     };
     void setDuty(Duty duty) { duties_ |= duty; }
     void clearDuty(Duty duty) { duties_ &= ~static_cast<uint32_t>(duty); }
+    // Recordings of a run, from host/main.cpp. Unset, nothing is recorded
+    // and nothing costs more. Every block the core runs goes to `coverage`
+    // (several boards may share one record).
+    void setCoverage(CodeCoverage *coverage);
+    // The board's signals go to `trace` from reset on; set before run().
+    void setSignalTrace(SignalTrace *trace);
 
     static constexpr uint64_t kChunkInstructions = 200000;
     static constexpr Picos kChunkTime = 10000 * kPicosPerMicrosecond;  // 10 ms
@@ -227,6 +235,17 @@ private:
     void resetCore();
     void onBlock(uint32_t address, uint32_t size);
     void onBlockDuties(uint32_t address, uint32_t size);
+    // The engine's block hook, with and without the coverage record.
+    static void blockHook(void *self, uint32_t address, uint32_t size);
+    static void coveredBlockHook(void *self, uint32_t address, uint32_t size);
+    // IPSR changed (exception entry or return): the signal trace hears it.
+    void exceptionChanged();
+    // The core stopped inside the last block: the coverage record keeps
+    // only what ran of it.
+    void coverStop(const Verdict &verdict);
+    // A breakpoint or watchpoint stopped the core inside the block counted
+    // last: the record keeps only what ran of it.
+    void coverDebugStop();
     void onRomStub(uint32_t address);
     bool onCheck(uint32_t address);
     void onParked(uint32_t address);
@@ -335,6 +354,11 @@ private:
     Stats stats_;
     std::vector<uint64_t> romCalls_;  // by index in Rom::operations()
     bool codeStored_ = false;  // a ROM operation stored over such code
+    CodeCoverage *coverage_ = nullptr;
+    SignalTrace *signals_ = nullptr;
+    // The block the coverage record counted last in this run of the core
+    // (address, bytes); cleared after each run.
+    std::pair<uint32_t, uint32_t> coveredLast_{0, 0};
 };
 
 }  // namespace boardsim

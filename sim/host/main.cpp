@@ -18,12 +18,16 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/coverage.h"
+#include "board/signal_trace.h"
 #include "host/control.h"
 #include "core/elf_file.h"
 #include "host/gdb_server.h"
+#include "host/lcov.h"
 #include "board/loader.h"
 #include "host/options.h"
 #include "host/serial.h"
+#include "host/vcd.h"
 
 namespace {
 
@@ -104,6 +108,35 @@ private:
     int error_ = 0;
     char buffer_[64 * 1024];
 };
+
+// An output file opened for the run (truncated), or nullptr after one line
+// on stderr.
+std::unique_ptr<CheckedFile> openOutput(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        std::fprintf(stderr, "boardsim: %s: cannot open for writing: %s\n", path.c_str(), std::strerror(errno));
+        return nullptr;
+    }
+    return std::make_unique<CheckedFile>(fd);
+}
+
+// What --coverage needs through the run: the image's line table, read
+// before the run so an image without one is refused at once, what ran,
+// and the file it goes to.
+struct CoverageRun {
+    boardsim::LineTable lines;
+    boardsim::CodeCoverage ran;
+    std::unique_ptr<CheckedFile> file;
+};
+
+// Writes the tracefile; an error line when it fails.
+std::string writeCoverage(CoverageRun &coverage, const std::string &path) {
+    std::ostream out(coverage.file.get());
+    boardsim::writeTracefile(out, boardsim::coverLines(coverage.lines, coverage.ran.blocks()));
+    out.flush();
+    if (coverage.file->close()) return "";
+    return "boardsim: " + path + ": coverage write failed: " + std::strerror(coverage.file->error()) + "\n";
+}
 
 bool sameFile(std::FILE *a, std::FILE *b) {
     struct stat first {};
@@ -207,7 +240,8 @@ bool receiveOnUart0(boardsim::Board &board, uint8_t byte) {
 // The board under a debugger: built afresh for every reset.
 // `atLineStart` follows UART0's output; `finishLine` ends a line left open.
 int runUnderDebugger(const boardsim::CommandLine &options, const boardsim::ElfImage &image,
-                     boardsim::SerialPort &serial, bool &atLineStart, const std::function<void()> &finishLine) {
+                     boardsim::SerialPort &serial, bool &atLineStart, const std::function<void()> &finishLine,
+                     CoverageRun *coverage) {
     std::unique_ptr<boardsim::GdbServer> server;
     const boardsim::GdbAddress address = boardsim::parseGdbAddress(options.gdb);
     try {
@@ -227,6 +261,8 @@ int runUnderDebugger(const boardsim::CommandLine &options, const boardsim::ElfIm
                 atLineStart = byte == '\n';
             });
             if (control) control->retarget(*board);
+            // Every board of the session adds to the same record.
+            if (coverage) board->setCoverage(&coverage->ran);
             return board;
         },
         std::cerr, options.board.trace ? options.board.trace : &std::cerr);
@@ -248,11 +284,18 @@ int runUnderDebugger(const boardsim::CommandLine &options, const boardsim::ElfIm
     }
     serial.onFailure([&target] { target.board().stopForHostOutput(); });
     serial.setReceiver([&target](uint8_t byte) { return receiveOnUart0(target.board(), byte); });
-    const int code = server->serve(target, [] { return g_interrupted != 0; });
+    int code = server->serve(target, [] { return g_interrupted != 0; });
     control.reset();  // its thread posts to the board: gone before the board
     restoreSignals();
     serial.finish();
     finishLine();  // an end through the debugger (kill, a dropped run) too
+    if (coverage) {
+        const std::string failed = writeCoverage(*coverage, options.coverageFile);
+        if (!failed.empty()) {
+            std::fputs(failed.c_str(), stderr);
+            code = boardsim::kExitHostOutput;
+        }
+    }
     if (options.stats) {
         printStats(target.board().stats());
         printSerialStats(serial);
@@ -269,17 +312,23 @@ int run(boardsim::CommandLine &options) {
         return 2;
     }
 
+    std::unique_ptr<CoverageRun> coverage;
+    if (!options.coverageFile.empty()) {
+        coverage = std::make_unique<CoverageRun>();
+        try {
+            coverage->lines = boardsim::readLineTable(options.elf);
+        } catch (const boardsim::CoverageError &error) {
+            std::fprintf(stderr, "boardsim: --coverage: %s\n", error.what());
+            return 2;
+        }
+    }
+
     catchSignals();
     std::unique_ptr<CheckedFile> traceFile;
     std::ostream trace(nullptr);
     if (!options.traceFile.empty()) {
-        const int fd = ::open(options.traceFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            std::fprintf(stderr, "boardsim: %s: cannot open for writing: %s\n",
-                         options.traceFile.c_str(), std::strerror(errno));
-            return 2;
-        }
-        traceFile = std::make_unique<CheckedFile>(fd);
+        traceFile = openOutput(options.traceFile);
+        if (!traceFile) return 2;
         trace.rdbuf(traceFile.get());
         options.board.trace = &trace;
     }
@@ -288,16 +337,39 @@ int run(boardsim::CommandLine &options) {
     options.board.realtime = realtime;
     options.board.liveInput = options.serial.live();
     std::unique_ptr<boardsim::SerialPort> serial;
-    options.board.hostIo = [&serial](double seconds) { serial->service(seconds); };
+    std::unique_ptr<CheckedFile> vcdFile;
+    std::ostream vcd(nullptr);
+    boardsim::Board *running = nullptr;
+    options.board.hostIo = [&serial, &vcd, &vcdFile, &running](double seconds) {
+        serial->service(seconds);
+        // A recording that cannot be written ends the run, as a trace does.
+        if (vcdFile && !vcd && running) running->stopForHostOutput();
+    };
 
     boardsim::Board board(options.board);
+    running = &board;
     try {
         board.load(image);
     } catch (const boardsim::LoadError &error) {
         std::fprintf(stderr, "boardsim: %s: %s\n", options.elf.c_str(), error.what());
         return 2;
     }
-    // Only now that the image is accepted: a refused one leaves the file as it was.
+    // Only now that the image is accepted: a refused one leaves the files as they were.
+    if (coverage) {
+        coverage->file = openOutput(options.coverageFile);
+        if (!coverage->file) return 2;
+        board.setCoverage(&coverage->ran);
+    }
+    std::unique_ptr<boardsim::VcdWriter> vcdWriter;
+    std::unique_ptr<boardsim::SignalTrace> signalTrace;
+    if (!options.vcdFile.empty()) {
+        vcdFile = openOutput(options.vcdFile);
+        if (!vcdFile) return 2;
+        vcd.rdbuf(vcdFile.get());
+        vcdWriter = std::make_unique<boardsim::VcdWriter>(vcd);
+        signalTrace = std::make_unique<boardsim::SignalTrace>(*vcdWriter, options.vcdSignals);
+        board.setSignalTrace(signalTrace.get());
+    }
     try {
         serial = boardsim::SerialPort::open(options.serial, options.serialLink);
     } catch (const boardsim::SerialError &error) {
@@ -334,7 +406,7 @@ int run(boardsim::CommandLine &options) {
     serial->onFailure([&board] { board.stopForHostOutput(); });
     if (!options.gdb.empty()) {
         // The board holds at reset until the debugger resumes it: no --serial-wait needed.
-        const int code = runUnderDebugger(options, image, *serial, atLineStart, finishLine);
+        const int code = runUnderDebugger(options, image, *serial, atLineStart, finishLine, coverage.get());
         if (!serial->error().empty()) {
             std::fprintf(stderr, "%s\n", serial->error().c_str());
             return boardsim::kExitHostOutput;
@@ -357,6 +429,18 @@ int run(boardsim::CommandLine &options) {
         result.exitCode = boardsim::kExitHostOutput;
         result.diagnosis = "boardsim: " + options.traceFile +
                            ": trace write failed: " + std::strerror(traceFile->error()) + "\n";
+    }
+    if (vcdFile && !vcdFile->close()) {
+        result.exitCode = boardsim::kExitHostOutput;
+        result.diagnosis = "boardsim: " + options.vcdFile +
+                           ": signal recording write failed: " + std::strerror(vcdFile->error()) + "\n";
+    }
+    if (coverage) {
+        const std::string failed = writeCoverage(*coverage, options.coverageFile);
+        if (!failed.empty()) {
+            result.exitCode = boardsim::kExitHostOutput;
+            result.diagnosis = failed;
+        }
     }
     if (!serial->error().empty()) {
         result.exitCode = boardsim::kExitHostOutput;

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "board/grammar.h"
+#include "board/signal_trace.h"
 #include "board/text_watch.h"
 
 #ifndef BOARDSIM_VERSION
@@ -96,8 +97,9 @@ Exit codes:
   3  the firmware went wrong: a fault, an endless wait, an unprovided ROM
      operation, execution parked, or --lines that no character can meet
   4  the run ended before every --expect text had appeared
-  5  host output failed: the serial output, the trace or the stats could not
-     be written (the reason on stderr)
+  5  host output failed: the serial output, the trace, the stats, the coverage
+     tracefile or the signal recording could not be written (the reason on
+     stderr)
 )";
 
 }  // namespace
@@ -210,6 +212,20 @@ std::optional<int> parseCommandLine(int argc, char **argv, CommandLine &out) {
                    "wait for gdb on PORT or HOST:PORT (0: a free port), core held at reset");
     app.add_flag("--gdb-public", out.gdbPublic,
                  "allow --gdb on an address other machines reach (anyone there may debug the board)");
+    app.add_option("--coverage", out.coverageFile,
+                   "write the source lines and functions of the image that ran to FILE, an lcov "
+                   "tracefile (lcov -a merges runs)")
+        ->type_name("FILE");
+    auto *vcdOption = app.add_option("--vcd", out.vcdFile,
+                                     "record the board's signals to FILE, a Value Change Dump "
+                                     "(GTKWave, sigrok-cli)")
+                          ->type_name("FILE");
+    std::string vcdSignals;
+    app.add_option("--vcd-signals", vcdSignals,
+                   "the signals --vcd records, comma-separated names or blocks (default: all; "
+                   "a bad name lists them)")
+        ->type_name("LIST")
+        ->needs(vcdOption);
 
     try {
         app.parse(argc, argv);
@@ -292,6 +308,19 @@ std::optional<int> parseCommandLine(int argc, char **argv, CommandLine &out) {
                                             ": not a loopback address; add --gdb-public to serve "
                                             "other machines");
             }
+        }
+        if (app.count("--coverage") && out.coverageFile.empty()) {
+            throw std::invalid_argument("--coverage: empty file name");
+        }
+        if (app.count("--vcd") && out.vcdFile.empty()) throw std::invalid_argument("--vcd: empty file name");
+        out.vcdSignals.assign(SignalTrace::signals().size(), true);
+        if (app.count("--vcd-signals")) {
+            out.vcdSignals = forOption("--vcd-signals", [&] { return SignalTrace::select(vcdSignals); });
+        }
+        // A debugger's reset starts the board's clock again, which a
+        // recording's times cannot follow.
+        if (!out.vcdFile.empty() && !out.gdb.empty()) {
+            throw std::invalid_argument("--vcd: not available together with --gdb");
         }
         if (out.gdbPublic && out.gdb.empty()) throw std::invalid_argument("--gdb-public: needs --gdb");
     } catch (const CLI::CallForHelp &) {

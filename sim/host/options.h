@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "board/board.h"
 #include "board/grammar.h"
@@ -23,6 +24,9 @@ struct CommandLine {
     std::optional<uint16_t> controlPort;  // --control tcp:PORT; 0: a free port
     std::string gdb;               // PORT or HOST:PORT of the debugger server; empty: none
     bool gdbPublic = false;        // --gdb may listen where other machines reach it
+    std::string coverageFile;      // lcov tracefile of the lines that ran; empty: none
+    std::string vcdFile;           // Value Change Dump of the board's signals; empty: none
+    std::vector<bool> vcdSignals;  // which of SignalTrace::signals() it records
 };
 
 // A whole decimal number up to `max`. Throws std::invalid_argument.

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "chip/device.h"
@@ -59,6 +60,17 @@ public:
     uint32_t den() const { return reg(kDen); }
     uint32_t amsel() const { return reg(kAmsel); }
     uint32_t pctl() const { return reg(kPctl); }
+    // The pins' output latch (what DATA drives on the pins set as outputs).
+    uint32_t latch() const { return data_; }
+
+    // Runs after every write to the port's registers, the firmware's or a
+    // ROM operation's: the pins may have changed (the board's signal trace
+    // follows them so).
+    void setWriteListener(std::function<void()> listener) { listener_ = std::move(listener); }
+    void write(uint32_t offset, uint32_t value, unsigned size) override {
+        Device::write(offset, value, size);
+        if (listener_) listener_();
+    }
 
     // The port's one interrupt output: MIS not zero. Nothing changes it but
     // a register access.
@@ -90,6 +102,7 @@ private:
     char letter_;
     uint32_t data_ = 0;  // the pins' output latch; DATA's 256 addresses are masked views of it
     uint32_t edges_ = 0;  // edge-sensed pins whose edge came, until ICR clears them
+    std::function<void()> listener_;
 };
 
 }  // namespace boardsim

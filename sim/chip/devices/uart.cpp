@@ -236,11 +236,19 @@ void Uart::receiveUntil(Picos now) {
             rxLine_.clear();
             rxLineHead_ = 0;
         }
+        if (rxSink_ && end > rxStart_) rxSink_({static_cast<uint8_t>(sent), rxStart_, character, frameBits(), sender_});
         rxStart_ = end;
         if (timeoutArmed_) checkTimeout(end);
         arrive(received(sent), end);
     }
     if (timeoutArmed_) checkTimeout(now);
+}
+
+Picos Uart::handedOverUntil() const {
+    Picos until = clock_.now();
+    if (shifting_) until = std::min(until, shiftStart_);
+    if (rxLineHead_ < rxLine_.size()) until = std::min(until, rxStart_);
+    return until;
 }
 
 bool Uart::txFull() {

@@ -105,6 +105,18 @@ public:
     Uart(unsigned index, Clock &clock);
 
     void setSink(Sink sink) { sink_ = std::move(sink); }
+    // A character on the RX line as the sender framed it: its format's
+    // bits, bit k from start + span * k / spanBits (the UART's bit rate).
+    struct LineFrame {
+        uint8_t byte;
+        Picos start;
+        Picos span;
+        unsigned spanBits;
+        FrameFormat format;
+    };
+    // Receives each frame on the RX line as it ends, whether or not the
+    // character then enters the receive FIFO.
+    void setReceiveSink(std::function<void(const LineFrame &frame)> sink) { rxSink_ = std::move(sink); }
     void setPins(PinCheck tx, PinCheck rx) {
         txPin_ = std::move(tx);
         rxPin_ = std::move(rx);
@@ -115,6 +127,9 @@ public:
 
     // Hands over every character whose frame has ended by now.
     void update();
+    // After update(): every frame on either line that starts before this
+    // time has been handed over (the one in progress starts here, or now).
+    Picos handedOverUntil() const;
 
     bool txFull();
     // When the transmit FIFO will next have room: now if it has, kNever if
@@ -204,6 +219,7 @@ private:
     unsigned index_;
     Clock &clock_;
     Sink sink_;
+    std::function<void(const LineFrame &frame)> rxSink_;
     PinCheck txPin_;
     PinCheck rxPin_;
     Fifo<uint8_t, kFifoDepth> fifo_;
