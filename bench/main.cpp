@@ -19,6 +19,7 @@
 #include "engines.h"
 #include "core/elf_file.h"
 #include "footprint.h"
+#include "history.h"
 #include "measure.h"
 #include "report.h"
 
@@ -170,6 +171,7 @@ struct Figures {
     bench::DebuggerFigures debug;
     bench::StoreLoopFigures storeLoop;
     bench::HostCost hostCost;
+    bench::HistoryFigures history;
 };
 
 Figures measureAll(const Options &options) {
@@ -198,6 +200,8 @@ Figures measureAll(const Options &options) {
     figures.debug = bench::measureDebugger(
         product, kDefaultInputs, kDebuggerWallSeconds, kDebuggerRuns, kDebuggerSteps);
 
+    std::cerr << "bench_run: the reverse-execution history\n";
+    figures.history = bench::measureHistory(product, kDefaultInputs);
     std::cerr << "bench_run: the store-density loop on the board and on QEMU (mps2-an386)\n";
     figures.storeLoop = bench::measureStoreLoop(options.targetDir + "/store_loop_board.elf",
                                                 options.targetDir + "/store_loop_mps2.elf");
@@ -215,6 +219,7 @@ Figures measureAll(const Options &options) {
 struct Goals {
     std::vector<bool> passMet;
     Goal flash, passes, stack, line, busy, speed, debugSpeed, step, hostRun, hostStartup;
+    Goal record, reverseStep, reverseContinue;
 };
 
 Goals judge(const Figures &figures) {
@@ -242,9 +247,14 @@ Goals judge(const Figures &figures) {
     const Goal stepGoal{"99 % <= 1 ms", debug.p99StepMicros <= 1000.0};
     const Goal hostRunGoal{"<= 60 M", host.measured && host.perSimulatedSecond() <= 60e6};
     const Goal hostStartupGoal{"<= 16 M", host.measured && host.startup <= 16'000'000};
+    const bench::HistoryFigures &history = figures.history;
+    const Goal recordGoal{"<= 25 %", history.recordingCost <= 0.25};
+    const Goal reverseStepGoal{"<= 20 ms", history.maxStepMillis <= 20};
+    const Goal reverseContinueGoal{"<= 2 s", history.continueWallSeconds <= 2};
     (void)b;
-    return {passMet, flashGoal, passesGoal, stackGoal, lineGoal, busyGoal, speedGoal,
-            debugSpeedGoal, stepGoal, hostRunGoal, hostStartupGoal};
+    return {passMet,         flashGoal,   passesGoal,      stackGoal,   lineGoal,
+            busyGoal,        speedGoal,   debugSpeedGoal,  stepGoal,    hostRunGoal,
+            hostStartupGoal, recordGoal,  reverseStepGoal, reverseContinueGoal};
 }
 
 void printProductTable(const Figures &figures, const Goals &goals) {
@@ -379,7 +389,26 @@ void printSpeedTables(const Figures &figures, const Goals &goals) {
     debugTable.print(std::cout);
     std::cout << "\n(" << debug.runs << " runs of " << fixed(debug.wallSecondsPerRun, 1)
               << " wall s from reset with a breakpoint on FaultISR, then " << debug.steps
-              << " steps in all; no-ack mode)\n";
+              << " steps in all; no-ack mode)\n\n";
+
+    const bench::HistoryFigures &history = figures.history;
+    TextTable historyTable({"reverse execution (the board's history)", "unit", "median", "max",
+                            "goal", ""});
+    historyTable.addRow({"recording's cost to forward speed", "%", fixed(100 * history.recordingCost, 1),
+                         "", goals.record.text, verdict(goals.record.met)});
+    historyTable.addRow({"reverse-stepi after 10 s of history", "ms", fixed(history.medianStepMillis, 2),
+                         fixed(history.maxStepMillis, 2), goals.reverseStep.text,
+                         verdict(goals.reverseStep.met)});
+    historyTable.addRow({"reverse-continue to a watchpoint hit " + fixed(history.continueSecondsBack, 2) +
+                             " s back",
+                         "s", fixed(history.continueWallSeconds, 3), "", goals.reverseContinue.text,
+                         verdict(goals.reverseContinue.met)});
+    historyTable.print(std::cout);
+    std::cout << "\n(forward: " << fixed(history.plainWallSeconds, 3) << " wall s plain, "
+              << fixed(history.recordingWallSeconds, 3) << " recording, for "
+              << fixed(history.historySeconds, 0) << " simulated s, median of 3; "
+              << history.snapshots << " snapshots, " << fixed(history.bytes / 1048576.0, 1)
+              << " MiB; " << history.steps << " steps back; TCP not included)\n";
 }
 
 // The board's own cost in host instructions, and the store-density loop on
@@ -556,6 +585,16 @@ Json toJson(const Figures &figures, const Goals &goals) {
         .set("p99_step_microseconds", debug.p99StepMicros)
         .set("max_step_microseconds", debug.maxStepMicros);
     root.set("debugger", debugJson);
+    const bench::HistoryFigures &history = figures.history;
+    Json historyJson = Json::object();
+    historyJson.set("recording_cost", history.recordingCost)
+        .set("reverse_stepi_median_ms", history.medianStepMillis)
+        .set("reverse_stepi_max_ms", history.maxStepMillis)
+        .set("reverse_continue_s", history.continueWallSeconds)
+        .set("reverse_continue_seconds_back", history.continueSecondsBack)
+        .set("snapshots", static_cast<uint64_t>(history.snapshots))
+        .set("bytes", static_cast<uint64_t>(history.bytes));
+    root.set("history", historyJson);
 
     Json goalsJson = Json::object();
     auto goal = [](const Goal &g) {
@@ -568,6 +607,9 @@ Json toJson(const Figures &figures, const Goals &goals) {
         .set("stack_high_water", goal(stackGoal))
         .set("line_utilisation", goal(lineGoal))
         .set("cpu_busy", goal(busyGoal))
+        .set("history_recording", goal(goals.record))
+        .set("reverse_stepi", goal(goals.reverseStep))
+        .set("reverse_continue", goal(goals.reverseContinue))
         .set("simulator_speed", goal(speedGoal))
         .set("debugger_speed", goal(debugSpeedGoal))
         .set("debugger_step", goal(stepGoal))

@@ -71,6 +71,10 @@ Board::Board(BoardOptions options)
             std::cerr << "boardsim: warning: " << text << '\n';
         };
     }
+    // A replay repeats the warnings the run gave: they are not given again.
+    options_.warn = [this, warn = std::move(options_.warn)](const std::string &text) {
+        if (!replaying_) warn(text);
+    };
     for (unsigned i = 0; i < 2; ++i) {
         sources_[i] = options_.sources[i];
         if (!sources_[i] && !options_.ain[i].empty()) sources_[i] = parseAnalogSource(options_.ain[i]);
@@ -332,10 +336,10 @@ void Board::onBlock(uint32_t address, uint32_t size) {
     // before the chunk's end and the deadline, with no duty and nothing
     // watched at its address. Everything else takes onBlockDuties, which
     // checks it all again.
-    // A single step, or a block partly run before (adjustCharge_), is
-    // charged in onBlockDuties.
+    // A single step, a block partly run before (adjustCharge_) and a run to
+    // a position of the history (limit_) are charged in onBlockDuties.
     const bool free = (duties_ | request_.load(std::memory_order_relaxed)) == 0 && !adjustCharge_ &&
-                      !cpu_.stopping();
+                      !limit_ && !cpu_.stopping();
     const BlockCache::Block *block = blocks_.known(address, size);
     if (block && free && !block->selfLoop && address != watchedAddress_) {
         const uint64_t instructions = block->instructions;
@@ -366,6 +370,14 @@ void Board::onBlockDuties(uint32_t address, uint32_t size) {
     const bool stub = Rom::isStub(address);
     const BlockCache::Block *block = stub ? nullptr : &blocks_.at(address, size, core_.config);
     if (cpu_.stopping()) return;  // a new check: the block runs after its translation
+    // How far this block takes the position (a block whose start a stop
+    // already charged runs its instructions all the same).
+    const uint64_t advance = stub || stepping_ ? 1 : block->instructions;
+    if (limit_ && address != passOnce_ && position() + advance > *limit_) {
+        limitReached_ = true;
+        cpu_.stop();  // this block runs first in the next run
+        return;
+    }
     // A single step runs one instruction of the block: it costs one.
     const uint64_t instructions = stub             ? kRomCallCycles
                                   : adjustCharge_ ? adjustedCharge(address, block->instructions)
@@ -385,7 +397,8 @@ void Board::onBlockDuties(uint32_t address, uint32_t size) {
             cpu_.stop();  // end of the chunk: this block runs first in the next one
             return;
         }
-        if (exceptions_.service()) {
+        // The rest of a block a stop split runs on as the whole block would.
+        if (!(unrun_ && address == unrunAt_) && exceptions_.service()) {
             cpu_.stop();  // an exception to take before this block: entered between runs
             return;
         }
@@ -396,6 +409,7 @@ void Board::onBlockDuties(uint32_t address, uint32_t size) {
         return;
     }
     const BlockCache::Block &info = *block;
+    if (address == passOnce_) passOnce_ = 1;
     clock_.advanceCycles(instructions);
     budget_ -= instructions;
     stats_.instructions += instructions;
@@ -457,7 +471,7 @@ void Board::onRomStub(uint32_t address) {
     }
     ++romCalls_[static_cast<size_t>(call.operation - Rom::operations().data())];
     ++stats_.romCallTotal;
-    const uint32_t result = rom_.call(call, options_.traceRom ? options_.trace : nullptr);
+    const uint32_t result = rom_.call(call, options_.traceRom && !replaying_ ? options_.trace : nullptr);
     if (result_) return;
     if (pendingFault_) {
         pendingFaultReturn_ = address;
@@ -529,6 +543,7 @@ void Board::busFault(const RomCall &call, uint32_t address, bool write) {
 }
 
 void Board::traceAccess(const Device &device, uint32_t offset, bool write, uint32_t value) {
+    if (!options_.trace || replaying_) return;
     // "0.000012500 write adc0.PC = 0x7"; an undeclared register by its offset.
     std::string name = device.registerName(offset & ~3u);
     char text[96];
@@ -579,12 +594,24 @@ uint32_t Board::sample(unsigned channel, Picos when) {
     return static_cast<uint32_t>(std::clamp<int32_t>(counts, 0, kFullScaleCounts));
 }
 
+namespace {
+bool endedByStream(StopReason reason) {
+    return reason == StopReason::Lines || reason == StopReason::Expected || reason == StopReason::FailedOn ||
+           reason == StopReason::HostOutput;
+}
+}  // namespace
+
 void Board::onUart0Byte(uint8_t byte) {
-    // Once a run has ended, only a stuck firmware's UART goes on draining.
-    if (result_ && result_->exitCode != kExitFirmware) return;
+    // Once a run has ended, a frame that has left the wire by its end (the
+    // models are looked at lazily: a sleeping core's UART is brought up to
+    // the end only then) still reaches the terminal, and a stuck firmware's
+    // UART goes on draining; but when the serial stream itself ended the run
+    // (--lines, --expect, --fail-on, a failed sink), nothing after the
+    // character that ended it does.
+    if (result_ && result_->exitCode != kExitFirmware && endedByStream(result_->reason)) return;
     ++stats_.uartChars[0];
     lastUart0At_ = clock_.now();
-    if (serialSink_) serialSink_(byte);
+    if (serialSink_ && !replaying_) serialSink_(byte);  // a replay's bytes went out the first time
     if (byte == '\n' && ++stats_.lines == options_.lines) finish(StopReason::Lines, kExitOk);
     switch (watch_.feed(byte)) {
         case TextWatch::Event::None: break;
@@ -623,7 +650,12 @@ void Board::sleep(bool wfe, uint32_t address, uint32_t resumeAt) {
     // one) or one whose UART0 line is enabled with a client that may send.
     constexpr uint32_t kUart0Line = 5;
     const bool idle = debugged_ || (options_.liveInput && exceptions_.lineEnabled(kUart0Line));
-    const Picos until = std::min(chunkLimit_, deadline_);
+    // Under a debugger a long sleep is looked at on a fixed grid of time,
+    // not at the end of whatever slice it fell in: where the slices end (a
+    // breakpoint, a step) leaves the run the same, so the history replays
+    // it exactly.
+    const Picos grid = (clock_.now() / kChunkTime + 1) * kChunkTime;
+    const Picos until = std::min(debugged_ ? grid : chunkLimit_, deadline_);
     switch (exceptions_.sleep(wfe, address, resumeAt, until, idle, stats_.asleep)) {
         case ExceptionUnit::Sleep::Woken:
             break;
@@ -746,6 +778,7 @@ void Board::runPosted() {
         tasks.swap(posted_);
     }
     for (const auto &task : tasks) task();
+    postedRun_ += tasks.size();
 }
 
 void Board::replaceAnalog(unsigned channel, std::unique_ptr<AnalogSource> source, std::string spec) {
@@ -842,11 +875,19 @@ void Board::runChunk(bool step) {
     if (resetRequested_ && !result_) systemReset();
     // An interrupt the block hook chose is taken before the block it
     // stopped at.
-    if (exceptions_.chosen() && !result_) afterException(exceptions_.takePending(cpu_.reg(Reg::PC)));
+    // The state before it is one a slice can end in: the entry is a step of
+    // the position. (A return, or a fault's entry, completes with its
+    // instruction.)
+    if (exceptions_.chosen() && !result_) {
+        ++exceptionSteps_;
+        afterException(exceptions_.takePending(cpu_.reg(Reg::PC)));
+    }
     for (auto &port : uarts_) port->update();
     if (signals_) signals_->settle(clock_.now(), uarts_[0]->handedOverUntil());
-    if (options_.hostIo) options_.hostIo(0);
-    runPosted();
+    if (!replaying_) {
+        if (options_.hostIo) options_.hostIo(0);
+        runPosted();
+    }
     if (result_ || stopRequested()) return;
     if (options_.trace && !*options_.trace) {
         finish(StopReason::HostOutput, kExitHostOutput, "boardsim: the trace could not be written\n");
@@ -857,7 +898,7 @@ void Board::runChunk(bool step) {
         return;
     }
     checkSilence();
-    if (!result_ && options_.realtime) pace();
+    if (!result_ && options_.realtime && !replaying_) pace();
 }
 
 void Board::endRun() {
@@ -907,6 +948,12 @@ RunResult Board::run() {
     return *result_;
 }
 
+void Board::begin() {
+    if (sliceEnd_) return;
+    startRun();
+    sliceEnd_ = wallNow();
+}
+
 std::optional<RunResult> Board::runSlice(bool step) {
     debugged_ = true;
     if (!sliceEnd_) {
@@ -953,5 +1000,150 @@ Stats Board::stats() const {
     }
     return out;
 }
+
+}  // namespace boardsim
+
+// --- History ----------------------------------------------------------------
+
+namespace boardsim {
+
+namespace {
+
+using Page = Board::Snapshot::Page;
+using Pages = std::vector<std::shared_ptr<const Page>>;
+constexpr uint32_t kPageBytes = Board::Snapshot::kPageBytes;
+static_assert(kFlashSize % kPageBytes == 0 && kSramSize % kPageBytes == 0);
+
+// The memory at `base` as pages, sharing those equal to `previous`'s.
+Pages savePages(const Cpu &cpu, uint32_t base, uint32_t size, const Pages *previous, size_t &own) {
+    static thread_local std::vector<uint8_t> bytes;
+    bytes.resize(size);
+    cpu.readMemory(base, bytes);
+    Pages pages(size / kPageBytes);
+    for (size_t i = 0; i < pages.size(); ++i) {
+        const uint8_t *from = bytes.data() + i * kPageBytes;
+        if (previous && i < previous->size() && std::equal(from, from + kPageBytes, (*previous)[i]->begin())) {
+            pages[i] = (*previous)[i];
+            continue;
+        }
+        auto page = std::make_shared<Page>();
+        std::copy(from, from + kPageBytes, page->begin());
+        pages[i] = std::move(page);
+        own += kPageBytes;
+    }
+    return pages;
+}
+
+// Puts the pages back where memory differs; calls `changed` with each
+// page's address it wrote.
+template <typename Changed>
+void restorePages(Cpu &cpu, uint32_t base, const Pages &pages, Changed changed) {
+    Page current{};
+    for (size_t i = 0; i < pages.size(); ++i) {
+        const uint32_t address = base + static_cast<uint32_t>(i * kPageBytes);
+        cpu.readMemory(address, current);
+        if (current == *pages[i]) continue;
+        cpu.writeMemory(address, *pages[i]);
+        changed(address);
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<const Board::Snapshot> Board::save(const Snapshot *previous) {
+    auto s = std::make_shared<Snapshot>();
+    s->position = position();
+    s->core = cpu_.saveContext();
+    s->ownBytes = s->core.size() + sizeof(Snapshot);
+    s->flash = savePages(cpu_, kFlashBase, kFlashSize, previous ? &previous->flash : nullptr, s->ownBytes);
+    s->sram = savePages(cpu_, kSramBase, kSramSize, previous ? &previous->sram : nullptr, s->ownBytes);
+    StateArchive archive = StateArchive::saving(s->devices);
+    for (Device *device : memory_.devices()) device->keepSnapshot(archive);
+    s->ownBytes += s->devices.size();
+    s->clocks = memory_.clocks();
+    s->clock = clock_;
+    s->coreState = core_;
+    s->sources = sources_;
+    s->sourceSpecs = sourceSpecs_;
+    s->noise = noise_;
+    s->uart0Line = uart0Line_;
+    s->startupStores = startupStores_;
+    s->mainEntered = mainEntered_;
+    s->mainReturn = mainReturn_;
+    s->mainReturned = mainReturned_;
+    s->watch = watch_;
+    s->lastUart0At = lastUart0At_;
+    s->result = result_;
+    s->pendingFault = pendingFault_;
+    s->exceptions = exceptions_.save();
+    s->resetRequested = resetRequested_;
+    s->pendingFaultReturn = pendingFaultReturn_;
+    s->ended = ended_;
+    s->firstFault = firstFault_;
+    s->hangWatch = hangWatch_;
+    s->stats = stats_;
+    s->romCalls = romCalls_;
+    s->codeStored = codeStored_;
+    s->exceptionSteps = exceptionSteps_;
+    s->unrun = {adjustCharge_, unrunAt_, unrun_, taken_, takenAt_};
+    return s;
+}
+
+void Board::restore(const Snapshot &s) {
+    const CoreConfig before = exceptions_.scs().scb().config();
+    cpu_.restoreContext(s.core);
+    bool flashChanged = false;
+    restorePages(cpu_, kFlashBase, s.flash, [&](uint32_t) { flashChanged = true; });
+    restorePages(cpu_, kSramBase, s.sram, [this](uint32_t page) {
+        for (uint32_t at = page; at < page + kPageBytes; at += 4) blocks_.stored(at);
+    });
+    StateArchive archive = StateArchive::restoring(s.devices);
+    for (Device *device : memory_.devices()) device->keepSnapshot(archive);
+    if (!archive.consumed()) throw std::logic_error("a snapshot of other devices");
+    memory_.setClocks(s.clocks);
+    clock_ = s.clock;
+    core_ = s.coreState;
+    sources_ = s.sources;
+    sourceSpecs_ = s.sourceSpecs;
+    noise_ = s.noise;
+    uart0Line_ = *s.uart0Line;
+    startupStores_ = s.startupStores;
+    mainEntered_ = s.mainEntered;
+    mainReturn_ = s.mainReturn;
+    mainReturned_ = s.mainReturned;
+    watch_ = s.watch;
+    lastUart0At_ = s.lastUart0At;
+    result_ = s.result;
+    pendingFault_ = s.pendingFault;
+    exceptions_.restore(s.exceptions);
+    resetRequested_ = s.resetRequested;
+    pendingFaultReturn_ = s.pendingFaultReturn;
+    ended_ = s.ended;
+    firstFault_ = s.firstFault;
+    hangWatch_ = *s.hangWatch;
+    stats_ = s.stats;
+    romCalls_ = s.romCalls;
+    codeStored_ = s.codeStored;
+    exceptionSteps_ = s.exceptionSteps;
+    adjustCharge_ = s.unrun.adjust;
+    unrunAt_ = s.unrun.at;
+    unrun_ = s.unrun.count;
+    taken_ = s.unrun.taken;
+    takenAt_ = s.unrun.takenAt;
+    checkVerdict_.reset();
+    limitReached_ = false;
+    passOnce_ = 1;
+    // The block path's view of what it restored.
+    duties_ = (result_ ? kDutyEnded : 0u) | (reach_.empty() ? 0u : kDutyReach);
+    watchedAddress_ = !mainEntered_ ? mainAddress_ : mainReturned_ ? 1 : mainReturn_;
+    const CoreConfig after = exceptions_.scs().scb().config();
+    if (flashChanged || after.fpuEnabled != before.fpuEnabled || after.unalignTrap != before.unalignTrap ||
+        after.divZeroTrap != before.divZeroTrap || after.stackAlign != before.stackAlign) {
+        cpu_.clearChecks();
+        blocks_.clear();
+    }
+}
+
+void Board::setReplaying(bool on) { replaying_ = on; }
 
 }  // namespace boardsim

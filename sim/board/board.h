@@ -208,6 +208,37 @@ public:
     };
     void setDuty(Duty duty) { duties_ |= duty; }
     void clearDuty(Duty duty) { duties_ &= ~static_cast<uint32_t>(duty); }
+    // --- History (board/history.h): snapshots and exact positions --------
+    //
+    // How far the run has come, one step per firmware instruction, per
+    // ROM operation and per interrupt taken. Exact at every stop however the run
+    // was sliced: a stop inside a block has charged the whole block (its time
+    // as the block's end, as without the stop), and the instructions after
+    // the stop are not counted until they run.
+    uint64_t position() const { return stats_.instructions + stats_.romCallTotal + exceptionSteps_ - unrun_; }
+    struct Snapshot;
+    // The whole state: core, memory, every device, time, the board's own.
+    // Memory pages equal to `previous`'s are shared with it.
+    std::shared_ptr<const Snapshot> save(const Snapshot *previous);
+    void restore(const Snapshot &snapshot);
+    // Runs end before a block that would pass `limit`, and limitReached()
+    // says so; the block at passOnce() may pass it (it holds a stop inside).
+    void setPositionLimit(std::optional<uint64_t> limit) {
+        limit_ = limit;
+        limitReached_ = false;
+    }
+    bool limitReached() const { return limitReached_; }
+    void passOnce(uint32_t address) { passOnce_ = address; }
+    // Replaying recorded history: nothing leaves for the host (UART0's
+    // bytes, warnings, the trace) and no host input or posted task is
+    // taken; the run is not paced.
+    void setReplaying(bool on);
+    bool replaying() const { return replaying_; }
+    // Outside inputs so far (bytes queued on UART0's receive line, posted
+    // tasks run): a history snapshots the board when this changes.
+    uint64_t inputCount() const { return uarts_[0]->receiveQueued() + postedRun_; }
+    // The run's start (the start-up check armed), before the first slice.
+    void begin();
     // Recordings of a run, from host/main.cpp. Unset, nothing is recorded
     // and nothing costs more. Every block the core runs goes to `coverage`
     // (several boards may share one record).
@@ -351,6 +382,14 @@ private:
 
     HangWatch hangWatch_;
 
+    // History.
+    std::optional<uint64_t> limit_;
+    bool limitReached_ = false;
+    uint32_t passOnce_ = 1;  // odd: no block
+    bool replaying_ = false;
+    uint64_t postedRun_ = 0;
+    uint64_t exceptionSteps_ = 0;  // interrupts taken, in position()
+
     Stats stats_;
     std::vector<uint64_t> romCalls_;  // by index in Rom::operations()
     bool codeStored_ = false;  // a ROM operation stored over such code
@@ -359,6 +398,52 @@ private:
     // The block the coverage record counted last in this run of the core
     // (address, bytes); cleared after each run.
     std::pair<uint32_t, uint32_t> coveredLast_{0, 0};
+};
+
+// Everything a board is at one position. Memory in 1 KiB pages, shared
+// between snapshots where equal.
+struct Board::Snapshot {
+    static constexpr uint32_t kPageBytes = 1024;
+    using Page = std::array<uint8_t, kPageBytes>;
+    uint64_t position = 0;
+    std::vector<uint8_t> core;                        // Cpu::saveContext
+    std::vector<std::shared_ptr<const Page>> flash;   // kFlashSize / kPageBytes
+    std::vector<std::shared_ptr<const Page>> sram;    // kSramSize / kPageBytes
+    std::vector<uint8_t> devices;                     // Device::keepSnapshot, in map order
+    std::vector<bool> clocks;                         // MemoryMap::clocks
+    Clock clock;
+    CoreState coreState;
+    std::array<std::shared_ptr<const AnalogSource>, 2> sources;
+    std::array<std::string, 2> sourceSpecs;
+    Noise noise{0, 0};
+    std::optional<UartLine> uart0Line;
+    StartupStores startupStores;
+    bool mainEntered = false;
+    uint32_t mainReturn = 0;
+    bool mainReturned = false;
+    TextWatch watch;
+    Picos lastUart0At = 0;
+    std::optional<RunResult> result;
+    std::optional<Fault> pendingFault;
+    ExceptionUnit::Saved exceptions;
+    bool resetRequested = false;
+    uint32_t pendingFaultReturn = 0;
+    bool ended = false;
+    std::optional<Fault> firstFault;
+    std::optional<HangWatch> hangWatch;
+    Stats stats;
+    std::vector<uint64_t> romCalls;
+    bool codeStored = false;
+    uint64_t exceptionSteps = 0;
+    struct Unrun {
+        bool adjust = false;
+        uint32_t at = 0;
+        uint64_t count = 0;
+        uint64_t taken = 0;
+        Picos takenAt = 0;
+    } unrun;  // what a stop inside a block has charged and not yet run
+    // Bytes this snapshot holds that `previous` did not lend it.
+    size_t ownBytes = 0;
 };
 
 }  // namespace boardsim

@@ -384,3 +384,29 @@ ExceptionUnit::Sleep ExceptionUnit::sleep(bool wfe, uint32_t, uint32_t resumeAt,
 }
 
 }  // namespace boardsim
+
+namespace boardsim {
+
+ExceptionUnit::Saved ExceptionUnit::save() {
+    Saved saved;
+    for (const Source &source : sources_) saved.next.push_back(source.next);
+    saved.sysTickNext = sysTickNext_;
+    saved.attention = attention_;
+    saved.chosen = chosen_;
+    saved.handling = handling_;
+    StateArchive archive = StateArchive::saving(saved.model);
+    model_.keepState(archive);
+    return saved;
+}
+
+void ExceptionUnit::restore(const Saved &saved) {
+    for (size_t i = 0; i < sources_.size() && i < saved.next.size(); ++i) sources_[i].next = saved.next[i];
+    sysTickNext_ = saved.sysTickNext;
+    attention_ = saved.attention;
+    chosen_ = saved.chosen;
+    handling_ = saved.handling;
+    StateArchive archive = StateArchive::restoring(saved.model);
+    model_.keepState(archive);
+}
+
+}  // namespace boardsim

@@ -32,6 +32,19 @@ class ExceptionUnit {
 public:
     ExceptionUnit(Cpu &cpu, Clock &clock, const Peripherals &peripherals);
 
+    // The unit's state, with the exception model's, for the board's
+    // snapshots (the SCS's registers are the memory map's).
+    struct Saved {
+        std::vector<Picos> next;  // by source
+        Picos sysTickNext = kNever;
+        Picos attention = 0;
+        uint32_t chosen = 0;
+        std::map<uint32_t, Fault> handling;
+        std::vector<uint8_t> model;
+    };
+    Saved save();
+    void restore(const Saved &saved);
+
     ExceptionModel &model() { return model_; }
     const ExceptionModel &model() const { return model_; }
     Scs &scs() { return scs_; }

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "chip/clock.h"
+#include "core/state.h"
 
 namespace boardsim {
 
@@ -162,6 +163,14 @@ public:
     }
     virtual Picos nextInterruptChange() { return kNever; }
 
+    // The block's part of a board snapshot: its registers' values, then the
+    // model's own state (keepState). The same call saves or restores,
+    // as the archive says.
+    void keepSnapshot(StateArchive &archive) {
+        archive(values_);
+        keepState(archive);
+    }
+
 protected:
     // The stored value of the register at `offset` (a declared offset; an
     // array element's own offset).
@@ -175,6 +184,10 @@ protected:
     // The table has a row for every register the chip has in the block: an
     // offset without one is the guest's error.
     void listsEveryRegister() { complete_ = true; }
+    // The model's state besides its registers, for the board's snapshots:
+    // a model with any lists its members here once, `state(fifo_, ...)`
+    // (core/state.h). The default: registers only.
+    virtual void keepState(StateArchive &state) { (void)state; }
     void warn(const std::string &text) const {
         if (warn_) warn_(text);
     }

@@ -217,6 +217,26 @@ void MemoryMap::setClock(uint32_t familyOffset, uint32_t instance, bool on) {
     }
 }
 
+std::vector<bool> MemoryMap::clocks() const {
+    std::vector<bool> out(entries_.size());
+    std::transform(entries_.begin(), entries_.end(), out.begin(), [](const Entry &entry) { return entry.clockOn; });
+    return out;
+}
+
+void MemoryMap::setClocks(const std::vector<bool> &clocks) {
+    for (size_t i = 0; i < entries_.size() && i < clocks.size(); ++i) entries_[i].clockOn = clocks[i];
+}
+
+std::vector<Device *> MemoryMap::devices() const {
+    std::vector<Device *> out;
+    for (const Entry &entry : entries_) {
+        if (entry.device && std::find(out.begin(), out.end(), entry.device) == out.end()) {
+            out.push_back(entry.device);
+        }
+    }
+    return out;
+}
+
 const MemoryMap::Entry *MemoryMap::entryAt(uint32_t address) const {
     if (address >= kPeripheralBase && address - kPeripheralBase < kPeripheralPages << 12) {
         const Entry *entry = peripheralPages_[(address - kPeripheralBase) >> 12];

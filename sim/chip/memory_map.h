@@ -68,6 +68,12 @@ public:
     // The clock gate of (family, instance) opened or closed; the core and
     // ROM routines see it from the next access on.
     void setClock(uint32_t familyOffset, uint32_t instance, bool on);
+    // Every block's clock, in block order, for the board's snapshots.
+    std::vector<bool> clocks() const;
+    void setClocks(const std::vector<bool> &clocks);
+    // Every device the map reaches, each once, in the order they were added
+    // (what a board snapshot saves).
+    std::vector<Device *> devices() const;
 
     // The device whose block contains address, or nullptr.
     Device *deviceAt(uint32_t address) const;

@@ -1023,6 +1023,29 @@ CpuStop Cpu::step(uint32_t pc) {
     return stopped;
 }
 
+std::vector<uint8_t> Cpu::saveContext() const {
+    uc_context *context = nullptr;
+    require(uc_context_alloc(uc_, &context), "context");
+    std::vector<uint8_t> bytes(uc_context_size(uc_));
+    const uc_err err = uc_context_save(uc_, context);
+    if (err == UC_ERR_OK) std::memcpy(bytes.data(), static_cast<const void *>(context), bytes.size());
+    uc_context_free(context);
+    require(err, "context save");
+    return bytes;
+}
+
+void Cpu::restoreContext(const std::vector<uint8_t> &bytes) {
+    if (bytes.size() != uc_context_size(uc_)) throw std::logic_error("a core context of another size");
+    uc_context *context = nullptr;
+    require(uc_context_alloc(uc_, &context), "context");
+    std::memcpy(static_cast<void *>(context), bytes.data(), bytes.size());
+    const uc_err err = uc_context_restore(uc_, context);
+    uc_context_free(context);
+    require(err, "context restore");
+    debugStop_ = DebugStop{};
+    watchHit_ = false;
+}
+
 uint64_t Cpu::doubleReg(unsigned index) const {
     uint64_t value = 0;
     if (index < 16) uc_reg_read(uc_, UC_ARM_REG_D0 + static_cast<int>(index), &value);

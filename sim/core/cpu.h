@@ -204,6 +204,15 @@ public:
     uint64_t doubleReg(unsigned index) const;
     void setDoubleReg(unsigned index, uint64_t value);
 
+    // --- Snapshots (board/history.h) ----------------------------------------
+    //
+    // The engine's whole register state, as bytes: core registers, the FPU
+    // and the system registers (MSP/PSP, PRIMASK, BASEPRI, FAULTMASK,
+    // CONTROL, xPSR). Between runs only. Restoring leaves no stop or skip of
+    // the run before it behind.
+    std::vector<uint8_t> saveContext() const;
+    void restoreContext(const std::vector<uint8_t> &bytes);
+
 private:
     struct Mmio {
         Cpu *cpu;

@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "core/exceptions.h"
+#include "core/state.h"
 
 namespace boardsim {
 
@@ -82,6 +83,11 @@ public:
     const Controls &controls() const { return controls_; }
 
     // FPCCR, FPCAR, FPDSCR.
+    // The model's state for the board's snapshots.
+    void keepState(StateArchive &state) {
+        state(pending_, active_, enabled_, asserted_, field_, prigroup_, pendingEnabled_, controls_, fpccr_,
+              fpcar_, event_);
+    }
     uint32_t fpccr() const { return fpccr_; }
     void setFpccr(uint32_t value) { fpccr_ = value; }
     uint32_t fpcar() const { return fpcar_; }

@@ -55,9 +55,11 @@ int faultSignal(const Fault &fault) {
 
 }  // namespace
 
-BoardTarget::BoardTarget(MakeBoard makeBoard, std::ostream &diagnostics, std::ostream *trace)
+BoardTarget::BoardTarget(MakeBoard makeBoard, std::ostream &diagnostics, std::ostream *trace,
+                         size_t historyLimitBytes)
     : makeBoard_(std::move(makeBoard)), board_(makeBoard_()), diagnostics_(diagnostics),
-      trace_(trace) {}
+      trace_(trace), historyLimit_(historyLimitBytes),
+      history_(std::make_unique<History>(*board_, historyLimit_)) {}
 
 std::optional<int> BoardTarget::finished() const {
     if (result_) return result_->exitCode;
@@ -75,6 +77,16 @@ std::optional<uint64_t> BoardTarget::readRegister(unsigned number) {
 }
 
 bool BoardTarget::writeRegister(unsigned number, uint64_t value) {
+    // The debugger's writes are the history's inputs (in the past, they
+    // start a new future from there).
+    reverseWatch_ = false;
+    history_->beforeWrite();
+    const bool written = writeRegisterNow(number, value);
+    history_->afterWrite();
+    return written;
+}
+
+bool BoardTarget::writeRegisterNow(unsigned number, uint64_t value) {
     Cpu &cpu = board_->cpu();
     afterWatch_ = false;  // a step from elsewhere runs
     if (const auto reg = coreRegister(number)) {
@@ -102,7 +114,10 @@ bool BoardTarget::writeMemory(uint32_t address, std::span<const uint8_t> bytes) 
         return address < base + size && base < address + bytes.size();
     };
     if (overlaps(kFlashBase, kFlashSize) || overlaps(kRomBase, kRomSize)) return false;
-    return board_->cpu().writeMemory(address, bytes);
+    history_->beforeWrite();
+    const bool written = board_->cpu().writeMemory(address, bytes);
+    history_->afterWrite();
+    return written;
 }
 
 bool BoardTarget::setBreakpoint(uint32_t address, bool on) {
@@ -171,8 +186,61 @@ gdb::StopEvent BoardTarget::endOfRun(const RunResult &result) {
     return stop;
 }
 
+History::Points BoardTarget::points() {
+    History::Points points;
+    points.breakpoints = &breakpoints_;
+    points.arm = [this](bool on) {
+        Cpu &cpu = board_->cpu();
+        for (uint32_t address : breakpoints_) on ? cpu.addBreakpoint(address) : cpu.removeBreakpoint(address);
+        for (const auto &[address, length, kind] : watchpoints_) {
+            on ? cpu.addWatchpoint(address, length, kind) : cpu.removeWatchpoint(address, length, kind);
+        }
+    };
+    return points;
+}
+
+std::optional<gdb::StopEvent> BoardTarget::historyStop(const History::Stop &stop, bool step) {
+    gdb::StopEvent event;
+    switch (stop.kind) {
+        case History::Stop::Kind::None:
+            if (!step) return std::nullopt;
+            break;
+        case History::Stop::Kind::Begin: event.historyBegin = true; break;
+        case History::Stop::Kind::Watchpoint:
+            event.watchAddress = stop.dataAddress;
+            event.watch = debuggerWatch(stop.watch);
+            break;
+        case History::Stop::Kind::Breakpoint:
+        case History::Stop::Kind::Ended: break;
+    }
+    return event;
+}
+
+gdb::StopEvent BoardTarget::reverse(bool step) {
+    if (std::exchange(reverseWatch_, false) && step) {
+        // gdb steps back over the instruction of a watchpoint's stop before
+        // it shows it; the stop backwards is before that instruction
+        // already.
+        return gdb::StopEvent{};
+    }
+    History::Stop stop;
+    try {
+        stop = history_->reverse(step, points());
+    } catch (const std::exception &error) {
+        // The board keeps the state it got to; the debugger hears why.
+        gdb::StopEvent failed;
+        failed.message = std::string("boardsim: running backwards failed: ") + error.what() + "\n";
+        diagnostics_ << failed.message << std::flush;
+        return failed;
+    }
+    // Back in the run, before any end it came to.
+    if (history_->replaying()) result_.reset();
+    reverseWatch_ = stop.kind == History::Stop::Kind::Watchpoint;
+    return historyStop(stop, true).value_or(gdb::StopEvent{});
+}
+
 std::optional<gdb::StopEvent> BoardTarget::resume(bool step) {
-    if (result_) return endOfRun(*result_);
+    reverseWatch_ = false;
     if (std::exchange(afterWatch_, false) && step) {
         // To gdb an ARM watchpoint stops before the access completes, so
         // it steps over the instruction before it shows the stop. Here the
@@ -180,7 +248,29 @@ std::optional<gdb::StopEvent> BoardTarget::resume(bool step) {
         // running another instruction would show the stop one too late.
         return gdb::StopEvent{};
     }
+    if (history_->replaying()) {
+        // Forward through the history as it went; live again at its end.
+        History::Stop stop;
+        try {
+            stop = history_->forward(step, points());
+        } catch (const std::exception &error) {
+            gdb::StopEvent failed;
+            failed.message = std::string("boardsim: replaying the history failed: ") + error.what() + "\n";
+            diagnostics_ << failed.message << std::flush;
+            return failed;
+        }
+        if (history_->replaying() || stop.kind != History::Stop::Kind::None || step) {
+            afterWatch_ = stop.kind == History::Stop::Kind::Watchpoint;
+            return historyStop(stop, step);
+        }
+    }
+    if (result_) return endOfRun(*result_);
+    // The history starts where the run does: what the debugger wrote
+    // before is the board's starting state.
+    if (!history_->started()) history_->start();
+    const uint64_t from = board_->position();
     result_ = board_->runSlice(step);
+    history_->afterLive(from, step);
     if (result_) return endOfRun(*result_);
     const Cpu::DebugStop &debug = board_->cpu().debugStop();
     if (debug.kind == Cpu::DebugStop::Kind::None && !step) return std::nullopt;
@@ -195,6 +285,7 @@ std::optional<gdb::StopEvent> BoardTarget::resume(bool step) {
 
 void BoardTarget::reset() {
     std::ostream *trace = board_->trace();
+    history_.reset();
     std::unique_ptr<Board> next = makeBoard_();
     if (!flash_.empty()) next->loadFlash(flash_);
     // Tasks posted before the reset (see MakeBoard) run on the board they
@@ -210,6 +301,7 @@ void BoardTarget::reset() {
     for (const auto &[address, length, kind] : watchpoints_) {
         board_->cpu().addWatchpoint(address, length, kind);
     }
+    history_ = std::make_unique<History>(*board_, historyLimit_);
 }
 
 std::string BoardTarget::time() {
@@ -235,7 +327,10 @@ bool BoardTarget::eraseFlash(uint32_t address, uint32_t length) {
     if (!MemoryMap::inFlash(address, length)) return false;
     takeFlash();
     std::fill_n(flash_.begin() + (address - kFlashBase), length, kErasedFlash);
-    return board_->cpu().writeMemory(address, std::span(flash_).subspan(address - kFlashBase, length));
+    history_->beforeWrite();
+    const bool written = board_->cpu().writeMemory(address, std::span(flash_).subspan(address - kFlashBase, length));
+    history_->afterWrite();
+    return written;
 }
 
 bool BoardTarget::programFlash(uint32_t address, std::span<const uint8_t> bytes) {
@@ -243,7 +338,11 @@ bool BoardTarget::programFlash(uint32_t address, std::span<const uint8_t> bytes)
     takeFlash();
     // Programming clears bits; only an erase sets them again.
     for (size_t i = 0; i < bytes.size(); ++i) flash_[address - kFlashBase + i] &= bytes[i];
-    return board_->cpu().writeMemory(address, std::span(flash_).subspan(address - kFlashBase, bytes.size()));
+    history_->beforeWrite();
+    const bool written =
+        board_->cpu().writeMemory(address, std::span(flash_).subspan(address - kFlashBase, bytes.size()));
+    history_->afterWrite();
+    return written;
 }
 
 bool BoardTarget::setTrace(bool on) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/history.h"
 #include "host/gdb_protocol.h"
 
 namespace boardsim {
@@ -21,7 +22,8 @@ public:
     // reset (and points what posts tasks to the board at it: tasks posted to
     // the one before are run before it goes).
     using MakeBoard = std::function<std::unique_ptr<Board>()>;
-    BoardTarget(MakeBoard makeBoard, std::ostream &diagnostics, std::ostream *trace);
+    BoardTarget(MakeBoard makeBoard, std::ostream &diagnostics, std::ostream *trace,
+                size_t historyLimitBytes = History::kDefaultLimitBytes);
 
     Board &board() { return *board_; }
     // The run's exit code once it has ended.
@@ -42,11 +44,20 @@ public:
     void reset() override;
     std::string time() override;
     bool setTrace(bool on) override;
+    bool reversible() const override { return true; }
+    gdb::StopEvent reverse(bool step) override;
+    std::string history() override { return history_->describe(); }
+    const History &recorded() const { return *history_; }
+
     bool eraseFlash(uint32_t address, uint32_t length) override;
     bool programFlash(uint32_t address, std::span<const uint8_t> bytes) override;
 
+
 private:
     gdb::StopEvent endOfRun(const RunResult &result);
+    bool writeRegisterNow(unsigned number, uint64_t value);
+    History::Points points();
+    std::optional<gdb::StopEvent> historyStop(const History::Stop &stop, bool step);
     // From the first erase or program on, flash_ holds the flash.
     void takeFlash();
 
@@ -62,6 +73,9 @@ private:
     std::vector<uint8_t> flash_;
     std::set<uint32_t> breakpoints_;
     std::set<std::tuple<uint32_t, uint32_t, Cpu::WatchKind>> watchpoints_;
+    size_t historyLimit_;
+    bool reverseWatch_ = false;  // the last stop was a watchpoint's, backwards
+    std::unique_ptr<History> history_;  // of the board_ there is now
 };
 
 }  // namespace boardsim

@@ -75,7 +75,8 @@ constexpr const char kMonitorHelp[] =
     "                 holds at the reset vector until gdb resumes it\n"
     "  reset halt     the same (the core only runs when gdb resumes it)\n"
     "  time           simulated time and cycle count\n"
-    "  trace on|off   the trace of ROM operations (to the --trace file, else stderr)\n";
+    "  trace on|off   the trace of ROM operations (to the --trace file, else stderr)\n"
+    "  history        how far back reverse-stepi/reverse-continue can go, and what it costs\n";
 
 std::optional<uint64_t> parseNumber(std::string_view text) {
     if (text.empty() || text.size() > 16) return std::nullopt;
@@ -357,6 +358,7 @@ std::string Session::stopReply(const StopEvent &stop) const {
     if (const auto pc = target_.readRegister(kRegPc)) {
         out += "0f:" + littleEndianHex(*pc, 4) + ";";
     }
+    if (stop.historyBegin) out += "replaylog:begin;";
     if (stop.watchAddress) {
         char watch[24];
         const char *kind = stop.watch == WatchKind::Write  ? "watch"
@@ -383,6 +385,11 @@ void Session::runSlice() {
         StopEvent stop;
         stop.signal = kSigInt;
         reportStop(stop);
+        return;
+    }
+    if (backwards_) {
+        backwards_ = false;
+        reportStop(target_.reverse(stepping_));
         return;
     }
     if (auto stop = target_.resume(stepping_)) reportStop(*stop);
@@ -413,6 +420,13 @@ void Session::dispatch(std::string_view packet) {
             out = resume(packet);
             if (out.empty()) return;  // the stop reply comes when the target stops
             break;
+        case 'b':
+            // bs: one instruction backwards; bc: back to the previous hit.
+            if (!target_.reversible() || (packet != "bs" && packet != "bc")) break;
+            stepping_ = packet == "bs";
+            backwards_ = true;
+            state_ = State::Running;
+            return;
         case 'D':
             reply("OK");
             state_ = State::Detached;
@@ -431,6 +445,7 @@ void Session::dispatch(std::string_view packet) {
                               "QStartNoAckMode+;vContSupported+",
                               kPacketSize);
                 out = supported;
+                if (target_.reversible()) out += ";ReverseStep+;ReverseContinue+";
             } else if (packet.starts_with("qXfer:")) {
                 out = transfer(packet.substr(6));
             } else if (packet.starts_with("qRcmd,")) {
@@ -593,6 +608,8 @@ std::string Session::monitor(std::string_view hex) {
         lastStop_ = StopEvent{};
         console("boardsim: board reset, the core holds at the reset vector; gdb still shows the "
                 "registers from before: maintenance flush register-cache reads them again\n");
+    } else if (command == "history") {
+        console(target_.history());
     } else if (command == "time") {
         console(target_.time() + "\n");
     } else if (command == "trace on" || command == "trace off") {
@@ -612,6 +629,7 @@ std::string Session::resume(std::string_view packet) {
         target_.writeRegister(kRegPc, *address);
     }
     stepping_ = packet.front() == 's';
+    backwards_ = false;
     state_ = State::Running;
     return "";
 }
@@ -657,6 +675,7 @@ std::string Session::vcont(std::string_view actions) {
         }
         if (!forOurThread(thread)) continue;
         stepping_ = letter == 's' || letter == 'S';
+        backwards_ = false;
         state_ = State::Running;
         return "";
     }

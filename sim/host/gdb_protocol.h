@@ -44,6 +44,7 @@ struct StopEvent {
     bool exited = false;                   // the run is over; exitCode is its code
     int exitCode = 0;
     std::string message;                   // console text for the debugger, sent first
+    bool historyBegin = false;             // backwards at the start of the history
 };
 
 class Target {
@@ -65,6 +66,15 @@ public:
     virtual std::string time() = 0;
     // Switches the trace of ROM operations; false when there is none to switch.
     virtual bool setTrace(bool on) = 0;
+    // Running backwards (`bs`, `bc`): a target that can offers it in
+    // qSupported and answers reverse() with where it stopped.
+    virtual bool reversible() const { return false; }
+    virtual StopEvent reverse(bool step) {
+        (void)step;
+        return StopEvent{};
+    }
+    // `monitor history`: how far back the target can go.
+    virtual std::string history() { return "no history on this target"; }
     // Flash programming (gdb's `load`): erase whole erase blocks to all
     // ones, then program bytes into them (a 1 can become 0, never back).
     // False for a range outside flash. The flash keeps what was programmed
@@ -129,6 +139,7 @@ private:
     State state_ = State::Halted;
     bool ackMode_ = true;
     bool stepping_ = false;
+    bool backwards_ = false;  // the resume is a bs or bc
     bool interruptPending_ = false;
     Frame frame_ = Frame::Idle;
     std::string data_;

@@ -265,7 +265,8 @@ int runUnderDebugger(const boardsim::CommandLine &options, const boardsim::ElfIm
             if (coverage) board->setCoverage(&coverage->ran);
             return board;
         },
-        std::cerr, options.board.trace ? options.board.trace : &std::cerr);
+        std::cerr, options.board.trace ? options.board.trace : &std::cerr,
+        static_cast<size_t>(options.historyLimitMib) << 20);
     if (options.controlPort) {
         try {
             control = std::make_unique<boardsim::ControlPort>(target.board(), *options.controlPort);

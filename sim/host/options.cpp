@@ -226,6 +226,12 @@ std::optional<int> parseCommandLine(int argc, char **argv, CommandLine &out) {
                    "a bad name lists them)")
         ->type_name("LIST")
         ->needs(vcdOption);
+    std::string historyLimit;
+    app.add_option("--history-limit", historyLimit,
+                   "with --gdb: memory for the history reverse execution runs through, in MiB, "
+                   "1..1048576 (default " + std::to_string(out.historyLimitMib) + "); older snapshots "
+                   "are thinned as it fills")
+        ->type_name("MIB");
 
     try {
         app.parse(argc, argv);
@@ -308,6 +314,14 @@ std::optional<int> parseCommandLine(int argc, char **argv, CommandLine &out) {
                                             ": not a loopback address; add --gdb-public to serve "
                                             "other machines");
             }
+        }
+        if (app.count("--history-limit")) {
+            out.historyLimitMib = forOption("--history-limit", [&] {
+                const uint64_t mib = parseCount(historyLimit, kMaxHistoryLimitMib);
+                if (mib == 0) throw std::invalid_argument("at least 1 (MiB)");
+                return mib;
+            });
+            if (out.gdb.empty()) throw std::invalid_argument("--history-limit: only with --gdb");
         }
         if (app.count("--coverage") && out.coverageFile.empty()) {
             throw std::invalid_argument("--coverage: empty file name");

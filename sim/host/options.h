@@ -27,7 +27,11 @@ struct CommandLine {
     std::string coverageFile;      // lcov tracefile of the lines that ran; empty: none
     std::string vcdFile;           // Value Change Dump of the board's signals; empty: none
     std::vector<bool> vcdSignals;  // which of SignalTrace::signals() it records
+    uint64_t historyLimitMib = 256;  // the reverse-execution history's memory, MiB
 };
+
+// The largest --history-limit, MiB (1 TiB).
+constexpr uint64_t kMaxHistoryLimitMib = 1048576;
 
 // A whole decimal number up to `max`. Throws std::invalid_argument.
 uint64_t parseCount(std::string_view text, uint64_t max);

@@ -511,4 +511,67 @@ TEST(GdbRunning, DetachAndKillEndTheSession) {
     EXPECT_EQ(g.session.state(), Session::State::Killed);
 }
 
+// A target that runs backwards: bs and bc offered and answered, the start
+// of its history in the stop reply; one that does not gets neither.
+class ReversibleTarget : public FakeTarget {
+public:
+    bool reversible() const override { return true; }
+    StopEvent reverse(bool step) override {
+        backwards.push_back(step);
+        return backStop;
+    }
+    std::string history() override { return "history: 3 snapshots\n"; }
+    StopEvent backStop;
+    std::vector<bool> backwards;
+};
+
+TEST(GdbReverse, BsAndBcOnATargetThatRunsBackwards) {
+    StopEvent begin;
+    begin.historyBegin = true;
+    StopEvent watch;
+    watch.watchAddress = 0x1004;
+    struct Case {
+        const char *name;
+        const char *packet;
+        StopEvent stop;
+        std::vector<bool> backwards;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"step back", "bs", StopEvent{}, {true}, "T050f:ff000000;thread:1;"},
+        {"back to a watchpoint", "bc", watch, {false}, "T050f:ff000000;watch:1004;thread:1;"},
+        {"back to the start", "bc", begin, {false}, "T050f:ff000000;replaylog:begin;thread:1;"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ReversibleTarget target;
+        target.backStop = c.stop;
+        std::string out;
+        Session session(target, [&out](std::string_view data) { out += data; });
+        session.receive(boardsim::gdb::framePacket(c.packet));
+        EXPECT_TRUE(session.running());
+        session.runSlice();
+        EXPECT_FALSE(session.running());
+        EXPECT_EQ(target.backwards, c.backwards);
+        EXPECT_TRUE(target.slices.empty());  // nothing ran forward
+        EXPECT_EQ(out, "+" + boardsim::gdb::framePacket(c.reply));
+    }
+    ReversibleTarget target;
+    std::string out;
+    Session session(target, [&out](std::string_view data) { out += data; });
+    session.receive(boardsim::gdb::framePacket("qSupported:multiprocess+"));
+    EXPECT_NE(out.find("ReverseStep+;ReverseContinue+"), std::string::npos) << out;
+    out.clear();
+    session.receive(boardsim::gdb::framePacket("bx"));
+    EXPECT_EQ(out, "+" + boardsim::gdb::framePacket(""));
+}
+
+TEST(GdbReverse, ATargetWithoutHistoryOffersNoReverse) {
+    Fixture f;
+    EXPECT_EQ(f.askOne("qSupported:multiprocess+").find("Reverse"), std::string::npos);
+    EXPECT_EQ(f.askOne("bs"), "");
+    EXPECT_EQ(f.askOne("bc"), "");
+    EXPECT_FALSE(f.session.running());
+}
+
 }  // namespace

@@ -356,3 +356,42 @@ TEST(UartReceive, CharactersBeforeTheReceiverIsOnAreLost) {
 
 }  // namespace
 }  // namespace boardsim
+
+namespace boardsim {
+namespace {
+
+// The text is queued in the transmit FIFO at once and the core goes to sleep
+// while its frames are still on the wire: a run that ends then, however long
+// it slept, gives every character whose frame left by its end, and none that
+// had not (about 87 us a character at 115200 baud 8N1).
+TEST(RunEnd, AnEndWhileTheCoreSleepsGivesEveryFrameThatHasLeft) {
+    struct EndCase {
+        Picos duration;
+        const char *serial;
+    };
+    const EndCase cases[] = {
+        {1 * kMillisecond, "sleep\r\n"},
+        {20 * kMillisecond, "sleep\r\n"},
+    };
+    for (const EndCase &c : cases) {
+        BoardOptions options;
+        options.duration = c.duration;
+        const SimRun run = runImage(fixture("send_then_sleep"), options);
+        EXPECT_EQ(run.result.reason, StopReason::Duration) << run.result.diagnosis;
+        EXPECT_EQ(run.serial, c.serial) << toSeconds(c.duration) << " s";
+    }
+    // Part of the text: the run ends while its frames leave one by one.
+    std::string previous;
+    for (Picos end = 50 * kPicosPerMicrosecond; end < 1 * kMillisecond; end += 20 * kPicosPerMicrosecond) {
+        BoardOptions options;
+        options.duration = end;
+        const SimRun run = runImage(fixture("send_then_sleep"), options);
+        EXPECT_EQ(std::string("sleep\r\n").substr(0, run.serial.size()), run.serial);
+        EXPECT_GE(run.serial.size(), previous.size());
+        previous = run.serial;
+    }
+    EXPECT_EQ(previous, "sleep\r\n");
+}
+
+}  // namespace
+}  // namespace boardsim

@@ -84,6 +84,7 @@ public:
 protected:
     void sync() override { update(); }
     void resetState() override;
+    void keepState(StateArchive &state) override { state(stalled_, fifo_, pass_); }
 
 private:
     struct Pass {

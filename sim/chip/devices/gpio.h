@@ -84,6 +84,7 @@ protected:
         data_ = 0;
         edges_ = 0;
     }
+    void keepState(StateArchive &state) override { state(data_, edges_); }
 
 private:
     uint32_t levels() const { return data_ & dir(); }  // the pins as DATA reads them

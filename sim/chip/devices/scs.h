@@ -26,6 +26,15 @@ public:
     Nvic &nvic() { return nvic_; }
     SysTick &sysTick() { return sysTick_; }
 
+protected:
+    // The three blocks' registers and state (the NVIC's lives in the
+    // exception model, which the board's snapshot holds).
+    void keepState(StateArchive &state) override {
+        scb_.keepSnapshot(state);
+        nvic_.keepSnapshot(state);
+        sysTick_.keepSnapshot(state);
+    }
+
 private:
     Device &owner(uint32_t offset);
     const Device &owner(uint32_t offset) const;

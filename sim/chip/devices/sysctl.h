@@ -65,6 +65,7 @@ public:
 
 protected:
     void resetState() override;
+    void keepState(StateArchive &state) override { state(readyDelayCycles_, present_, readyAt_); }
 
 private:
     static constexpr unsigned kInstances = 32;

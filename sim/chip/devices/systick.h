@@ -48,6 +48,7 @@ private:
     static const Register kRegisters[];
     void sync() override { update(); }
     void resetState() override;
+    void keepState(StateArchive &state) override { state(anchor_, value_, anchorHz_, seen_); }
     uint32_t readCtrl(unsigned index, uint32_t stored);
     void writeCtrl(unsigned index, uint32_t value, uint32_t &stored);
     uint32_t readCurrent(unsigned index, uint32_t stored);

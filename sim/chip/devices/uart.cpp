@@ -285,6 +285,7 @@ void Uart::queueReceive(uint8_t byte, uint32_t errors) {
     update();
     if (rxLineHead_ == rxLine_.size()) rxStart_ = clock_.now();
     rxLine_.push_back(static_cast<uint16_t>(byte | (errors & (kDrFe | kDrPe | kDrBe))));
+    ++rxQueued_;
 }
 
 Picos Uart::txInterruptAt() const {

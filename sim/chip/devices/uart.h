@@ -146,6 +146,8 @@ public:
     void queueReceive(uint8_t byte, uint32_t errors = 0);
     // Bytes on the RX line that have not arrived yet.
     size_t receivePending() const { return rxLine_.size() - rxLineHead_; }
+    // Bytes queued since reset (the board's history counts them as inputs).
+    uint64_t receiveQueued() const { return rxQueued_; }
 
     uint32_t clockHz() const { return line().piosc ? kPioscHz : clock_.systemHz(); }
     unsigned frameBits() const { return frameBitsFor(lcrh()); }
@@ -188,6 +190,12 @@ public:
 protected:
     void sync() override { update(); }
     void resetState() override;
+    void keepState(StateArchive &state) override {
+        state(fifo_, shifting_, shiftByte_, shiftStart_, shiftEnd_, shiftLcrh_, rxLine_, rxLineHead_,
+              rxStart_, rxFifo_, sender_, overrun_, ris_, txLevel_, rxLevel_, rxLastArrival_,
+              timeoutArmed_, txLost_, rxReceived_, rxLost_, rxQueued_, characterTime_, characterTimeHz_);
+        line_.valid = false;  // worked out again from the registers as they are now
+    }
 
 private:
     unsigned depth() const { return (lcrh() & kLcrhFen) ? kFifoDepth : 1; }
@@ -250,6 +258,7 @@ private:
     void lose(Loss &loss, const char *direction, const std::string &why);
     Loss txLost_;
     uint64_t rxReceived_ = 0;
+    uint64_t rxQueued_ = 0;
     Loss rxLost_;
     // What the line registers (IBRD, FBRD, LCRH, CTL, CC) say, worked out
     // when one of them changes rather than for every character.

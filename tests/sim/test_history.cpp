@@ -1,0 +1,362 @@
+// The board's history on its own: a snapshot restored and run on gives the
+// same run as the first time, however the run is sliced; the history goes
+// back and forward to exact positions, stops backwards at breakpoints and
+// watchpoints, and keeps to its memory limit.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+#include "board/history.h"
+#include "core/elf_file.h"
+
+namespace {
+
+using boardsim::Board;
+using boardsim::BoardOptions;
+using boardsim::Cpu;
+using boardsim::History;
+using boardsim::Reg;
+
+const boardsim::ElfImage &image(const std::string &name) {
+    static std::map<std::string, boardsim::ElfImage> images;
+    auto found = images.find(name);
+    if (found == images.end()) {
+        // The product images beside ADCSTREAM_ELF, the fixtures in FIXTURE_DIR.
+        const std::string product = ADCSTREAM_ELF;
+        const std::string path = name.rfind("adcstream", 0) == 0
+                                     ? product.substr(0, product.rfind('/') + 1) + name + ".elf"
+                                     : std::string(FIXTURE_DIR) + "/" + name + ".elf";
+        found = images.emplace(name, boardsim::readElf(path)).first;
+    }
+    return found->second;
+}
+
+// Everything a debugger could see of the board, and where it is.
+struct Seen {
+    uint64_t position = 0;
+    uint64_t picos = 0;
+    std::vector<uint32_t> registers;
+    std::vector<uint64_t> doubles;
+    std::vector<uint8_t> sram;
+    bool operator==(const Seen &) const = default;
+};
+
+Seen seen(Board &board) {
+    Seen s;
+    s.position = board.position();
+    s.picos = board.clock().now();
+    for (int r = 0; r <= static_cast<int>(Reg::FAULTMASK); ++r) s.registers.push_back(board.cpu().reg(static_cast<Reg>(r)));
+    for (unsigned d = 0; d < 16; ++d) s.doubles.push_back(board.cpu().doubleReg(d));
+    s.sram.resize(boardsim::kSramSize);
+    board.cpu().readMemory(boardsim::kSramBase, s.sram);
+    return s;
+}
+
+struct Rig {
+    explicit Rig(const std::string &name, BoardOptions options = {}) : board(std::move(options)) {
+        board.setSerialSink([this](uint8_t byte) { serial += static_cast<char>(byte); });
+        board.load(image(name));
+    }
+    Board board;
+    std::string serial;
+};
+
+// The product, polling, and its interrupt-driven twin (SysTick, the NVIC,
+// the ADC's and UART's interrupts, sleep in wfi).
+class RestoredSnapshot : public testing::TestWithParam<const char *> {};
+
+TEST_P(RestoredSnapshot, RunsOnAsTheFirstTime) {
+    BoardOptions options;
+    options.ain[0] = "sine:50Hz:0.5V:3V";
+    options.noiseLsb = 3;
+    Rig rig(GetParam(), options);
+    rig.board.begin();
+    const auto start = rig.board.save(nullptr);
+    for (int i = 0; i < 7; ++i) ASSERT_FALSE(rig.board.runSlice(false));
+    const auto middle = rig.board.save(start.get());
+    for (int i = 0; i < 9; ++i) ASSERT_FALSE(rig.board.runSlice(false));
+    const Seen first = seen(rig.board);
+    const std::string serial = rig.serial;
+    ASSERT_FALSE(serial.empty());
+    rig.board.setReplaying(true);
+    for (const auto *from : {middle.get(), start.get()}) {
+        rig.board.restore(*from);
+        rig.board.setPositionLimit(first.position);
+        for (int i = 0; i < 64 && rig.board.position() < first.position; ++i) ASSERT_FALSE(rig.board.runSlice(false));
+        rig.board.setPositionLimit(std::nullopt);
+        const Seen again = seen(rig.board);
+        EXPECT_EQ(again.position, first.position);
+        EXPECT_EQ(again.picos, first.picos);
+        EXPECT_EQ(again.registers, first.registers);
+        EXPECT_TRUE(again.sram == first.sram);
+        EXPECT_EQ(rig.serial, serial);  // replaying, UART0's bytes are not sent again
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(History, RestoredSnapshot, testing::Values("adcstream", "adcstream-irq"));
+
+uint32_t symbol(const std::string &imageName, const char *name) {
+    const boardsim::ElfSymbol *found = image(imageName).findSymbol(name);
+    EXPECT_NE(found, nullptr) << name;
+    return found ? found->value & ~1u : 0;
+}
+
+// The board under a history, driven as the debugger's target drives it.
+struct Recorded : Rig {
+    explicit Recorded(const std::string &name, BoardOptions options = {}, size_t limit = History::kDefaultLimitBytes)
+        : Rig(name, std::move(options)), history(board, limit) {
+        history.start();
+        points.breakpoints = &breakpoints;
+        points.arm = [this](bool on) {
+            for (uint32_t address : breakpoints) on ? board.cpu().addBreakpoint(address) : board.cpu().removeBreakpoint(address);
+            for (const auto &[address, length] : watches) {
+                on ? board.cpu().addWatchpoint(address, length, Cpu::WatchKind::Write)
+                   : board.cpu().removeWatchpoint(address, length, Cpu::WatchKind::Write);
+            }
+        };
+    }
+    void breakAt(uint32_t address) {
+        breakpoints.insert(address);
+        board.cpu().addBreakpoint(address);
+    }
+    void watch(uint32_t address, uint32_t length) {
+        watches.emplace_back(address, length);
+        board.cpu().addWatchpoint(address, length, Cpu::WatchKind::Write);
+    }
+    // Live until a breakpoint or watchpoint stops the run.
+    void runLive(bool step = false) {
+        for (int i = 0; i < 100000; ++i) {
+            const uint64_t from = board.position();
+            ASSERT_FALSE(board.runSlice(step));
+            history.afterLive(from, step);
+            if (step || board.cpu().debugStop().kind != Cpu::DebugStop::Kind::None) return;
+        }
+        FAIL() << "no stop";
+    }
+    History history;
+    History::Points points;
+    std::set<uint32_t> breakpoints;
+    std::vector<std::pair<uint32_t, uint32_t>> watches;
+};
+
+// The state at the last breakpoint hit before the board's position, as a
+// live run with the breakpoint sees it.
+Seen lastLiveHit(const std::string &name, uint32_t address, uint64_t before) {
+    Recorded live(name);
+    live.breakAt(address);
+    Seen last;
+    while (true) {
+        live.runLive();
+        if (live.board.position() >= before) return last;
+        last = seen(live.board);
+    }
+}
+
+TEST(History, ReverseContinueStopsAtTheLastBreakpointHit) {
+    Recorded rig("corrupt_global");
+    rig.breakAt(symbol("corrupt_global", "FoundBadValue"));
+    rig.runLive();
+    const uint64_t found = rig.board.position();
+    const uint32_t mix = symbol("corrupt_global", "Mix");
+    rig.breakAt(mix);
+    const Seen expected = lastLiveHit("corrupt_global", mix, found);
+    ASSERT_GT(expected.position, 0u);
+    const History::Stop stop = rig.history.reverse(false, rig.points);
+    EXPECT_EQ(stop.kind, History::Stop::Kind::Breakpoint);
+    EXPECT_EQ(seen(rig.board), expected);
+    // Again: the hit before that one.
+    const Seen again = lastLiveHit("corrupt_global", mix, expected.position);
+    EXPECT_EQ(rig.history.reverse(false, rig.points).kind, History::Stop::Kind::Breakpoint);
+    EXPECT_EQ(seen(rig.board), again);
+}
+
+TEST(History, StepsBackThenForwardGiveTheSameStates) {
+    Recorded rig("corrupt_global");
+    rig.breakAt(symbol("corrupt_global", "Scribble"));
+    rig.runLive();
+    rig.runLive();
+    // A few live steps too: the replay steps where the run stepped.
+    for (int i = 0; i < 3; ++i) rig.runLive(true);
+    const Seen head = seen(rig.board);
+    constexpr int kSteps = 40;
+    std::vector<Seen> back;
+    for (int i = 0; i < kSteps; ++i) {
+        EXPECT_EQ(rig.history.reverse(true, rig.points).kind, History::Stop::Kind::None);
+        // One instruction back (an IT block and the instructions it skips are one).
+        const uint64_t before = back.empty() ? head.position : back.back().position;
+        back.push_back(seen(rig.board));
+        ASSERT_LT(back.back().position, before);
+        ASSERT_GE(back.back().position + 5, before);
+    }
+    EXPECT_TRUE(rig.history.replaying());
+    for (int i = kSteps - 2; i >= 0; --i) {
+        rig.history.forward(true, rig.points);
+        ASSERT_EQ(seen(rig.board), back[static_cast<size_t>(i)]) << "step " << i;
+    }
+    rig.history.forward(true, rig.points);
+    EXPECT_FALSE(rig.history.replaying());
+    EXPECT_EQ(seen(rig.board), head);
+}
+
+// Bytes sent to UART0 mid-run (the echo fixture spins on the receive flag,
+// so each read sees the time): backwards, each stop is where the live run
+// was at that hit; forward again, the same, with the bytes it received and
+// none of its echo sent twice.
+TEST(History, ReplayKeepsTheInputsAndSendsNothingTwice) {
+    Board *board = nullptr;
+    std::string pending;
+    BoardOptions options;
+    options.hostIo = [&](double) {
+        for (char c : pending) board->uart(0).queueReceive(static_cast<uint8_t>(c));
+        pending.clear();
+    };
+    Recorded rig("uart_echo", options);
+    board = &rig.board;
+    rig.breakAt(symbol("uart_echo", "WaitForCharacter"));
+    rig.runLive();
+    pending = "hey";
+    std::vector<Seen> live;
+    for (int i = 0; i < 3; ++i) {
+        rig.runLive();
+        live.push_back(seen(rig.board));
+    }
+    // A few slices more without a stop: the echo has left by then.
+    rig.board.cpu().removeBreakpoint(symbol("uart_echo", "WaitForCharacter"));
+    for (int i = 0; i < 20; ++i) {
+        const uint64_t from = rig.board.position();
+        ASSERT_FALSE(rig.board.runSlice(false));
+        rig.history.afterLive(from, false);
+    }
+    rig.board.cpu().addBreakpoint(symbol("uart_echo", "WaitForCharacter"));
+    ASSERT_EQ(rig.serial, "hey");
+    for (int i = 2; i >= 0; --i) {
+        ASSERT_EQ(rig.history.reverse(false, rig.points).kind, History::Stop::Kind::Breakpoint);
+        EXPECT_EQ(seen(rig.board), live[static_cast<size_t>(i)]) << "hit " << i;
+    }
+    History::Stop stop;
+    do {
+        stop = rig.history.reverse(false, rig.points);
+    } while (stop.kind == History::Stop::Kind::Breakpoint);
+    EXPECT_EQ(stop.kind, History::Stop::Kind::Begin);
+    EXPECT_EQ(rig.board.position(), 0u);
+    std::vector<Seen> again;
+    while (rig.history.replaying()) {
+        if (rig.history.forward(false, rig.points).kind == History::Stop::Kind::Breakpoint) {
+            again.push_back(seen(rig.board));
+        }
+    }
+    // The hit before the input, then the three after it.
+    ASSERT_EQ(again.size(), 4u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(again[i + 1], live[i]) << "hit " << i;
+    EXPECT_EQ(rig.serial, "hey");
+}
+
+// "Who wrote this?": backwards from where the bad value is found to the one
+// store that wrote it, past the stores that wrote it back unchanged.
+TEST(History, ReverseContinueToAWriteWatchpointLandsOnTheStore) {
+    Recorded rig("corrupt_global");
+    rig.breakAt(symbol("corrupt_global", "FoundBadValue"));
+    rig.runLive();
+    const uint32_t global = symbol("corrupt_global", "g_checked");
+    const auto value = [&] {
+        uint32_t word = 0;
+        rig.board.cpu().readWord(global, word);
+        return word;
+    };
+    ASSERT_EQ(value(), 0xBADu);
+    rig.watch(global, 4);
+    // Each stop backwards is before a store to the global (at the IT
+    // instruction of Mix's conditional rewrite); the first that changes it
+    // is the culprit's.
+    const uint32_t culprit = symbol("corrupt_global", "StoreBad");
+    const uint32_t mix = symbol("corrupt_global", "Mix");
+    int stops = 0;
+    while (value() == 0xBADu && stops < 100) {
+        ASSERT_EQ(rig.history.reverse(false, rig.points).kind, History::Stop::Kind::Watchpoint);
+        ++stops;
+        const uint32_t pc = rig.board.cpu().reg(Reg::PC);
+        ASSERT_TRUE((pc >= culprit && pc < culprit + 8) || (pc > mix && pc < mix + 0x30)) << std::hex << pc;
+        if (value() == 0xBADu) {
+            EXPECT_GT(pc, mix) << "a rewrite of the same value is Mix's";
+        }
+    }
+    EXPECT_EQ(value(), 0x600Du);
+    // The store itself, about to run.
+    const uint32_t pc = rig.board.cpu().reg(Reg::PC);
+    uint16_t halfword = 0;
+    rig.board.cpu().readMemory(pc, std::span(reinterpret_cast<uint8_t *>(&halfword), 2));
+    EXPECT_EQ(halfword & 0xF800, 0x6000) << std::hex << pc << ": " << halfword;  // str rt, [rn, #imm]
+    EXPECT_GT(stops, 1);  // the rewrites in between were stops too
+    // One instruction on, the store has run.
+    rig.points.arm(false);
+    rig.history.forward(true, rig.points);
+    rig.points.arm(true);
+    EXPECT_EQ(value(), 0xBADu);
+}
+
+// A history whose limit fills: older snapshots are thinned and then the
+// start moves on, the memory stays near the limit, and what is left is as
+// exact as before.
+TEST(History, ThinsOlderSnapshotsToStayInItsLimit) {
+    constexpr size_t kLimit = size_t{600} << 10;
+    Recorded rig("corrupt_global", {}, kLimit);
+    const uint32_t mix = symbol("corrupt_global", "Mix");
+    uint64_t taken = 0;
+    while (rig.board.position() < 40 * History::kSpacing) {
+        const uint64_t from = rig.board.position();
+        ASSERT_FALSE(rig.board.runSlice(false));
+        rig.history.afterLive(from, false);
+        ++taken;
+    }
+    EXPECT_LE(rig.history.bytes(), kLimit);
+    EXPECT_LT(rig.history.snapshots(), 40u);
+    EXPECT_GT(rig.history.snapshots(), 2u);
+    // Back to the last call of Mix, as a live run sees it; then to the start.
+    rig.breakAt(mix);
+    const Seen expected = lastLiveHit("corrupt_global", mix, rig.board.position());
+    ASSERT_EQ(rig.history.reverse(false, rig.points).kind, History::Stop::Kind::Breakpoint);
+    EXPECT_EQ(seen(rig.board), expected);
+    rig.breakpoints.clear();
+    rig.board.cpu().removeBreakpoint(mix);
+    EXPECT_EQ(rig.history.reverse(false, rig.points).kind, History::Stop::Kind::Begin);
+    EXPECT_EQ(rig.board.position(), rig.history.begin());
+    EXPECT_NE(rig.history.describe().find("snapshots"), std::string::npos);
+}
+
+// Interrupts on the way: back over UART0's handler, its entry and its
+// return, and forward again to the same states.
+TEST(History, StepsBackAndForthOverAnInterruptHandler) {
+    BoardOptions options;
+    options.ain[0] = "1.65V";
+    Recorded rig("adcstream-irq", options);
+    rig.breakAt(symbol("adcstream-irq", "UART0ISR"));
+    rig.runLive();
+    rig.runLive();
+    rig.breakpoints.clear();
+    rig.board.cpu().removeBreakpoint(symbol("adcstream-irq", "UART0ISR"));
+    for (int i = 0; i < 60; ++i) rig.runLive(true);  // through the handler and back out
+    const Seen head = seen(rig.board);
+    std::vector<Seen> back;
+    bool handlerSeen = false;
+    for (int i = 0; i < 90; ++i) {
+        const uint64_t before = back.empty() ? head.position : back.back().position;
+        rig.history.reverse(true, rig.points);
+        back.push_back(seen(rig.board));
+        ASSERT_LT(back.back().position, before);
+        handlerSeen = handlerSeen || (back.back().registers[static_cast<int>(Reg::XPSR)] & 0x1FF) != 0;
+    }
+    EXPECT_TRUE(handlerSeen);
+    for (int i = static_cast<int>(back.size()) - 2; i >= 0; --i) {
+        rig.history.forward(true, rig.points);
+        ASSERT_EQ(seen(rig.board), back[static_cast<size_t>(i)]) << "step " << i;
+    }
+    rig.history.forward(true, rig.points);
+    EXPECT_EQ(seen(rig.board), head);
+}
+
+}  // namespace
