@@ -121,16 +121,19 @@ fuzz-smoke: fuzzers
 lint: host
 	@ctest --preset lint -j $(JOBS)
 
-# Footprint, stack, CPU cost and simulator speed against newlib-nano's printf
-# (bench/README.md); the table also goes to build/bench/bench.json. Then the
+# Footprint, stack, CPU cost and simulator speed against newlib-nano's printf,
+# the store-density loop beside QEMU and boardsim's host instructions under
+# callgrind (bench/README.md); the table also goes to build/bench/bench.json. Then the
 # board fuzzer's rate without sanitizers, alone on one core (also in
 # build/bench/fuzz-rate.txt).
 FUZZ_RATE_SECONDS ?= 20
 bench: build/CMakeCache.txt build/fuzz-rate/CMakeCache.txt
+	@tools/install-deps.sh bench
 	@cmake --build --preset bench -j $(JOBS)
+	@cmake --build build --target boardsim -j $(JOBS)
 	@cmake --build --preset fuzz-rate -j $(JOBS)
 	@mkdir -p build/bench
-	build/bench/bench_run --target-dir build/firmware --json build/bench/bench.json $(ARGS)
+	build/bench/bench_run --target-dir build/firmware --boardsim $(BOARDSIM) --json build/bench/bench.json $(ARGS)
 	@tools/fuzz-rate.sh build/fuzz-rate $(FUZZ_RATE_SECONDS) fuzz_board >build/bench/fuzz-rate.txt; status=$$?; \
 	 cat build/bench/fuzz-rate.txt; exit $$status
 

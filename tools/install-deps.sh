@@ -6,6 +6,9 @@
 #                         distribution, a container, a toolchain of your own)
 #   ADCSTREAM_DEPS_WAIT=S how long to wait for another package install that
 #                         holds the package manager's lock (default 900 s)
+#   tools/install-deps.sh bench
+#                         also what `make bench` alone uses: QEMU (the board
+#                         beside mps2-an386) and valgrind (host instructions)
 #
 # When another install holds the lock (a second `make` in another terminal,
 # an unattended upgrade), it says so and waits for it, then goes on.
@@ -27,6 +30,9 @@ packages=(
     libdw-dev lcov
     sigrok-cli gtkwave xvfb xauth
 )
+if [ "${1:-}" = bench ]; then
+    packages+=(qemu-system-arm valgrind)
+fi
 
 # libFuzzer and the sanitizer runtime of the installed clang (libclang-rt-N-dev
 # for clang N); empty while clang itself is still to be installed.

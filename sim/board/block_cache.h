@@ -34,14 +34,17 @@ public:
     // the core, to translate the block again with it). Flash blocks, the
     // every-block case, are found without a call.
     const Block &at(uint32_t address, uint32_t size, const CoreConfig &config) {
-        if (address < kFlashSize) {
-            const auto &page = flash_[address / kPage];
-            if (page) {
-                const Block &block = page[(address % kPage) / 2];
-                if (block.size == size) return block;
-            }
-        }
-        return decode(address, size, config);
+        const Block *block = known(address, size);
+        return block ? *block : decode(address, size, config);
+    }
+    // The flash block of `size` bytes at `address` if it is decoded already;
+    // nullptr for any other.
+    const Block *known(uint32_t address, uint32_t size) const {
+        if (address >= kFlashSize) return nullptr;
+        const auto &page = flash_[address / kPage];
+        if (!page) return nullptr;
+        const Block &block = page[(address % kPage) / 2];
+        return block.size == size ? &block : nullptr;
     }
     // Drops every block: what needs checking changed.
     void clear();

@@ -112,7 +112,10 @@ Board::Board(BoardOptions options)
                           static_cast<Device *>(&exceptions_.scs().sysTick())}) {
         model->setWarn(warn);
     }
-    memory_.addFixed(dwt_);
+    // Mapped on first use: every other access's region look-up in the
+    // engine grows with the regions mapped (1.3 M host instructions a
+    // simulated second of the product for this one).
+    memory_.addFixed(dwt_, true);
     exceptions_.scb().setTraceListener([this](bool on) { dwt_.setTraceEnabled(on); });
     peripherals_.attach(sysctl_, memory_);
     memory_.mapBitBandAliases();
@@ -133,7 +136,7 @@ Board::Board(BoardOptions options)
         if (block.device->interruptOutputs() > 0) memory_.watch(*block.device);
     }
     memory_.setAccessListener([this](const Device &device) { exceptions_.accessed(device); });
-    exceptions_.setAttentionListener([this](Picos at) { chunkEnd_ = std::min(chunkLimit_, at); });
+    exceptions_.setAttentionListener([this](Picos at) { setChunkEnd(at); });
     core_.config = exceptions_.scb().config();
     exceptions_.scb().setConfigListener([this] { onCoreConfig(); });
     exceptions_.scb().setResetListener([this] {
@@ -253,6 +256,7 @@ void Board::load(const ElfImage &image) {
     loadImage(cpu_, image);
     image_ = image;
     if (const ElfSymbol *symbol = image_.findSymbol("main")) mainAddress_ = symbol->value & ~1u;
+    watchedAddress_ = mainAddress_;
     resetCore();
 }
 
@@ -286,10 +290,12 @@ void Board::resetCore() {
 
 void Board::onReach(uint32_t address, std::function<void()> callback) {
     reach_[address & ~1u] = std::move(callback);
+    setDuty(kDutyReach);
 }
 
 void Board::finish(StopReason reason, int exitCode, std::string diagnosis) {
     if (!result_) result_ = RunResult{reason, exitCode, std::move(diagnosis)};
+    setDuty(kDutyEnded);
     cpu_.stop();
 }
 
@@ -326,6 +332,35 @@ bool Board::onCheck(uint32_t address) {
 }
 
 void Board::onBlock(uint32_t address, uint32_t size) {
+    // The path of nearly every block: one the cache knows, in the budget and
+    // before the chunk's end and the deadline, with no duty and nothing
+    // watched at its address. Everything else takes onBlockDuties, which
+    // checks it all again.
+    // A single step, a block partly run before (adjustCharge_) and a run to
+    // a position of the history (limit_) are charged in onBlockDuties.
+    const bool free = (duties_ | request_.load(std::memory_order_relaxed)) == 0 && !adjustCharge_ &&
+                      !limit_ && !cpu_.stopping();
+    const BlockCache::Block *block = blocks_.known(address, size);
+    if (block && free && !block->selfLoop && address != watchedAddress_) {
+        const uint64_t instructions = block->instructions;
+        if (instructions <= budget_ && clock_.advanceCyclesBefore(instructions, fastLimit_)) {
+            budget_ -= instructions;
+            stats_.instructions += instructions;
+            core_.lastBlock = address;
+            core_.lastBlockSize = size;
+            return;
+        }
+    } else if (free && Rom::isStub(address) && kRomCallCycles <= budget_ &&
+               clock_.now() + clock_.cyclesToPicos(kRomCallCycles) < fastLimit_) {
+        // A ROM stub in the budget and before the limits: its operation.
+        budget_ -= kRomCallCycles;
+        onRomStub(address);
+        return;
+    }
+    onBlockDuties(address, size);
+}
+
+void Board::onBlockDuties(uint32_t address, uint32_t size) {
     // The limits hold on every path, a ROM stub's included: a guest can
     // return into a stub for ever.
     if (result_ || stopRequested()) {
@@ -387,6 +422,7 @@ void Board::onBlock(uint32_t address, uint32_t size) {
     } else if (mainEntered_ && address == mainReturn_) {
         mainReturned_ = true;
     }
+    watchedAddress_ = !mainEntered_ ? mainAddress_ : mainReturned_ ? 1 : mainReturn_;
     if (!reach_.empty()) {
         auto found = reach_.find(address);
         if (found != reach_.end()) found->second();
@@ -423,7 +459,7 @@ std::string Board::callSite(uint32_t returnAddress) const {
 void Board::onRomStub(uint32_t address) {
     RomCall call;
     call.operation = Rom::operationAt(address, call.family, call.slot);
-    cpu_.callRegisters(call.args, call.returnAddress);
+    cpu_.callRegisters(call.args, call.returnAddress, call.operation ? call.operation->argCount : 4);
     if (!call.operation) {
         char text[160];
         std::snprintf(text, sizeof text,
@@ -839,7 +875,7 @@ void Board::noteUnrun(bool step) {
 void Board::runChunk(bool step) {
     budget_ = kChunkInstructions;
     chunkLimit_ = addTime(clock_.now(), kChunkTime);
-    chunkEnd_ = std::min(chunkLimit_, exceptions_.attentionAt());
+    setChunkEnd(exceptions_.attentionAt());
     stepping_ = step;
     adjustCharge_ = step || unrun_;
     const CpuStop stop = step ? cpu_.step(cpu_.reg(Reg::PC)) : cpu_.run(cpu_.reg(Reg::PC));
@@ -1113,6 +1149,9 @@ void Board::restore(const Snapshot &s) {
     checkVerdict_.reset();
     limitReached_ = false;
     passOnce_ = 1;
+    // The block path's view of what it restored.
+    duties_ = (result_ ? kDutyEnded : 0u) | (reach_.empty() ? 0u : kDutyReach);
+    watchedAddress_ = !mainEntered_ ? mainAddress_ : mainReturned_ ? 1 : mainReturn_;
     const CoreConfig after = exceptions_.scs().scb().config();
     if (flashChanged || after.fpuEnabled != before.fpuEnabled || after.unalignTrap != before.unalignTrap ||
         after.divZeroTrap != before.divZeroTrap || after.stackAlign != before.stackAlign) {

@@ -5,6 +5,7 @@
 // their own. This is also the library API of the simulator.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -205,6 +206,16 @@ public:
     Uart &uart(unsigned index) { return *uarts_[index]; }
     size_t uartCount() const { return uarts_.size(); }
 
+    // What the block path has to look at before it charges a block (see
+    // sim/README.md, "The block path"): while none is set, a block the cache
+    // knows costs one test of this word and the budget's compares. A duty
+    // is set when its cause appears and cleared when it has gone.
+    enum Duty : uint32_t {
+        kDutyEnded = 1u << 0,  // the run has its result
+        kDutyReach = 1u << 1,  // onReach callbacks to look up
+    };
+    void setDuty(Duty duty) { duties_ |= duty; }
+    void clearDuty(Duty duty) { duties_ &= ~static_cast<uint32_t>(duty); }
     // --- History (board/history.h): snapshots and exact positions --------
     //
     // How far the run has come, one step per firmware instruction, per
@@ -262,6 +273,7 @@ private:
 
     void resetCore();
     void onBlock(uint32_t address, uint32_t size);
+    void onBlockDuties(uint32_t address, uint32_t size);
     // The engine's block hook, with and without the coverage record.
     static void blockHook(void *self, uint32_t address, uint32_t size);
     static void coveredBlockHook(void *self, uint32_t address, uint32_t size);
@@ -348,6 +360,17 @@ private:
     uint64_t budget_ = 0;
     Picos chunkLimit_ = 0;  // the end of this chunk of the run
     Picos chunkEnd_ = 0;    // that, or the exception unit's attention time if earlier
+    // A block that ends before this (chunkEnd_, just past the deadline) is
+    // inside both: the block path's one time compare.
+    Picos fastLimit_ = 0;
+    void setChunkEnd(Picos attention) {
+        chunkEnd_ = std::min(chunkLimit_, attention);
+        fastLimit_ = std::min(chunkEnd_, addTime(deadline_, 1));
+    }
+    uint32_t duties_ = 0;  // Duty bits
+    // The block address main's tracking waits for: main's entry, then the
+    // address it returns to; odd (no block) once it has returned.
+    uint32_t watchedAddress_ = 0;
     bool stepping_ = false;  // one instruction: charge one, not the block
     // A debugger's stop between the instructions of a block (a breakpoint,
     // a watchpoint) leaves the rest of it charged but not run: the block

@@ -11,13 +11,7 @@ void Clock::setSystemHz(uint32_t hz) {
     }
 }
 
-void Clock::advanceCycles(uint64_t count) {
-    cycles_ += count;
-    coreCycles_ += count;
-    if (picosPerCycle_) {
-        now_ += count * picosPerCycle_;
-        return;
-    }
+void Clock::advanceUneven(uint64_t count) {
     const unsigned __int128 scaled =
         static_cast<unsigned __int128>(count) * kPicosPerSecond + remainder_;
     now_ += static_cast<Picos>(scaled / systemHz_);

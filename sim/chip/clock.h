@@ -37,8 +37,28 @@ public:
 
     void setSystemHz(uint32_t hz);
 
-    // Runs the core for this many cycles at the current system clock.
-    void advanceCycles(uint64_t count);
+    // Runs the core for this many cycles at the current system clock (once
+    // a block: inline for a clock that divides 1e12 evenly).
+    void advanceCycles(uint64_t count) {
+        cycles_ += count;
+        coreCycles_ += count;
+        if (picosPerCycle_) {
+            now_ += count * picosPerCycle_;
+            return;
+        }
+        advanceUneven(count);
+    }
+    // advanceCycles(count) when those cycles end before `limit` at a clock
+    // that divides 1e12 evenly (the block path's case); false, with time
+    // left as it is, otherwise.
+    bool advanceCyclesBefore(uint64_t count, Picos limit) {
+        const Picos end = now_ + count * picosPerCycle_;
+        if (picosPerCycle_ == 0 || end >= limit) return false;
+        cycles_ += count;
+        coreCycles_ += count;
+        now_ = end;
+        return true;
+    }
     // Moves time forward to `when` (never backwards).
     void advanceTo(Picos when);
 
@@ -51,6 +71,8 @@ public:
     void reset();
 
 private:
+    void advanceUneven(uint64_t count);
+
     Picos now_ = 0;
     uint64_t cycles_ = 0;
     uint64_t coreCycles_ = 0;

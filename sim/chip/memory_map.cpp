@@ -131,10 +131,10 @@ void MemoryMap::bitBandWrite(uint32_t alias, uint32_t target, uint32_t value, un
     device.write(offset, word, size);
 }
 
-void MemoryMap::addFixed(Device &device) {
+void MemoryMap::addFixed(Device &device, bool onFirstUse) {
     entries_.push_back(Entry{&device, false, 0, 0, false, true});
     index(entries_.back());
-    map(entries_.back());
+    map(entries_.back(), onFirstUse);
 }
 
 void MemoryMap::index(Entry &entry) {
@@ -160,6 +160,11 @@ bool MemoryMap::busRead(uint32_t address, uint32_t &value) {
     return true;
 }
 
+void MemoryMap::noteAccess(const Device &device) const {
+    const Entry *entry = entryAt(device.base());
+    if (entry && entry->device == &device && entry->watched && accessed_) accessed_(device);
+}
+
 bool MemoryMap::busWrite(uint32_t address, uint32_t value) {
     const Entry *entry = entryAt(address);
     if (!reachable(entry)) return false;
@@ -168,13 +173,13 @@ bool MemoryMap::busWrite(uint32_t address, uint32_t value) {
     return true;
 }
 
-void MemoryMap::map(Entry &entry) {
+void MemoryMap::map(Entry &entry, bool onFirstUse) {
     // A narrower read at offset o is the byte lane o & 3 of the word at
     // o & ~3; a narrower write goes to its lanes (the device keeps the
     // others). An absent block's clock never turns on, so every access to
     // it is refused.
     Entry *e = &entry;
-    cpu_.mapMmio(
+    (cpu_.*(onFirstUse ? &Cpu::mapMmioOnFirstUse : &Cpu::mapMmio))(
         entry.device->base(), entry.device->size(),
         [this, e](uint32_t offset, unsigned size) -> uint32_t {
             if (!e->clockOn) {

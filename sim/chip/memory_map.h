@@ -58,7 +58,10 @@ public:
     void mapBitBandAliases();
 
     // A block that is always there (system control, the SCS).
-    void addFixed(Device &device);
+    // `onFirstUse`: mapped in the core when the guest (or a debugger) first
+    // touches it, for a block the firmware rarely uses (see
+    // Cpu::mapMmioOnFirstUse).
+    void addFixed(Device &device, bool onFirstUse = false);
     // A block behind a clock gate; `absent`: a block the chip lacks.
     void addGated(Device &device, uint32_t familyOffset, uint32_t instance, bool absent);
 
@@ -91,6 +94,9 @@ public:
     using AccessListener = std::function<void(const Device &device)>;
     void setAccessListener(AccessListener listener) { accessed_ = std::move(listener); }
     void watch(const Device &device);
+    // For a ROM operation that acts on a model without the bus: what a
+    // busRead or busWrite of it would tell the access listener.
+    void noteAccess(const Device &device) const;
 
     // Register access on behalf of a ROM routine: the same devices the core
     // sees, false wherever the core's access would fault.
@@ -120,7 +126,7 @@ private:
     static bool reachable(const Entry *entry) {
         return entry && !entry->absent && (!entry->gated || entry->clockOn);
     }
-    void map(Entry &entry);
+    void map(Entry &entry, bool onFirstUse = false);
     void index(Entry &entry);
     const Entry *entryAt(uint32_t address) const;
     // entryAt for an address or the block a bit-band alias points into.

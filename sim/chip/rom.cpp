@@ -202,6 +202,27 @@ uint32_t uartEnable(Rom &rom, const RomCall &call) {
 
 uint32_t uartCharPut(Rom &rom, const RomCall &call) {
     const uint32_t base = call.args[0];
+    if (Uart *uart = rom.readyModel<Uart>(call, base)) {
+        // A UART there, clocked and ready, the case of every character: what
+        // the FR read and the DR write below do, on the model without the
+        // bus, and what each tells the bus's listener (the exception unit
+        // samples the UART's interrupt output there). With IM clear the
+        // output is low before, during and after (IM changes only by a
+        // register write, which the listener hears), so there is nothing to
+        // tell.
+        const bool unmasked = uart->interruptMask() != 0;
+        const Picos space = uart->txSpaceAt();
+        if (unmasked) rom.memory().noteAccess(*uart);
+        if (space > rom.clock().now() &&
+            !rom.host().waitUntil(space, WaitKind::TxFifo, call, "room in the transmit FIFO")) {
+            throw Abandon{};
+        }
+        uart->transmit(static_cast<uint8_t>(call.args[1]));
+        if (unmasked) rom.memory().noteAccess(*uart);
+        return 0;
+    }
+    // Absent (FR reads 0, the DR write is ignored with a warning) or its
+    // clock off (the FR read is a bus fault).
     rom.awaitReady(call, base);
     if (rom.readReg(call, base + Uart::kFr) & Uart::kFrTxff) {
         Uart *uart = uartAt(rom, base);
@@ -423,7 +444,7 @@ void Rom::unsupported(const RomCall &call, const std::string &what) {
     throw Abandon{};
 }
 
-void Rom::awaitReady(const RomCall &call, uint32_t base) {
+const Peripherals::Block &Rom::awaitReady(const RomCall &call, uint32_t base) {
     const Peripherals::Block *block = peripherals_.atBase(base);
     if (!block) {
         char what[64];
@@ -435,11 +456,12 @@ void Rom::awaitReady(const RomCall &call, uint32_t base) {
     // Absent or unclocked blocks (never ready) are left to the register
     // access, which is a bus fault.
     const Picos ready = sysctl_.readyAt(family, instance);
-    if (block->absent || ready == kNever) return;
+    if (block->absent || ready == kNever) return *block;
     if (ready > clock_.now() &&
         !host_.waitUntil(ready, WaitKind::PeripheralReady, call, "the peripheral to be ready")) {
         throw Abandon{};
     }
+    return *block;
 }
 
 uint32_t Rom::call(const RomCall &call, std::ostream *trace) {

@@ -16,13 +16,13 @@
 #include <string>
 
 #include "chip/clock.h"
+#include "chip/devices/sysctl.h"
+#include "chip/peripherals.h"
 
 namespace boardsim {
 
 class Cpu;
 class MemoryMap;
-class Peripherals;
-class SysCtl;
 
 constexpr uint32_t kRomFamilyTableWords = 0x01000010;  // + 4·k
 constexpr unsigned kRomFamilies = 32;
@@ -117,7 +117,23 @@ public:
     // Waits until the peripheral whose block starts at `base` is ready (a
     // few cycles after its clock came on), as touching it earlier would
     // fail. A base the board has no block at ends the run.
-    void awaitReady(const RomCall &call, uint32_t base);
+    const Peripherals::Block &awaitReady(const RomCall &call, uint32_t base);
+    // The model at `base` when the core's accesses would reach it (there
+    // and clocked), once it is ready (awaitReady's wait), for an operation
+    // that acts on it without the bus; nullptr, with nothing waited for,
+    // otherwise.
+    template <typename T> T *readyModel(const RomCall &call, uint32_t base) {
+        static_assert(std::is_final_v<T>);
+        const Peripherals::Block *block = peripherals_.atBase(base);
+        if (!block || block->absent) return nullptr;
+        Device &device = *block->device;
+        if (typeid(device) != typeid(T)) return nullptr;
+        // kNever: not present or its clock is off.
+        const Picos ready = sysctl_.readyAt(static_cast<uint32_t>(block->row->family), block->row->instance);
+        if (ready == kNever) return nullptr;
+        if (ready > clock_.now()) awaitReady(call, base);
+        return static_cast<T *>(&device);
+    }
     // Ends the run: the operation names something the board lacks.
     [[noreturn]] void unsupported(const RomCall &call, const std::string &what);
 

@@ -20,6 +20,22 @@ extern "C" const char *__lsan_default_suppressions() {
 }
 #endif
 
+// A patch around the engine (Unicorn 2.0.1, Debian 12's): every guest store
+// to RAM takes its slow path, which builds a tree of the pages it would lock
+// (allocating it and each node, then freeing them all) and locks none of
+// them, as the engine takes no page locks at all. That tree was a fifth of
+// the product's host time. The link (sim/CMakeLists.txt) sends the store
+// path's calls (those from cputlb.c) here with `--wrap`: no tree, no lock;
+// tb_invalidate_phys_page_fast, which drops the code a store hits, does not
+// use the collection on this target. Upstream dropped the tree the same way
+// after 2.0.1 (unicorn pull request 1838); this goes once the distribution's
+// engine has that change.
+struct page_collection;
+extern "C" page_collection *__wrap_page_collection_lock_arm(uc_struct *, uint64_t, uint64_t) {
+    return nullptr;
+}
+extern "C" void __wrap_page_collection_unlock_arm(page_collection *) {}
+
 namespace boardsim {
 
 namespace {
@@ -93,6 +109,11 @@ constexpr uint32_t kCodeChunk = 1u << 20;
 constexpr uint32_t kSpacerAddress = 0x60000000;
 // The engine's page, the unit of its bookkeeping of translated code.
 constexpr uint32_t kTranslationPage = 1024;
+// The engine places each RAM region of ours at the lowest offset of its own
+// RAM past the regions before it, rounded up to this (64 pages).
+constexpr uint64_t kRamAlignment = uint64_t{64} * kTranslationPage;
+
+constexpr uint64_t roundUp(uint64_t value, uint64_t unit) { return (value + unit - 1) / unit * unit; }
 
 // The engine sets up a translation buffer of this size when it starts, and
 // when the host cannot give it the space it prints a line and exits the
@@ -147,6 +168,10 @@ struct Cpu::Engine {
     // with its hook stays valid for later cores; it acts for its core only.
     std::unordered_map<uint32_t, const Cpu *> checks;
     std::vector<CheckRange> checkRanges;  // in address order, apart; at most kMaxCheckRanges
+    // Where the engine's RAM ends, as our regions (and spacers) filled it,
+    // while no RAM region was unmapped (no gaps for it to fill again).
+    uint64_t ramEnd = 0;
+    bool ramGaps = false;
 
     // The memory region (not MMIO) that holds [address, address + size).
     Region *memoryHolding(uint32_t address, size_t size) {
@@ -414,6 +439,7 @@ void Cpu::unmapOverlapping(uint32_t address, uint64_t size) const {
         }
         removeTranslation(uc_, region->address, region->size);
         uc_mem_unmap(uc_, region->address, region->size);
+        if (region->host) engine_->ramGaps = true;  // the engine's RAM has a hole now
         region = regions.erase(region);
     }
 }
@@ -441,10 +467,18 @@ void Cpu::mapRam(uint32_t address, uint32_t size, unsigned permissions, uint8_t 
     // memory mapped before it (the code): the product's run takes about a
     // sixth less host time. Code run from there is found and dropped as
     // before.
-    if (apartFromCode) require(uc_mem_map(uc_, kSpacerAddress, kCodeChunk, UC_PROT_NONE), "mapping memory");
+    // The spacer reaches just to the next chunk when the engine's RAM has no
+    // gaps (each start of the board pays a TLB page flush for every page of
+    // it when it is unmapped); a whole chunk otherwise.
+    const uint64_t next = engine_->ramGaps ? 0 : roundUp(engine_->ramEnd, kRamAlignment);
+    const uint32_t spacer = !apartFromCode           ? 0
+                            : engine_->ramGaps       ? kCodeChunk
+                                                     : static_cast<uint32_t>((kCodeChunk - next % kCodeChunk) % kCodeChunk);
+    if (spacer) require(uc_mem_map(uc_, kSpacerAddress, spacer, UC_PROT_NONE), "mapping memory");
     const uc_err mapped = uc_mem_map_ptr(uc_, address, size, unicornProt(permissions), host.get());
-    if (apartFromCode) require(uc_mem_unmap(uc_, kSpacerAddress, kCodeChunk), "mapping memory");
+    if (spacer) require(uc_mem_unmap(uc_, kSpacerAddress, spacer), "mapping memory");
     require(mapped, "mapping memory");
+    engine_->ramEnd = roundUp(next + spacer, kRamAlignment) + size;
     engine_->regions.push_back({address, size, permissions, blank, nullptr, std::move(host), true, 0, 0,
                                 std::vector<bool>((size + kTranslationPage - 1) / kTranslationPage)});
 }
@@ -521,6 +555,7 @@ bool Cpu::writeMemory(uint32_t address, std::span<const uint8_t> bytes) {
         flushStores();
         return true;
     }
+    mapLazy(address, bytes.size());  // a host access maps a region kept for the guest's first touch
     return uc_mem_write(uc_, address, bytes.data(), bytes.size()) == UC_ERR_OK;
 }
 
@@ -533,6 +568,7 @@ bool Cpu::readMemory(uint32_t address, std::span<uint8_t> bytes) const {
         std::memcpy(bytes.data(), region->host.get() + (address - region->address), bytes.size());
         return true;
     }
+    const_cast<Cpu *>(this)->mapLazy(address, bytes.size());
     return uc_mem_read(uc_, address, bytes.data(), bytes.size()) == UC_ERR_OK;
 }
 
@@ -568,10 +604,13 @@ uint32_t Cpu::floatReg(unsigned index) const {
     return value;
 }
 
-void Cpu::callRegisters(std::array<uint32_t, 4> &args, uint32_t &lr) const {
-    int ids[5] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_LR};
+void Cpu::callRegisters(std::array<uint32_t, 4> &args, uint32_t &lr, unsigned count) const {
+    count = std::min<unsigned>(count, 4);
+    int ids[5] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R0};
     void *values[5] = {&args[0], &args[1], &args[2], &args[3], &lr};
-    uc_reg_read_batch(uc_, ids, values, 5);
+    ids[count] = UC_ARM_REG_LR;
+    values[count] = &lr;
+    uc_reg_read_batch(uc_, ids, values, static_cast<int>(count) + 1);
 }
 
 void Cpu::check(uint32_t address) {
@@ -677,6 +716,7 @@ CpuStop Cpu::start(uint32_t pc) {
     stopAtBlock_ = false;
     faulted_ = false;
     resumeAt_.reset();
+    noteDuties();
     const uc_err err = uc_emu_start(uc_, pc | 1, 0xFFFFFFFF, 0, 0);
     running_ = false;
     inBlockHook_ = false;
@@ -720,6 +760,7 @@ void Cpu::stop() {
         // instruction and resume at the start of its block, running the
         // instructions before it twice.
         stopAtBlock_ = true;
+        noteDuties();
         return;
     }
     if (inBlockHook_) resumeAt_ = blockAddress_;
@@ -749,32 +790,36 @@ void Cpu::refuseAccess(uint32_t address, unsigned size, bool write) {
     endNow(fault);
 }
 
+bool Cpu::blockDuties(uc_struct *uc, uint64_t address) {
+    if (stopAtBlock_) {
+        // A watched access asks for this too.
+        if (watchHit_) {
+            takeWatchHit(blockAddress_);
+            return false;
+        }
+        stopAtBlock_ = false;
+        noteDuties();
+        resumeAt_ = blockAddress_;
+        uc_emu_stop(uc);
+        return false;
+    }
+    if (stepping_ && stepDone_) {
+        resumeAt_ = blockAddress_;
+        debugHalt(DebugStop::Kind::Step);
+        return false;
+    }
+    if (!breakpoints_.empty() && address != skipBreakpoint_ && breakpoints_.count(blockAddress_)) {
+        resumeAt_ = blockAddress_;
+        debugHalt(DebugStop::Kind::Breakpoint);
+        return false;
+    }
+    return true;
+}
+
 void Cpu::onBlock(uc_struct *uc, uint64_t address, uint32_t size, void *engine) {
     Cpu *cpu = static_cast<Engine *>(engine)->cpu;
     cpu->blockAddress_ = static_cast<uint32_t>(address);
-    if (cpu->stopAtBlock_) {
-        // A watched access asks for this too: no extra test on the path of
-        // every block.
-        if (cpu->watchHit_) {
-            cpu->takeWatchHit(cpu->blockAddress_);
-            return;
-        }
-        cpu->stopAtBlock_ = false;
-        cpu->resumeAt_ = cpu->blockAddress_;
-        uc_emu_stop(uc);
-        return;
-    }
-    if (cpu->stepping_ && cpu->stepDone_) {
-        cpu->resumeAt_ = cpu->blockAddress_;
-        cpu->debugHalt(DebugStop::Kind::Step);
-        return;
-    }
-    if (!cpu->breakpoints_.empty() && address != cpu->skipBreakpoint_ &&
-        cpu->breakpoints_.count(cpu->blockAddress_)) {
-        cpu->resumeAt_ = cpu->blockAddress_;
-        cpu->debugHalt(DebugStop::Kind::Breakpoint);
-        return;
-    }
+    if (cpu->blockDuties_ && !cpu->blockDuties(uc, address)) return;
     if (!cpu->blockHook_) return;
     cpu->inBlockHook_ = true;
     cpu->blockHook_(cpu->blockContext_, cpu->blockAddress_, size);
@@ -794,20 +839,25 @@ void Cpu::onCheck(uc_struct *, uint64_t address, uint32_t, void *engine) {
     }
 }
 
+bool Cpu::mapLazy(uint64_t address, uint64_t size) {
+    bool mapped = false;
+    for (auto lazy = lazyMmio_.begin(); lazy != lazyMmio_.end();) {
+        if (address >= uint64_t{lazy->address} + lazy->size || lazy->address >= address + size) {
+            ++lazy;
+            continue;
+        }
+        LazyMmio region = std::move(*lazy);
+        lazy = lazyMmio_.erase(lazy);
+        mapMmio(region.address, region.size, std::move(region.read), std::move(region.write));
+        mapped = true;
+    }
+    return mapped;
+}
+
 bool Cpu::onInvalid(uc_struct *, int type, uint64_t address, int size, int64_t, void *engine) {
     Cpu *cpu = static_cast<Engine *>(engine)->cpu;
     if (type == UC_MEM_READ_UNMAPPED || type == UC_MEM_WRITE_UNMAPPED) {
-        const auto lazy = std::find_if(cpu->lazyMmio_.begin(), cpu->lazyMmio_.end(),
-                                       [address](const LazyMmio &region) {
-                                           return address >= region.address &&
-                                                  address - region.address < region.size;
-                                       });
-        if (lazy != cpu->lazyMmio_.end()) {
-            LazyMmio region = std::move(*lazy);
-            cpu->lazyMmio_.erase(lazy);
-            cpu->mapMmio(region.address, region.size, std::move(region.read), std::move(region.write));
-            return true;  // the engine makes the access again, in the region now there
-        }
+        if (cpu->mapLazy(address, 1)) return true;  // the engine makes the access again, in the region now there
     }
     CpuStop fault;
     fault.address = static_cast<uint32_t>(address);
@@ -873,6 +923,7 @@ bool Cpu::addBreakpoint(uint32_t address) {
                       address, address),
           "breakpoint hook");
     breakpoints_[address] = hook;
+    noteDuties();
     removeTranslation(uc_, address);  // translated code keeps the hooks it was made with
     return true;
 }
@@ -882,6 +933,7 @@ bool Cpu::removeBreakpoint(uint32_t address) {
     if (found == breakpoints_.end()) return false;
     uc_hook_del(uc_, found->second);
     breakpoints_.erase(found);
+    noteDuties();
     removeTranslation(uc_, address & ~1u);
     return true;
 }
@@ -1058,6 +1110,7 @@ void Cpu::watchAccess(uint64_t address, uint64_t size, bool write, uint32_t inst
         watchHit_ = true;
         watchHitAtBlock_ = atBlock;
         stopAtBlock_ = true;  // at the next block, unless an instruction comes first
+        noteDuties();
         return;
     }
 }
@@ -1075,6 +1128,7 @@ void Cpu::takeWatchHit(uint32_t next) {
     if (debugStop_.kind == DebugStop::Kind::None) debugStop_ = pendingWatch_;
     // Whatever else asked for a stop (a register access) is met here too.
     stopAtBlock_ = false;
+    noteDuties();
     stopRequested_ = true;
     resumeAt_ = next;
     uc_emu_stop(uc_);

@@ -103,6 +103,7 @@ public:
     // look-up of an access's region grows with the regions mapped, so a
     // region the guest rarely uses (the bit-band aliases) costs every other
     // access nothing until then.
+    // A host access (a debugger's) maps it too.
     void mapMmioOnFirstUse(uint32_t address, uint32_t size, MmioRead read, MmioWrite write);
 
     // Host access to guest memory (no hooks, no protection).
@@ -115,8 +116,9 @@ public:
     void setReg(Reg r, uint32_t value);
     // s0-s31 of the floating-point unit.
     uint32_t floatReg(unsigned index) const;
-    // r0-r3 and LR in one call (what a ROM operation reads).
-    void callRegisters(std::array<uint32_t, 4> &args, uint32_t &lr) const;
+    // The first `count` of r0-r3 and LR in one call (what a ROM operation
+    // reads); the other arguments are left as they are.
+    void callRegisters(std::array<uint32_t, 4> &args, uint32_t &lr, unsigned count = 4) const;
 
     // Called at the start of every translated block, before it executes.
     void setBlockHook(BlockHook hook, void *context) {
@@ -234,6 +236,9 @@ private:
                           void *engine);
     static void onInterrupt(uc_struct *uc, uint32_t number, void *engine);
     static uint64_t onMmioRead(uc_struct *uc, uint64_t offset, unsigned size, void *context);
+    // Maps the regions kept for a first use that [address, address + size)
+    // meets; true if there was one.
+    bool mapLazy(uint64_t address, uint64_t size);
     static void onMmioWrite(uc_struct *uc, uint64_t offset, unsigned size, uint64_t value,
                             void *context);
     void endNow(CpuStop stop);
@@ -281,6 +286,14 @@ private:
     bool inAccess_ = false;     // inside a register access callback
     bool inBlockHook_ = false;
     bool stopAtBlock_ = false;  // a stop asked for inside a register access
+    // Anything onBlock has to look at before the block hook: a stop asked
+    // for inside an access or by a watchpoint, a single step, breakpoints.
+    // One test per block while none is there (noteDuties()).
+    bool blockDuties_ = false;
+    void noteDuties() {
+        blockDuties_ = stopAtBlock_ || stepping_ || !breakpoints_.empty();
+    }
+    bool blockDuties(uc_struct *uc, uint64_t address);
     mutable bool settled_ = false;  // the regions this core did not map are gone
     mutable bool pending_ = false;  // claimed pages still to read as blank
     // Bytes changed by host stores whose code is still to be dropped:

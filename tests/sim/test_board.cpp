@@ -405,6 +405,29 @@ TEST(BoardEndToEnd, NoiseIsSeededAndBounded) {
     for (int value : values) EXPECT_NEAR(value, 2000, 12);
 }
 
+// A callback on a block the firmware runs on every pass (the console's
+// formatter, once a line) runs every time, not only when the block is new:
+// four lines more on the wire, four calls more (the firmware runs ahead of
+// the wire by the transmit FIFO, the same in both runs).
+TEST(BoardEndToEnd, OnReachRunsEachTimeTheBlockRuns) {
+    const ElfImage &image = productImage();
+    const ElfSymbol *formatter = image.findSymbol("UARTprintf");
+    ASSERT_NE(formatter, nullptr);
+    const auto reachedFor = [&](uint64_t lines) {
+        BoardOptions options = constantInputs("291", "2748", lines);
+        options.warn = [](const std::string &) {};
+        Board board(options);
+        unsigned reached = 0;
+        board.onReach(formatter->value, [&reached] { ++reached; });
+        board.load(image);
+        EXPECT_EQ(board.run().reason, StopReason::Lines);
+        return reached;
+    };
+    const unsigned six = reachedFor(6);
+    EXPECT_GE(six, 6u);
+    EXPECT_EQ(reachedFor(10), six + 4);
+}
+
 TEST(BoardEndToEnd, DurationBoundsSimulatedTime) {
     BoardOptions options;
     options.duration = 30 * kMillisecond;

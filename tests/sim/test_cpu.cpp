@@ -520,6 +520,62 @@ TEST(CpuEngineReuse, SelfModifyingCodeLeavesNoLeakButTheEnginesOwn) {
 #endif
 }
 
+// A guest store over code that has run: the next call runs the new
+// instruction, whether the code stored over shares the storing code's page
+// of translated code or not (data memory, whose stores take the engine's
+// store path as patched in cpu.cpp).
+TEST(CpuMemory, GuestStoreOverCodeThatRanRunsTheNewCode) {
+    for (const uint32_t routine : {kData + 0x40, kData + 0x400}) {
+        SCOPED_TRACE(routine - kData);
+        Cpu cpu;
+        cpu.mapDataMemory(kData, 0x1000, kRead | kWrite | kExec);
+        // 1: blx r6; adds r4, r0; strh r2, [r3]; dsb; isb; adds r5, #1;
+        //    cmp r5, #2; bne 1b; b .
+        const std::vector<uint16_t> main = {0x47B0, 0x1824, 0x801A, 0xF3BF, 0x8F4F, 0xF3BF,
+                                            0x8F6F, 0x3501, 0x2D02, 0xD1F5, 0xE7FE};
+        const std::vector<uint16_t> movs1BxLr = {0x2001, 0x4770};
+        const auto put = [&cpu](uint32_t address, const std::vector<uint16_t> &code) {
+            std::vector<uint8_t> bytes;
+            for (uint16_t halfword : code) {
+                bytes.push_back(static_cast<uint8_t>(halfword));
+                bytes.push_back(static_cast<uint8_t>(halfword >> 8));
+            }
+            ASSERT_TRUE(cpu.writeMemory(address, bytes));
+        };
+        put(kData, main);
+        put(routine, movs1BxLr);
+        constexpr uint32_t kEnd = kData + 20;  // the b .
+        cpu.setBlockHook(
+            [](void *self, uint32_t address, uint32_t) {
+                if (address == kEnd) static_cast<Cpu *>(self)->stop();
+            },
+            &cpu);
+        cpu.setReg(Reg::R2, 0x2002);  // movs r0, #2
+        cpu.setReg(Reg::R3, routine);
+        cpu.setReg(Reg::R6, routine | 1);
+        cpu.setReg(Reg::SP, kData + 0x1000);
+        EXPECT_EQ(cpu.run(kData).kind, CpuStop::Kind::Requested);
+        EXPECT_EQ(cpu.reg(Reg::R5), 2u);
+        EXPECT_EQ(cpu.reg(Reg::R4), 3u);  // 1 from the old code, 2 from the new
+    }
+}
+
+// A region kept for the guest's first touch is there for the host as well:
+// a debugger reads and writes it before the guest has touched it.
+TEST(CpuMemory, ARegionMappedOnFirstUseAnswersTheHostFirst) {
+    Cpu cpu;
+    uint32_t written = 0;
+    cpu.mapMmioOnFirstUse(
+        kDevice, 0x1000, [](uint32_t offset, unsigned) { return 0x100 + offset; },
+        [&written](uint32_t, uint32_t value, unsigned) { written = value; });
+    uint32_t value = 0;
+    ASSERT_TRUE(cpu.readWord(kDevice + 4, value));
+    EXPECT_EQ(value, 0x104u);
+    ASSERT_TRUE(cpu.writeWord(kDevice + 8, 0x55));
+    EXPECT_EQ(written, 0x55u);
+    EXPECT_FALSE(cpu.readWord(kDevice + 0x1000, value));  // past it: nothing there
+}
+
 // A host write that changes code in two places with unchanged bytes in
 // between: the code translated from each place goes, whichever core wrote it
 // first. Memory mapped with a blank byte reads as that byte on every core.

@@ -298,6 +298,37 @@ TEST(UartModel, CharacterTimeFollowsDivisorsFrameAndClock) {
     }
 }
 
+// Clocked from the system clock, a character's time follows the clock when
+// it changes with the divisors left as they were (the model keeps the time it
+// worked out for the registers).
+TEST(UartModel, CharacterTimeFollowsASystemClockChange) {
+    UartFixture f;
+    f.clock.setSystemHz(16000000);
+    f.configure(8, 44, 0x70, 0);
+    const Picos at16MHz = f.uart.characterTime();
+    f.clock.setSystemHz(80000000);
+    EXPECT_EQ(f.uart.characterTime(), (at16MHz + 2) / 5);
+    f.clock.setSystemHz(16000000);
+    EXPECT_EQ(f.uart.characterTime(), at16MHz);
+}
+
+// A byte arriving on the RX line while a frame is still leaving the TX pin
+// enters the receive FIFO at its own time.
+TEST(UartModel, ReceiveGoesOnWhileAFrameIsSent) {
+    UartFixture f;
+    f.configure(8, 44, 0x70);
+    const Picos character = f.uart.characterTime();
+    f.uart.write(Uart::kDr, 'a', 4);
+    f.uart.write(Uart::kDr, 'b', 4);  // on the wire until two character times
+    f.clock.advanceTo(character / 2);
+    f.uart.queueReceive('x');  // in at one and a half character times
+    f.clock.advanceTo(character + character / 4);
+    EXPECT_TRUE(f.uart.read(Uart::kFr, 4) & Uart::kFrRxfe);  // 'b' is on the wire now
+    f.clock.advanceTo(character / 2 + character);
+    EXPECT_FALSE(f.uart.read(Uart::kFr, 4) & Uart::kFrRxfe);
+    EXPECT_EQ(f.uart.read(Uart::kDr, 4), uint32_t{'x'});
+}
+
 TEST(UartModel, BytesLeaveThePinOneCharacterTimeApart) {
     UartFixture f;
     f.configure(8, 44, 0x70);

@@ -126,6 +126,8 @@ TEST(PrioritiesAndEscalation, EachCaseLeavesItsLog) {
         {18, "a fault in the HardFault handler locks the core up", {3, F9}, StopReason::Fault,
          {"raised in the HardFault handler (execution priority -1): the core locks up"}},
         {19, "NMI is taken under PRIMASK", {2, F9, kThread}},
+        {41, "UART0's TX interrupt raised by the ROM's UARTCharPut is taken as it returns",
+         {21, F9, 0xC, kThread}},
         {35, "a return clears FAULTMASK", {11, F9, 0, kThread}},
         {20, "a line of higher group priority preempts", {16, F9, 17, F1, kHandler + 0x50, kThread}},
         {21, "PRIGROUP 6 puts both in one group: tail-chained instead", {16, F9, kHandler + 0x50, 17, F9, kThread}},

@@ -278,6 +278,21 @@ TEST(CoreRefusals, GateToggledInALoopRunsUntilTheDuration) {
     EXPECT_GT(run.word(kResultWord), 100000u);  // iterations in 50 ms at 16 MHz
 }
 
+// A duration that ends inside a chunk of the run, in code that makes no ROM
+// call: the run stops at it to the picosecond, with no block charged past it
+// (16 MHz: 62.5 ns an instruction).
+TEST(CoreRefusals, ALoopStopsAtADurationInsideAChunk) {
+    for (const Picos duration : {Picos{15'500'000'000}, Picos{3'000'062'500}, Picos{10'000'000'001}}) {
+        SCOPED_TRACE(duration);
+        const CaseRun run = runCase(fixture("core_cases"), 23, duration);
+        EXPECT_EQ(run.result.reason, StopReason::Duration) << run.result.diagnosis;
+        const Stats stats = run.board->stats();
+        EXPECT_EQ(stats.simulated, duration);
+        EXPECT_LE(stats.instructions * 62'500, duration);
+        EXPECT_GT(stats.instructions * 62'500, duration - 200 * 62'500);  // within a block or two
+    }
+}
+
 // A bus fault's status, from the fault_unclocked image: BFAR holds the
 // address while BFARVALID says so; IPSR is HardFault's number.
 TEST(CoreRefusals, BusFaultSetsBfar) {

@@ -69,7 +69,7 @@ void Uart::resetState() {
     rxLineHead_ = 0;
     rxFifo_.clear();
     overrun_ = false;
-    characterTimeValid_ = false;
+    line_.valid = false;
     ris_ = 0;
     timeoutArmed_ = false;
     setLevels();
@@ -89,7 +89,12 @@ void Uart::setLevels() {
     rxLevel_ = fifos ? kSixteenths[(ifls >> 3) & 7] : 1;
 }
 
-uint32_t Uart::clockHz() const { return cc() == kCcPiosc ? kPioscHz : clock_.systemHz(); }
+void Uart::settleLine() const {
+    line_.txOn = (ctl() & kCtlUarten) && (ctl() & kCtlTxe);
+    line_.piosc = cc() == kCcPiosc;
+    line_.valid = true;
+    characterTimeHz_ = 0;  // computed again for the new registers
+}
 
 unsigned Uart::frameBitsFor(uint32_t lcrh) {
     const unsigned dataBits = 5 + ((lcrh >> 5) & 3);
@@ -102,15 +107,6 @@ double Uart::baud() const {
     return clockHz() / (((ctl() & kCtlHse) ? 8.0 : 16.0) * divisor);
 }
 
-Picos Uart::characterTime() const {
-    if (!characterTimeValid_ || characterTimeHz_ != clockHz()) {
-        characterTime_ = computeCharacterTime();
-        characterTimeHz_ = clockHz();
-        characterTimeValid_ = true;
-    }
-    return characterTime_;
-}
-
 Picos Uart::computeCharacterTime() const {
     // One bit lasts (IBRD + FBRD/64) periods of the baud clock, which is the
     // UART clock divided by 16 (8 with HSE): 64·IBRD + FBRD in 1/64 units.
@@ -121,10 +117,6 @@ Picos Uart::computeCharacterTime() const {
                                     sixtyFourths * perBit * frameBits();
     const unsigned __int128 denominator = static_cast<unsigned __int128>(64) * clockHz();
     return static_cast<Picos>((picos + denominator / 2) / denominator);
-}
-
-bool Uart::transmitting() const {
-    return (ctl() & kCtlUarten) && (ctl() & kCtlTxe) && characterTime() != kNever;
 }
 
 void Uart::startNext(Picos when) {
@@ -365,7 +357,7 @@ void Uart::writeLine(unsigned, uint32_t value, uint32_t &stored) {
     // changes, and the transmitter may start or stop. Turning the FIFOs
     // off leaves room for one character; characters queued stay and drain.
     stored = value;
-    characterTimeValid_ = false;
+    line_.valid = false;
     setLevels();
     startNext(clock_.now());
 }

@@ -149,16 +149,23 @@ public:
     // Bytes queued since reset (the board's history counts them as inputs).
     uint64_t receiveQueued() const { return rxQueued_; }
 
-    uint32_t clockHz() const;
+    uint32_t clockHz() const { return line().piosc ? kPioscHz : clock_.systemHz(); }
     unsigned frameBits() const { return frameBitsFor(lcrh()); }
     // Start bit, data bits, parity and stop bits of format `lcrh`.
     static unsigned frameBitsFor(uint32_t lcrh);
     // Bits per second the divisors give; 0 when they are unset.
     double baud() const;
     // Line time of one character, kNever when the divisors are unset.
-    Picos characterTime() const;
+    Picos characterTime() const {
+        const uint32_t hz = clockHz();
+        if (hz != characterTimeHz_) {
+            characterTime_ = computeCharacterTime();
+            characterTimeHz_ = hz;
+        }
+        return characterTime_;
+    }
     Picos computeCharacterTime() const;
-    bool transmitting() const;
+    bool transmitting() const { return line().txOn && characterTime() != kNever; }
 
     uint64_t txLost() const { return txLost_.count; }
     uint64_t rxReceived() const { return rxReceived_; }
@@ -174,6 +181,8 @@ public:
     // The one interrupt output: asserted while MIS is not zero.
     unsigned interruptOutputs() const override { return 1; }
     bool interruptAsserted(unsigned index) override;
+    // IM: with no source unmasked the output stays low whatever happens.
+    uint32_t interruptMask() const { return reg(kIm); }
     Picos nextInterruptChange() override;
 
     static const Register kRegisters[];
@@ -184,8 +193,8 @@ protected:
     void keepState(StateArchive &state) override {
         state(fifo_, shifting_, shiftByte_, shiftStart_, shiftEnd_, shiftLcrh_, rxLine_, rxLineHead_,
               rxStart_, rxFifo_, sender_, overrun_, ris_, txLevel_, rxLevel_, rxLastArrival_,
-              timeoutArmed_, txLost_, rxReceived_, rxLost_, rxQueued_, characterTime_, characterTimeHz_,
-              characterTimeValid_);
+              timeoutArmed_, txLost_, rxReceived_, rxLost_, rxQueued_, characterTime_, characterTimeHz_);
+        line_.valid = false;  // worked out again from the registers as they are now
     }
 
 private:
@@ -251,10 +260,23 @@ private:
     uint64_t rxReceived_ = 0;
     uint64_t rxQueued_ = 0;
     Loss rxLost_;
-    // characterTime() for the registers and the clock it was computed for.
+    // What the line registers (IBRD, FBRD, LCRH, CTL, CC) say, worked out
+    // when one of them changes rather than for every character.
+    struct Line {
+        bool valid = false;
+        bool txOn = false;   // UARTEN and TXE
+        bool piosc = false;  // clocked from PIOSC
+    };
+    const Line &line() const {
+        if (!line_.valid) settleLine();
+        return line_;
+    }
+    void settleLine() const;
+    mutable Line line_;
+    // characterTime() for the registers and the clock it was computed for
+    // (0: not computed since the registers changed).
     mutable Picos characterTime_ = kNever;
     mutable uint32_t characterTimeHz_ = 0;
-    mutable bool characterTimeValid_ = false;
 };
 
 }  // namespace boardsim
