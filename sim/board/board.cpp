@@ -630,7 +630,12 @@ void Board::deliver(Fault fault, uint32_t returnAddress) {
 }
 
 void Board::afterException(const ExceptionUnit::Outcome &outcome) {
-    clock_.advanceCycles(outcome.cycles);
+    // Entry and return take their cycles at the clock the firmware set, which
+    // may be slow enough for them to straddle the end of the run: time then
+    // stops at the end, as it does for a block.
+    const Picos done = addTime(clock_.now(), clock_.cyclesToPicos(outcome.cycles));
+    clock_.advanceTo(std::min(done, deadline_));
+    if (done > deadline_ && !outcome.lockup) finish(deadlineReason_, kExitOk);
     exceptionChanged();
     // Entry with lazy preservation, or a return that ends it: whether
     // floating-point instructions are checked changed.
