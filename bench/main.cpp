@@ -172,6 +172,7 @@ struct Figures {
     bench::StoreLoopFigures storeLoop;
     bench::HostCost hostCost;
     bench::HistoryFigures history;
+    bench::LineFigures irqLine;  // the interrupt-driven example, same inputs and window
 };
 
 Figures measureAll(const Options &options) {
@@ -184,6 +185,10 @@ Figures measureAll(const Options &options) {
         measureProduct(options.targetDir, "siprintf", "bench_siprintf.elf",
                        "comparison (b): newlib-nano siprintf to a buffer, then UARTwrite"),
     };
+
+    std::cerr << "bench_run: measuring adcstream-irq.elf (interrupt-driven example)\n";
+    figures.irqLine = bench::measureLine(boardsim::readElf(options.targetDir + "/adcstream-irq.elf"),
+                                         kDefaultInputs, kLineSeconds);
 
     std::cerr << "bench_run: measuring bench_format.elf\n";
     const boardsim::ElfImage formatImage =
@@ -313,6 +318,8 @@ void printProductTable(const Figures &figures, const Goals &goals) {
                   ratio(ours.line.busyFraction, a.line.busyFraction),
                   ratio(ours.line.busyFraction, b.line.busyFraction), busyGoal.text,
                   verdict(busyGoal.met)});
+    table.addRow({"CPU busy, interrupt-driven example", "%", "", percent(figures.irqLine.busyFraction, 3),
+                  "", "", "", "", "", ""});
     table.addRow({"line utilisation", "%", percent(bench::kBaselineUtilisation, 3),
                   percent(ours.line.utilisation, 3),
                   percent(a.line.utilisation, 3), percent(b.line.utilisation, 3),
@@ -544,6 +551,12 @@ Json toJson(const Figures &figures, const Goals &goals) {
         images.push(image);
     }
     root.set("images", images);
+    Json irq = Json::object();
+    irq.set("window_seconds", figures.irqLine.seconds)
+        .set("chars", figures.irqLine.chars)
+        .set("line_utilisation", figures.irqLine.utilisation)
+        .set("cpu_busy_fraction", figures.irqLine.busyFraction);
+    root.set("interrupt_driven_example", irq);
 
     Json formatJson = Json::object();
     formatJson.set("unit", "guest instructions per call")

@@ -115,8 +115,11 @@ LineFigures measureLine(const boardsim::ElfImage &image, const RunInputs &inputs
     figures.charsPerSecond = static_cast<double>(figures.chars) / figures.seconds;
     figures.charsPerSecondAllowed = last.uart0CharsPerSecondAllowed;
     figures.utilisation = figures.charsPerSecond / figures.charsPerSecondAllowed;
-    figures.busyFraction =
-        1.0 - (last.txWaitSeconds - first.txWaitSeconds) / figures.seconds;
+    // Busy is what is neither a wait for room in the TX FIFO (the product's
+    // polling) nor sleep (an interrupt-driven image's wfi).
+    figures.busyFraction = 1.0 - (last.txWaitSeconds - first.txWaitSeconds +
+                                  last.asleepSeconds - first.asleepSeconds) /
+                                     figures.seconds;
     figures.stackHighWaterBytes = last.stackHighWaterBytes;
 
     // The newlib images' _sbrk keeps its break in g_pcHeapTop.

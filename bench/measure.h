@@ -28,7 +28,7 @@ struct LineFigures {
     double charsPerSecond = 0;
     double charsPerSecondAllowed = 0;
     double utilisation = 0;         // charsPerSecond / charsPerSecondAllowed
-    double busyFraction = 0;        // share of the window not spent waiting on the TX FIFO
+    double busyFraction = 0;        // share of the window not spent waiting on the TX FIFO or asleep
     uint32_t stackHighWaterBytes = 0;
     uint32_t heapUsedBytes = 0;     // heap handed out by _sbrk (images with a heap)
 };

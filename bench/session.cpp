@@ -76,6 +76,7 @@ RunCounters Session::counters() const {
     counters.romCalls = stats.romCallTotal;
     counters.uart0Chars = stats.uartChars[0];
     counters.txWaitSeconds = boardsim::toSeconds(stats.txFifoWait);
+    counters.asleepSeconds = boardsim::toSeconds(stats.asleep);
     counters.stackHighWaterBytes = stats.stackHighWater;
     counters.uart0CharsPerSecondAllowed =
         stats.uart0FrameBits == 0 ? 0 : stats.uart0Baud / stats.uart0FrameBits;

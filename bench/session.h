@@ -23,6 +23,7 @@ struct RunCounters {
     uint64_t romCalls = 0;              // ROM operations called, all of them
     uint64_t uart0Chars = 0;            // characters that have left UART0
     double txWaitSeconds = 0;           // simulated time spent waiting on a full TX FIFO
+    double asleepSeconds = 0;           // simulated time the core slept (wfi, wfe, on exit)
     uint32_t stackHighWaterBytes = 0;   // deepest stack use seen
     double uart0CharsPerSecondAllowed = 0;  // what UART0's programmed divisors and frame allow
 };
