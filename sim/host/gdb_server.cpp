@@ -1,6 +1,7 @@
 #include "host/gdb_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -10,7 +11,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <charconv>
 #include <cstring>
 #include <stdexcept>
 
@@ -39,54 +39,32 @@ bool sendAll(int fd, std::string_view data) {
 }  // namespace
 
 GdbAddress parseGdbAddress(std::string_view text) {
-    GdbAddress address;
-    const size_t colon = text.rfind(':');
-    std::string_view port = text;
-    if (colon != std::string_view::npos) {
-        address.host = std::string(text.substr(0, colon));
-        port = text.substr(colon + 1);
-        if (address.host.empty()) address.host = "127.0.0.1";
-        if (address.host == "localhost") address.host = "127.0.0.1";
-        in_addr parsed{};
-        if (inet_pton(AF_INET, address.host.c_str(), &parsed) != 1) {
-            throw std::invalid_argument("bad address '" + std::string(text) +
-                                        "' (use PORT or HOST:PORT, HOST an IPv4 address)");
-        }
-    }
-    unsigned value = 0;
-    const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value, 10);
-    if (port.empty() || error != std::errc() || end != port.data() + port.size() || value > 65535) {
-        throw std::invalid_argument("bad port '" + std::string(port) + "' (0 to 65535; 0 picks a free one)");
-    }
-    address.port = static_cast<uint16_t>(value);
-    return address;
-}
-
-bool isLoopback(const GdbAddress &address) {
-    in_addr ip{};
-    return inet_pton(AF_INET, address.host.c_str(), &ip) == 1 && (ntohl(ip.s_addr) >> 24) == 127;
+    // ":PORT", as gdb's own `target remote :PORT` writes it, is this machine.
+    if (text.starts_with(':')) text.remove_prefix(1);
+    return parseListenAddress(text);
 }
 
 GdbServer::GdbServer(const GdbAddress &address) : host_(address.host) {
-    in_addr ip{};
-    inet_pton(AF_INET, address.host.c_str(), &ip);
-    listen_ = listenTcp(ip.s_addr, address.port, 0, 1, port_);
-    if (listen_ == kNoSocket) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-    if (listen_ < 0) {
+    const int listener = listenTcp(address.ip(), address.port, 0, 1, port_);
+    if (listener == kNoSocket) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+    if (listener < 0) {
         throw std::runtime_error(address.host + ":" + std::to_string(address.port) + ": " +
                                  std::strerror(errno));
     }
+    acceptor_ = std::make_unique<Acceptor>(listener, "gdb");
 }
 
-GdbServer::~GdbServer() {
-    if (listen_ >= 0) ::close(listen_);
-}
+GdbServer::~GdbServer() = default;
 
 int GdbServer::accept(int timeoutMs) {
-    pollfd waiting{listen_, POLLIN, 0};
+    // While accepting is paused (the open-file limit), the listener is not
+    // polled, so a waiting client cannot turn this into a busy loop.
+    pollfd waiting{acceptor_->pollFd(), POLLIN, 0};
     if (::poll(&waiting, 1, timeoutMs) <= 0) return -1;
-    const int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int client = acceptor_->accept();
     if (client >= 0) {
+        // The session writes with blocking sends, bounded by SO_SNDTIMEO.
+        ::fcntl(client, F_SETFL, ::fcntl(client, F_GETFL) & ~O_NONBLOCK);
         // Replies are small and answer a request: send them at once.
         const int yes = 1;
         ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
@@ -99,17 +77,17 @@ int GdbServer::accept(int timeoutMs) {
 void GdbServer::refuseWaiting() {
     // Accepted and reset at once: the second debugger sees its connection
     // refused now, rather than waiting on a backlog nobody reads.
+    const int fd = acceptor_->accept();
+    if (fd < 0) return;
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
-    const int fd = ::accept4(listen_, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    const linger reset{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    ::close(fd);
     char from[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &peer.sin_addr, from, sizeof from);
-    std::fprintf(stderr, "boardsim: gdb: refused a debugger from %s:%u: one is attached (one at a time)\n",
-                 from, static_cast<unsigned>(ntohs(peer.sin_port)));
+    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) == 0) {
+        inet_ntop(AF_INET, &peer.sin_addr, from, sizeof from);
+    }
+    acceptor_->refuse(fd, "",
+                      std::string("refused a debugger from ") + from + ":" +
+                          std::to_string(ntohs(peer.sin_port)) + ": one is attached (one at a time)");
 }
 
 gdb::Session::State GdbServer::converse(BoardTarget &target, int client,
@@ -122,7 +100,7 @@ gdb::Session::State GdbServer::converse(BoardTarget &target, int client,
     while (!stop() && !broken) {
         const auto state = session.state();
         if (state == gdb::Session::State::Detached || state == gdb::Session::State::Killed) break;
-        pollfd readable[2] = {{client, POLLIN, 0}, {listen_, POLLIN, 0}};
+        pollfd readable[2] = {{client, POLLIN, 0}, {acceptor_->pollFd(), POLLIN, 0}};
         const int ready = ::poll(readable, 2, session.running() ? 0 : kIdlePollMs);
         if (ready > 0 && (readable[0].revents & (POLLIN | POLLHUP | POLLERR))) {
             const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);

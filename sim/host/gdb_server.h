@@ -11,20 +11,18 @@
 #include <string>
 #include <string_view>
 
+#include <memory>
+
 #include "host/gdb_board.h"
+#include "host/tcp_listener.h"
 
 namespace boardsim {
 
-struct GdbAddress {
-    std::string host = "127.0.0.1";
-    uint16_t port = 0;  // 0: any free port
-};
-
-// "PORT" or "HOST:PORT", HOST an IPv4 address of this machine. Throws
-// std::invalid_argument.
+// Where the server listens: "PORT", ":PORT" or "HOST:PORT" (HOST an IPv4
+// address or localhost), as the serial and control ports read theirs.
+using GdbAddress = ListenAddress;
+// Throws std::invalid_argument saying what is wrong.
 GdbAddress parseGdbAddress(std::string_view text);
-// 127.0.0.0/8: only this machine reaches it.
-bool isLoopback(const GdbAddress &address);
 
 class GdbServer {
 public:
@@ -48,7 +46,7 @@ private:
     // One debugger's connection, until it goes.
     gdb::Session::State converse(BoardTarget &target, int client, const StopRequested &stop);
 
-    int listen_ = -1;
+    std::unique_ptr<Acceptor> acceptor_;
     std::string host_;
     uint16_t port_ = 0;
 };

@@ -374,7 +374,7 @@ int runUnderDebugger(const boardsim::CommandLine &options, const boardsim::ElfIm
     if (code) return code;
     std::fprintf(stderr, "boardsim: gdb server on %s:%u, the core holds at reset until gdb resumes it\n",
                  server->host().c_str(), server->port());
-    if (!boardsim::isLoopback(address)) {
+    if (!address.loopback()) {
         std::fprintf(stderr,
                      "boardsim: warning: the gdb server listens where other machines reach it: "
                      "anyone who connects can read and change the board's memory and run it\n");

@@ -351,7 +351,7 @@ void readServerOptions(const CLI::App &app, const Texts &texts, CommandLine &out
     if (out.controlPublic && !out.controlPort) throw std::invalid_argument("--control-public: needs --control");
     if (app.count("--gdb")) {
         const GdbAddress address = forOption("--gdb", [&] { return parseGdbAddress(out.gdb); });
-        if (!out.gdbPublic && !isLoopback(address)) {
+        if (!out.gdbPublic && !address.loopback()) {
             throw std::invalid_argument("--gdb " + out.gdb +
                                         ": not a loopback address; add --gdb-public to serve other machines");
         }

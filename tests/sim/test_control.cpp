@@ -455,6 +455,19 @@ std::string readFor(int fd, double seconds, size_t enough) {
     return got;
 }
 
+// The CPU time a process has used, user and system, in seconds.
+double cpuSeconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14 || i == 15) ticks += std::stol(field);  // utime, stime
+    }
+    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // At the open-file limit accepting fails; the ports wait and try again
 // instead of spinning, and take the clients once descriptors are free.
 // (Not in the sanitizer build: its checks need a descriptor of their own
@@ -471,17 +484,7 @@ TEST(ControlProcess, TheOpenFileLimitPausesAcceptingWithoutSpinning) {
 
     // CPU time over two seconds of failing accepts: a loop that retried at
     // once would use all of it.
-    const auto cpu = [&] {
-        std::ifstream stat("/proc/" + std::to_string(board.child.pid()) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        std::istringstream fields(text.substr(text.rfind(')') + 2));
-        std::string field;
-        long ticks = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i) {
-            if (i == 14 || i == 15) ticks += std::stol(field);  // utime, stime
-        }
-        return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    };
+    const auto cpu = [&] { return cpuSeconds(board.child.pid()); };
     const double before = cpu();
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_LT(cpu() - before, 1.0);
@@ -496,6 +499,30 @@ TEST(ControlProcess, TheOpenFileLimitPausesAcceptingWithoutSpinning) {
     for (const int fd : clients) ::close(fd);
     ::close(uart);
     EXPECT_EQ(board.child.stop(SIGTERM), 0) << board.child.err;
+}
+
+// The debugger's port at the open-file limit: it waits and tries again, as
+// the other ports do, and takes the debugger once a descriptor is free.
+TEST(ControlProcess, TheOpenFileLimitPausesTheDebuggersPortWithoutSpinning) {
+    ControlledBoardsim board({"--gdb", "0"}, "ulimit -n 20");
+    const std::smatch gdb = board.child.waitForErr(std::regex(R"(gdb server on 127\.0\.0\.1:(\d+))"));
+    const uint16_t gdbPort = static_cast<uint16_t>(std::stoi(gdb[1].str()));
+    std::vector<int> clients;
+    for (int i = 0; i < 16; ++i) clients.push_back(connectTo(board.port));
+    board.child.waitForErr(std::regex("control port: cannot accept a client: Too many open files"));
+    const int debugger = connectTo(gdbPort);
+    board.child.waitForErr(std::regex("gdb: cannot accept a client: Too many open files"));
+    const double before = cpuSeconds(board.child.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_LT(cpuSeconds(board.child.pid()) - before, 1.0);
+
+    for (int i = 0; i < 10; ++i) ::close(clients[i]);
+    clients.erase(clients.begin(), clients.begin() + 10);
+    sendText(debugger, "$?#3f");
+    EXPECT_EQ(readFor(debugger, 10, 1), "+");
+    for (const int fd : clients) ::close(fd);
+    ::close(debugger);
+    board.child.stop(SIGTERM);
 }
 
 #endif
