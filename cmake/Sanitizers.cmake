@@ -26,7 +26,12 @@ if(ADCSTREAM_FUZZ)
     # only the fuzzers link libFuzzer's main. Every other program of the tree
     # (the simulator, the tests) links the coverage callbacks alone, so the
     # whole tree builds, with or without the sanitizers.
-    add_compile_options(-fsanitize=fuzzer-no-link
-                        -fsanitize-coverage-ignorelist=${CMAKE_CURRENT_LIST_DIR}/fuzz-coverage-ignore.txt)
+    set(ignorelist ${CMAKE_CURRENT_LIST_DIR}/fuzz-coverage-ignore.txt)
+    add_compile_options(-fsanitize=fuzzer-no-link -fsanitize-coverage-ignorelist=${ignorelist})
+    # The compiler does not name the list among an object's dependencies: a
+    # digest of it in the flags builds everything again when it changes.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ignorelist})
+    file(MD5 ${ignorelist} ignorelist_digest)
+    add_compile_definitions(ADCSTREAM_FUZZ_IGNORELIST=${ignorelist_digest})
     add_link_options(-fsanitize=fuzzer-no-link)
 endif()

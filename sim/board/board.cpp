@@ -49,6 +49,7 @@ const std::set<std::string> &peripheralNames() { return Peripherals::names(); }
 
 Board::Board(BoardOptions options)
     : options_(std::move(options)),
+      cpu_(options_.engineAffinity),
       memory_(cpu_, [this](const std::string &text) { options_.warn(text); }),
       sysctl_(clock_),
       peripherals_(DeviceContext{clock_, [this](unsigned channel, Picos when) {

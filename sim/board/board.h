@@ -80,6 +80,11 @@ struct BoardOptions {
     // send at any time: a core asleep with UART0's interrupt line enabled
     // and nothing else to wake it waits for it instead of ending the run.
     bool liveInput = false;
+    // Boards of the same non-zero affinity run on the CPU engine the last of
+    // them used, where it is idle (Cpu::Cpu): a program that builds many
+    // boards for different images keeps each kind's translated code. The
+    // board's behaviour does not depend on it.
+    uint64_t engineAffinity = 0;
 };
 
 // The names --absent accepts.

@@ -162,6 +162,8 @@ struct Cpu::Engine {
     uc_context *reset = nullptr;  // the registers as the engine opened
     Cpu *cpu = nullptr;           // the core using it; none while it waits
     unsigned uses = 0;            // cores it has served
+    uint64_t affinity = 0;        // the last core's (Cpu::Cpu); 0: none
+    uint64_t lastGiven = 0;       // when it last went idle, in gives
     std::vector<Region> regions;
     // The checked instructions, by address, each with the core that checks
     // it (none: idle). A check stays with the engine, so code translated
@@ -199,35 +201,16 @@ public:
         return *pool;
     }
 
-    Engine *take() {
-        {
-            const std::lock_guard lock(mutex_);
-            if (!idle_.empty()) {
-                Engine *engine = idle_.back();
-                idle_.pop_back();
-                return engine;
-            }
-        }
-        requireTranslationSpace();
-        auto engine = std::make_unique<Engine>();
-        require(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &engine->uc),
-                "opening the core");
-        try {
-            require(uc_ctl_set_cpu_model(engine->uc, UC_CPU_ARM_CORTEX_M4), "selecting Cortex-M4");
-            require(uc_context_alloc(engine->uc, &engine->reset), "keeping the reset state");
-            require(uc_context_save(engine->uc, engine->reset), "keeping the reset state");
-            const auto addHook = [&engine](int type, void *callback, const char *what) {
-                uc_hook hook = 0;
-                require(uc_hook_add(engine->uc, &hook, type, callback, engine.get(), 1, 0), what);
-            };
-            addHook(UC_HOOK_BLOCK, reinterpret_cast<void *>(&Cpu::onBlock), "block hook");
-            addHook(UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(&Cpu::onInvalid), "memory fault hook");
-            addHook(UC_HOOK_INTR, reinterpret_cast<void *>(&Cpu::onInterrupt), "exception hook");
-        } catch (...) {
-            close(engine.release());
-            throw;
-        }
-        return engine.release();
+    // An engine for a core of `affinity`: with none, the one that waited
+    // least. With one, the engine the last core of that affinity used, as it
+    // left it; or, while fewer than kMaxIdle are open, a new one, so that
+    // the idle engines keep what they translated for other affinities; or
+    // the one that has waited longest.
+    Engine *take(uint64_t affinity) {
+        Engine *engine = takeIdle(affinity);
+        if (!engine) engine = open();
+        engine->affinity = affinity;
+        return engine;
     }
 
     // The registers go back to reset; the regions wait for the next core.
@@ -250,10 +233,12 @@ public:
         const bool reset = uc_context_restore(engine->uc, engine->reset) == UC_ERR_OK;
         {
             const std::lock_guard lock(mutex_);
+            engine->lastGiven = ++gives_;
             if (reset && ++engine->uses < kMaxUses && idle_.size() < kMaxIdle) {
                 idle_.push_back(engine);
                 return;
             }
+            --open_;
         }
         close(engine);
     }
@@ -263,6 +248,7 @@ public:
         {
             const std::lock_guard lock(mutex_);
             idle.swap(idle_);
+            open_ -= idle.size();
         }
         for (Engine *engine : idle) close(engine);
     }
@@ -273,6 +259,52 @@ private:
     static constexpr size_t kMaxKeptChecks = 8;
     static_assert(kMaxKeptChecks <= kMaxCheckRanges, "kept checks keep a hook each");
 
+    // nullptr: open a new one.
+    Engine *takeIdle(uint64_t affinity) {
+        const std::lock_guard lock(mutex_);
+        if (idle_.empty()) return nullptr;
+        auto chosen = idle_.end() - 1;  // the one that waited least
+        if (affinity != 0) {
+            const auto same = std::find_if(idle_.begin(), idle_.end(),
+                                           [affinity](const Engine *engine) { return engine->affinity == affinity; });
+            if (same == idle_.end() && open_ < kMaxIdle) return nullptr;
+            chosen = same != idle_.end() ? same
+                                         : std::min_element(idle_.begin(), idle_.end(), [](const Engine *a, const Engine *b) {
+                                               return a->lastGiven < b->lastGiven;
+                                           });
+        }
+        Engine *engine = *chosen;
+        idle_.erase(chosen);
+        return engine;
+    }
+
+    Engine *open() {
+        requireTranslationSpace();
+        auto engine = std::make_unique<Engine>();
+        require(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &engine->uc),
+                "opening the core");
+        try {
+            require(uc_ctl_set_cpu_model(engine->uc, UC_CPU_ARM_CORTEX_M4), "selecting Cortex-M4");
+            require(uc_context_alloc(engine->uc, &engine->reset), "keeping the reset state");
+            require(uc_context_save(engine->uc, engine->reset), "keeping the reset state");
+            const auto addHook = [&engine](int type, void *callback, const char *what) {
+                uc_hook hook = 0;
+                require(uc_hook_add(engine->uc, &hook, type, callback, engine.get(), 1, 0), what);
+            };
+            addHook(UC_HOOK_BLOCK, reinterpret_cast<void *>(&Cpu::onBlock), "block hook");
+            addHook(UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(&Cpu::onInvalid), "memory fault hook");
+            addHook(UC_HOOK_INTR, reinterpret_cast<void *>(&Cpu::onInterrupt), "exception hook");
+        } catch (...) {
+            close(engine.release());
+            throw;
+        }
+        {
+            const std::lock_guard lock(mutex_);
+            ++open_;
+        }
+        return engine.release();
+    }
+
     static void close(Engine *engine) {
         if (engine->reset) uc_context_free(engine->reset);
         if (engine->uc) uc_close(engine->uc);
@@ -281,9 +313,13 @@ private:
 
     std::mutex mutex_;
     std::vector<Engine *> idle_;
+    size_t open_ = 0;     // engines open, idle or in use
+    uint64_t gives_ = 0;  // engines given back so far
 };
 
-Cpu::Cpu() : engine_(EnginePool::instance().take()), uc_(engine_->uc) { engine_->cpu = this; }
+Cpu::Cpu(uint64_t affinity) : engine_(EnginePool::instance().take(affinity)), uc_(engine_->uc) {
+    engine_->cpu = this;
+}
 
 Cpu::~Cpu() {
     // Checks still waiting for their hook are dropped.
@@ -358,24 +394,29 @@ void Cpu::store(uint8_t *host, uint32_t base, uint32_t offset, std::span<const u
     uint8_t *target = host + offset;
     const uint8_t *source = bytes.data();
     const size_t size = bytes.size();
-    if (size == 0 || std::memcmp(source, target, size) == 0) return;
     constexpr size_t kBlock = 64;
-    // The places that differ, in a plain loop: a fuzzing build records every
-    // memcmp call's bytes (and its coverage leaves this function out,
+    // The places that differ, in a plain loop, with no memcmp call even to
+    // find that nothing does: a fuzzing build records the bytes of every
+    // memcmp call that finds a difference, here the bytes of the image
+    // against those of the one before, which say nothing about the input
+    // (and its coverage leaves this function out,
     // cmake/fuzz-coverage-ignore.txt).
     const auto differs = [&](size_t at) {
-        const size_t end = std::min(at + kBlock, size);
-        for (; at + sizeof(uint64_t) <= end; at += sizeof(uint64_t)) {
-            uint64_t a = 0;
-            uint64_t b = 0;
-            std::memcpy(&a, source + at, sizeof a);
-            std::memcpy(&b, target + at, sizeof b);
-            if (a != b) return true;
+        // A whole block's words at once, with no branch between them (the
+        // compiler makes vector compares of it).
+        uint64_t difference = 0;
+        if (at + kBlock <= size) {
+            for (size_t word = 0; word < kBlock; word += sizeof(uint64_t)) {
+                uint64_t a = 0;
+                uint64_t b = 0;
+                std::memcpy(&a, source + at + word, sizeof a);
+                std::memcpy(&b, target + at + word, sizeof b);
+                difference |= a ^ b;
+            }
+            return difference != 0;
         }
-        for (; at < end; ++at) {
-            if (source[at] != target[at]) return true;
-        }
-        return false;
+        for (; at < size; ++at) difference |= source[at] ^ target[at];
+        return difference != 0;
     };
     for (size_t at = 0; at < size;) {
         if (!differs(at)) {

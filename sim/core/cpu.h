@@ -83,7 +83,12 @@ public:
     using MmioWrite = std::function<void(uint32_t offset, uint32_t value, unsigned size)>;
 
     // A core on an engine a closed core left, emptied, or on a new one.
-    Cpu();  // throws CpuOutOfMemory, or std::runtime_error for other engine errors
+    // Cores given the same non-zero `affinity` take the engine the last of
+    // them closed on where it is idle, so the code it translated from bytes
+    // that are the same again is kept; a few engines are kept for different
+    // affinities (a fuzzer's inputs of different kinds, one after another).
+    // The core behaves the same on any engine.
+    explicit Cpu(uint64_t affinity = 0);  // throws CpuOutOfMemory, or std::runtime_error for other engine errors
     ~Cpu();
     // Closes the engines kept for reuse, giving their memory back.
     static void closeIdleEngines();
