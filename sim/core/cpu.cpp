@@ -1,5 +1,6 @@
 #include "core/cpu.h"
 
+#include <dlfcn.h>
 #include <sys/mman.h>
 #include <unicorn/unicorn.h>
 
@@ -35,6 +36,23 @@ extern "C" page_collection *__wrap_page_collection_lock_arm(uc_struct *, uint64_
     return nullptr;
 }
 extern "C" void __wrap_page_collection_unlock_arm(page_collection *) {}
+
+#ifdef BOARDSIM_ENGINE_DIRECT_MEMCMP
+// The libFuzzer builds link the engine with its memcmp calls renamed to this
+// (sim/CMakeLists.txt), which calls the C library's own, past the fuzzer's
+// memcmp that records every call's bytes.
+extern "C" int boardsim_engine_memcmp(const void *a, const void *b, size_t size) {
+    using Memcmp = int (*)(const void *, const void *, size_t);
+    static const auto library = reinterpret_cast<Memcmp>(dlsym(RTLD_NEXT, "memcmp"));
+    if (library) return library(a, b, size);
+    const auto *x = static_cast<const unsigned char *>(a);
+    const auto *y = static_cast<const unsigned char *>(b);
+    for (size_t i = 0; i < size; ++i) {
+        if (x[i] != y[i]) return x[i] < y[i] ? -1 : 1;
+    }
+    return 0;
+}
+#endif
 
 namespace boardsim {
 
@@ -215,7 +233,9 @@ public:
 
     // The registers go back to reset; the regions wait for the next core.
     // An engine that has served kMaxUses cores closes instead: its buffer of
-    // translated code only grows.
+    // translated code only grows, and so does what it costs to translate a
+    // block (the board fuzzer's blocks, in host instructions: 128 k each on
+    // engines closed after 128 cores, 166 k after 512, 175 k after 4096).
     void give(Engine *engine) {
         engine->cpu = nullptr;
         for (Engine::Region &region : engine->regions) region.claimed = false;
@@ -255,7 +275,7 @@ public:
 
 private:
     static constexpr size_t kMaxIdle = 4;
-    static constexpr unsigned kMaxUses = 512;
+    static constexpr unsigned kMaxUses = 128;
     static constexpr size_t kMaxKeptChecks = 8;
     static_assert(kMaxKeptChecks <= kMaxCheckRanges, "kept checks keep a hook each");
 
