@@ -613,6 +613,7 @@ void Board::onUart0Byte(uint8_t byte) {
     lastUart0At_ = clock_.now();
     if (serialSink_ && !replaying_) serialSink_(byte);  // a replay's bytes went out the first time
     if (byte == '\n' && ++stats_.lines == options_.lines) finish(StopReason::Lines, kExitOk);
+    if (!watch_.active()) return;  // the common case: nothing to watch for
     switch (watch_.feed(byte)) {
         case TextWatch::Event::None: break;
         case TextWatch::Event::AllExpected: finish(StopReason::Expected, kExitOk); break;

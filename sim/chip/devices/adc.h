@@ -78,6 +78,7 @@ public:
     unsigned interruptOutputs() const override { return kSequencers; }
     bool interruptAsserted(unsigned index) override;
     Picos nextInterruptChange() override;
+    bool outputsMasked() const override { return (reg(kIm) & ((1u << kSequencers) - 1)) == 0; }
 
     static const Register kRegisters[];
 
