@@ -5,9 +5,10 @@
 #include <charconv>
 #include <fstream>
 #include <optional>
-#include <sstream>
+#include <string_view>
 #include <stdexcept>
 #include <unordered_map>
+#include <vector>
 
 namespace bench {
 
@@ -71,12 +72,14 @@ public:
     uint64_t total = 0;
 
 private:
-    [[noreturn]] void fail(const std::string &problem) const {
-        throw std::runtime_error("callgrind output, line " + std::to_string(lineNumber_) + ": " + problem);
+    [[noreturn]] void fail(const std::string &problem) const { failAt(lineNumber_, problem); }
+    [[noreturn]] static void failAt(size_t line, const std::string &problem) {
+        throw std::runtime_error("callgrind output, line " + std::to_string(line) + ": " + problem);
     }
     void header(std::string_view key, std::string_view value);
     void specification(std::string_view key, std::string_view value);
     void costLine(std::string_view text);
+    void endPart();
     std::string functionName(std::string_view value);
 
     std::string event_;
@@ -88,8 +91,9 @@ private:
     std::optional<std::string> callee_;  // cfn= since the last fn=
     std::optional<uint64_t> callCount_;  // a calls= line waiting for its cost line
     std::map<std::string, uint64_t> callCosts_;  // per caller: its calls to others
-    bool totalsGiven_ = false;
-    uint64_t totals_ = 0;
+    uint64_t partCost_ = 0;                // the cost lines of the part so far
+    std::optional<uint64_t> partTotals_;  // its "totals:", when given
+    size_t partTotalsLine_ = 0;
 };
 
 void Reader::line(std::string_view text) {
@@ -125,14 +129,16 @@ void Reader::header(std::string_view key, std::string_view value) {
         subpositions_ = names.size();
     } else if (key == "totals") {
         if (!eventColumn_) fail("\"totals:\" before \"events:\"");
-        uint64_t value = 0;
+        uint64_t totals = 0;  // a count left off is zero, as on a cost line
         if (*eventColumn_ < names.size()) {
             const std::optional<uint64_t> parsed = number(names[*eventColumn_]);
             if (!parsed) fail("not a count in \"totals:\"");
-            value = *parsed;
+            totals = *parsed;
         }
-        totals_ += value;
-        totalsGiven_ = true;
+        partTotals_ = totals;
+        partTotalsLine_ = lineNumber_;
+    } else if (key == "part") {
+        endPart();
     }
     // Every other header line (version, creator, cmd, desc, summary, ...) says
     // nothing about the costs.
@@ -199,17 +205,25 @@ void Reader::costLine(std::string_view text) {
         return;
     }
     total += cost;
+    partCost_ += cost;
     if (function_) functions[*function_].self += cost;
+}
+
+// Each part's "totals:" is the sum of its own cost lines.
+void Reader::endPart() {
+    if (partTotals_ && *partTotals_ != partCost_) {
+        failAt(partTotalsLine_, "the part's cost lines add up to " + std::to_string(partCost_) + ", its \"totals:\" says " +
+             std::to_string(*partTotals_));
+    }
+    partCost_ = 0;
+    partTotals_.reset();
 }
 
 void Reader::finish() {
     ++lineNumber_;
     if (callCount_) fail("the file ends after a calls= line, before its cost line");
     if (!eventColumn_) fail("no \"events:\" line: not a callgrind output");
-    if (totalsGiven_ && totals_ != total) {
-        fail("the cost lines add up to " + std::to_string(total) + ", \"totals:\" says " +
-             std::to_string(totals_));
-    }
+    endPart();
     for (auto &[name, function] : functions) {
         const auto calls = callCosts_.find(name);
         function.inclusive = function.self + (calls == callCosts_.end() ? 0 : calls->second);

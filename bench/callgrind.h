@@ -8,7 +8,6 @@
 #include <istream>
 #include <map>
 #include <string>
-#include <vector>
 
 namespace bench {
 

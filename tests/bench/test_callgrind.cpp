@@ -109,6 +109,55 @@ TEST(CallgrindProfile, RecursionSeparatedOrNot) {
     });
 }
 
+// Lines that carry no cost of their own: a jump (and its position line), a
+// jump's target naming a function id that a later fn= uses, a function whose
+// only line is a call.
+TEST(CallgrindProfile, JumpsAndCallsOnlyLines) {
+    const CallgrindProfile profile = parseText(
+        "events: Ir\n"
+        "fn=(1) wrapper\n"
+        "cfn=(2) f\n"
+        "calls=2 10\n"
+        "5 30\n"
+        "fn=(2)\n"
+        "10 12\n"
+        "jcnd=1/2 +1\n"
+        "+1\n"
+        "jfn=(3) g\n"
+        "jump=1 20\n"
+        "*\n"
+        "fn=(3)\n"
+        "20 18\n"
+        "totals: 30\n");
+    EXPECT_EQ(profile.total(), 30u);
+    expectFunctions(profile, {
+        {"wrapper", 0, 30, 0},
+        {"f", 12, 12, 2},
+        {"g", 18, 18, 0},
+    });
+}
+
+// A file of several parts (callgrind --combine-dumps=yes): their costs add
+// up, the names stay, each part's totals is its own.
+TEST(CallgrindProfile, PartsOfOneFile) {
+    const struct {
+        const char *what;
+        const char *text;
+        uint64_t total;
+    } table[] = {
+        {"totals in every part",
+         "events: Ir\npart: 1\nfn=(1) f\n3 4\ntotals: 4\npart: 2\nevents: Ir\nfn=(1)\n3 5\ntotals: 5\n", 9},
+        {"totals in the first part only", "events: Ir\npart: 1\nfn=(1) f\n3 4\ntotals: 4\npart: 2\nfn=(1)\n3 5\n", 9},
+        {"totals in the last part only", "events: Ir\npart: 1\nfn=(1) f\n3 4\npart: 2\nfn=(1)\n3 5\ntotals: 5\n", 9},
+    };
+    for (const auto &row : table) {
+        SCOPED_TRACE(row.what);
+        const CallgrindProfile profile = parseText(row.text);
+        EXPECT_EQ(profile.total(), row.total);
+        EXPECT_EQ(profile.function("f").self, row.total);
+    }
+}
+
 TEST(CallgrindProfile, NamesThatAnswerToNoneOrToMany) {
     const CallgrindProfile profile = CallgrindProfile::read(kBoard);
     const struct {
@@ -143,7 +192,9 @@ TEST(CallgrindProfile, WhatIsNotTheFormatIsAnErrorNamingItsLine) {
         {"no events line", "fn=f\n", "no \"events:\" line"},
         {"a cost line before events", "fn=f\n3 4\nevents: Ir\n", "line 2: a cost line before"},
         {"no Ir among the events", "events: Dr Dw\nfn=f\n3 4\n", "line 1: no event Ir"},
-        {"the costs against totals", "events: Ir\nfn=f\n3 4\n4 5\ntotals: 10\n", "add up to 9, \"totals:\" says 10"},
+        {"the costs against totals", "events: Ir\nfn=f\n3 4\n4 5\ntotals: 10\n", "line 5: the part's cost lines add up to 9, its \"totals:\" says 10"},
+        {"the second part against its totals",
+         "events: Ir\npart: 1\nfn=f\n3 4\ntotals: 4\npart: 2\nfn=f\n3 5\ntotals: 4\n", "line 9: the part's cost lines add up to 5"},
         {"calls= with no cfn=", "events: Ir\nfn=f\ncalls=1 2\n3 4\n", "line 3: a calls= line with no cfn="},
         {"cfn= does not outlive its fn=", "events: Ir\nfn=f\ncfn=g\ncalls=1 2\n3 4\nfn=h\ncalls=1 2\n3 4\n",
          "line 7: a calls= line with no cfn="},
