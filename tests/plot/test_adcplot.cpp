@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <set>
 #include <string>
@@ -363,6 +364,20 @@ std::pair<int, int> framesIn(const std::string &segment) {
     return {complete, incomplete + (haveAin0 ? 1 : 0)};
 }
 
+// How many times `text` holds `what`.
+int occurrences(const std::string &text, const std::string &what) {
+    int count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
+    return count;
+}
+
+// The median of `values` (taken by copy: it reorders them).
+double median(std::vector<double> values) {
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
+
 }  // namespace
 
 // The simulated board at constant inputs, its serial port on TCP, through a
@@ -375,8 +390,6 @@ TEST(AdcplotCommand, SimulatedBoardThroughTcp) {
                 "board");
     const int boardPort = board.numberAfter("UART0 on 127.0.0.1:");
     ASSERT_GT(boardPort, 0) << board.err();
-    const int upstream = connectTo(static_cast<uint16_t>(boardPort));
-    ASSERT_GE(upstream, 0);
 
     auto relay = std::make_unique<Listener>();
     const uint16_t port = relay->port();
@@ -384,6 +397,10 @@ TEST(AdcplotCommand, SimulatedBoardThroughTcp) {
     Child plot({kAdcplot, "--tcp", "127.0.0.1:" + std::to_string(port), "--csv", csv}, "plot");
     std::string first, second;
     int client = relay->accept();
+    // The board's stream is taken only once adcplot is connected, so nothing
+    // queues while adcplot starts (however long a loaded machine makes that).
+    const int upstream = connectTo(static_cast<uint16_t>(boardPort));
+    ASSERT_GE(upstream, 0);
     pump(upstream, client, 2.0, &first);
     ::close(client);
     relay.reset();  // away: refused
@@ -392,7 +409,9 @@ TEST(AdcplotCommand, SimulatedBoardThroughTcp) {
     client = relay->accept();
     pump(upstream, client, 1.0, &second);
     ::close(client);
-    ASSERT_TRUE(waitFor([&] { return plot.err().find("closed by the peer") != std::string::npos; }));
+    // The second connection's end, not the first's: adcplot has read all
+    // the relay sent it.
+    ASSERT_TRUE(waitFor([&] { return occurrences(plot.err(), "closed by the peer") == 2; })) << plot.err();
     plot.signal(SIGTERM);
     ASSERT_EQ(plot.wait(), 0) << plot.err();
     ::close(upstream);
@@ -420,13 +439,24 @@ TEST(AdcplotCommand, SimulatedBoardThroughTcp) {
     // What follows indexes the first connection's frames.
     ASSERT_GT(complete1, 800);
     ASSERT_GE(times.size(), static_cast<size_t>(complete1));
-    // "AIN0: 2048\r\nAIN1: 620\r\n" is 23 characters: 11520 / 23 frames a second.
-    // Over the later part of the first connection: what queued while
-    // adcplot started arrives as one burst.
+    // "AIN0: 2048\r\nAIN1: 620\r\n" is 23 characters at 10 bits each: a frame
+    // every 23 x 10 / 115200 s. The frames of one read are placed that far
+    // apart, whenever the read came; the CSV has the microsecond.
     const size_t firstRun = static_cast<size_t>(complete1);
-    const size_t from = firstRun / 3;
-    const double rate = static_cast<double>(firstRun - 1 - from) / (times[firstRun - 1] - times[from]);
-    EXPECT_NEAR(rate, 11520.0 / 23, 11520.0 / 23 * 0.03);
-    std::printf("frames logged %d of %d sent; %.1f frames/s for a line rate of %.1f\n", complete + incomplete,
-                complete1 + incomplete1 + complete2 + incomplete2, rate, 11520.0 / 23);
+    const double framePeriod = 23 * 10 / 115200.0;
+    std::vector<double> gaps, spans;
+    for (size_t i = 0; i + 1 < firstRun; ++i) gaps.push_back(times[i + 1] - times[i]);
+    EXPECT_NEAR(median(gaps), framePeriod, 1.5e-6);
+    // Over the whole connection the frames keep to the line's rate. A frame's
+    // time is its read's, so a read the scheduler delayed puts its frames
+    // late by as much: the rate is the median over the spans of half the
+    // connection, which such delays, however long, move only when they hit
+    // most frames' reads, not the quotient of two frames' times.
+    const size_t half = firstRun / 2;
+    for (size_t i = 0; i + half < firstRun; ++i) spans.push_back((times[i + half] - times[i]) / static_cast<double>(half));
+    const double rate = 1 / median(spans);
+    EXPECT_NEAR(rate, 1 / framePeriod, 1 / framePeriod * 0.03);
+    std::printf("frames logged %d of %d sent; %.1f frames/s for a line rate of %.1f; median gap %.1f us\n",
+                complete + incomplete, complete1 + incomplete1 + complete2 + incomplete2, rate, 1 / framePeriod,
+                median(gaps) * 1e6);
 }
