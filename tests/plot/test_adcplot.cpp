@@ -202,6 +202,9 @@ TEST(AdcplotCommand, PipeFramesAtArrival) {
     const int fd = ::open(fifo.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(writeAll(fd, frames(0, 100)));
+    // The second burst 0.7 s after adcplot has taken the first (not after
+    // it was written: a loaded machine may let adcplot read it late).
+    ASSERT_TRUE(waitFor([&] { return csvRows(slurp(csv)).size() >= 100; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     ASSERT_TRUE(writeAll(fd, frames(100, 200)));
     ::close(fd);
@@ -230,7 +233,7 @@ TEST(AdcplotCommand, CsvWriteFailureIsSaidAtOnce) {
     const int fd = peer.accept();
     ASSERT_TRUE(sendAll(fd, frames(0, 100)));
     const char *said = "CSV log /dev/full: write failed: No space left on device";
-    ASSERT_TRUE(waitFor([&] { return child.err().find(said) != std::string::npos; }, 3)) << child.err();
+    ASSERT_TRUE(waitFor([&] { return child.err().find(said) != std::string::npos; })) << child.err();
     const int http = connectTo(static_cast<uint16_t>(port));
     ASSERT_TRUE(sendAll(http, "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n"));
     std::string status;
@@ -252,7 +255,7 @@ TEST(AdcplotCommand, SignalLosesNothing) {
         Child child({kAdcplot, "--tcp", "127.0.0.1:" + std::to_string(peer.port()), "--csv", csv}, "signal");
         const int fd = peer.accept();
         ASSERT_TRUE(sendAll(fd, frames(0, 1000)));
-        ASSERT_TRUE(waitFor([&] { return logged(slurp(csv)).rows >= 900; }, 3)) << "not flushed while running";
+        ASSERT_TRUE(waitFor([&] { return logged(slurp(csv)).rows >= 900; })) << "not flushed while running";
         child.signal(number);
         EXPECT_EQ(child.wait(), 0) << child.err();
         const Logged log = logged(slurp(csv));
@@ -272,7 +275,7 @@ TEST(AdcplotCommand, TcpPeerGoesAwayAndComesBack) {
     Child child({kAdcplot, "--tcp", "127.0.0.1:" + std::to_string(port), "--csv", csv}, "reconnect");
     int fd = peer->accept();
     ASSERT_TRUE(sendAll(fd, frames(0, 200)));
-    ASSERT_TRUE(waitFor([&] { return logged(slurp(csv)).rows >= 199; }, 3));
+    ASSERT_TRUE(waitFor([&] { return logged(slurp(csv)).rows >= 199; }));
     ::close(fd);
     peer.reset();
     ASSERT_TRUE(waitFor([&] { return child.err().find("closed by the peer; retrying") != std::string::npos; }));
@@ -281,7 +284,7 @@ TEST(AdcplotCommand, TcpPeerGoesAwayAndComesBack) {
     fd = peer->accept();
     ASSERT_TRUE(waitFor([&] { return child.err().find("connected again") != std::string::npos; }));
     ASSERT_TRUE(sendAll(fd, frames(300, 500)));
-    ASSERT_TRUE(waitFor([&] { return logged(slurp(csv)).rows >= 399; }, 3));
+    ASSERT_TRUE(waitFor([&] { return logged(slurp(csv)).rows >= 399; }));
     const Logged log = stopAndRead(child, csv);
     ::close(fd);
     EXPECT_EQ(log.complete, ranges({{1, 200}, {301, 500}}));
@@ -307,7 +310,7 @@ TEST(AdcplotCommand, SerialDeviceGoesAwayAndComesBack) {
     Child child({kAdcplot, "--serial", link, "--csv", csv}, "serial");
     ASSERT_TRUE(waitFor([&] { return child.err().find("reading serial") != std::string::npos; }));
     ASSERT_TRUE(writeAll(master, frames(0, 100)));
-    ASSERT_TRUE(waitFor([&] { return logged(slurp(csv)).rows >= 99; }, 3));
+    ASSERT_TRUE(waitFor([&] { return logged(slurp(csv)).rows >= 99; }));
     ::close(master);
     fs::remove(link);
     ASSERT_TRUE(waitFor([&] { return child.err().find("retrying") != std::string::npos; })) << child.err();
@@ -315,7 +318,7 @@ TEST(AdcplotCommand, SerialDeviceGoesAwayAndComesBack) {
     plug(master);
     ASSERT_TRUE(waitFor([&] { return child.err().find("connected again") != std::string::npos; })) << child.err();
     ASSERT_TRUE(writeAll(master, frames(200, 300)));
-    ASSERT_TRUE(waitFor([&] { return logged(slurp(csv)).rows >= 199; }, 3));
+    ASSERT_TRUE(waitFor([&] { return logged(slurp(csv)).rows >= 199; }));
     const Logged log = stopAndRead(child, csv);
     ::close(master);
     EXPECT_EQ(log.complete, ranges({{1, 100}, {201, 300}}));
