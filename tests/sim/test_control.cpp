@@ -371,14 +371,15 @@ TEST(ControlPort, ClientsBeyondTheLimitAreToldAndTurnedAway) {
     ::close(extra);
     ::close(clients.back());
     clients.pop_back();
-    bool served = false;
-    for (int tries = 0; tries < 50 && !served; ++tries) {
+    // Until the port has seen the place come free, however long that takes
+    // a loaded machine (fifty quick tries could all come before it).
+    EXPECT_TRUE(waitUntil([&] {
         const int again = connectTo(run.port());
         sendText(again, "time\n");
-        served = readLine(again).rfind("time ", 0) == 0;
+        const bool served = readLine(again).rfind("time ", 0) == 0;
         ::close(again);
-    }
-    EXPECT_TRUE(served);
+        return served;
+    }, 20));
     for (const int fd : clients) ::close(fd);
     run.stop();
 }
