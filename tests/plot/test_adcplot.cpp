@@ -311,8 +311,11 @@ TEST(AdcplotCommand, SerialDeviceGoesAwayAndComesBack) {
     ASSERT_TRUE(waitFor([&] { return child.err().find("reading serial") != std::string::npos; }));
     ASSERT_TRUE(writeAll(master, frames(0, 100)));
     ASSERT_TRUE(waitFor([&] { return logged(slurp(csv)).rows >= 99; }));
-    ::close(master);
+    // The link goes first: a retry that still found it could open whatever
+    // pseudo-terminal took the freed number meanwhile (another test's, on a
+    // busy machine), and wait there for frames that never come.
     fs::remove(link);
+    ::close(master);
     ASSERT_TRUE(waitFor([&] { return child.err().find("retrying") != std::string::npos; })) << child.err();
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     plug(master);
