@@ -459,14 +459,15 @@ std::string Board::callSite(uint32_t returnAddress) const {
 void Board::onRomStub(uint32_t address) {
     RomCall call;
     call.operation = Rom::operationAt(address, call.family, call.slot);
-    cpu_.callRegisters(call.args, call.returnAddress, call.operation ? call.operation->argCount : 4);
+    call.core = &cpu_;
+    cpu_.callArguments(call.args, call.operation ? call.operation->argCount : 4);
     if (!call.operation) {
         char text[160];
         std::snprintf(text, sizeof text,
                       "boardsim: ROM operation not provided by the simulator: table word 0x%08x, "
                       "slot %u, called from ",
                       Rom::tableWord(call.family), call.slot);
-        finish(StopReason::UnsupportedRom, 3, text + callSite(call.returnAddress) + "\n");
+        finish(StopReason::UnsupportedRom, 3, text + callSite(call.returnAddress()) + "\n");
         return;
     }
     ++romCalls_[static_cast<size_t>(call.operation - Rom::operations().data())];
@@ -483,7 +484,7 @@ void Board::onRomStub(uint32_t address) {
         // The operation stored over code that has run: the core resumes at
         // the return address once that code's translation is gone.
         codeStored_ = false;
-        cpu_.stopAt(call.returnAddress);
+        cpu_.stopAt(call.returnAddress());
     }
 }
 
@@ -491,7 +492,7 @@ bool Board::waitUntil(Picos when, WaitKind kind, const RomCall &call, const char
     if (when == kNever) {
         finish(StopReason::Hang, 3,
                "boardsim: firmware waits forever: " + call.text() + " waits for " + what +
-                   ", which never comes; called from " + callSite(call.returnAddress) + "\n");
+                   ", which never comes; called from " + callSite(call.returnAddress()) + "\n");
         return false;
     }
     const Picos now = clock_.now();
@@ -516,7 +517,7 @@ bool Board::polled(const RomCall &call, uint32_t answer, Picos changesAt) {
             finish(StopReason::Hang, kExitFirmware,
                    "boardsim: firmware waits forever: " + call.text() + " has answered 0 for " +
                        seconds3(clock_.now() - verdict.at) + ", polled from " +
-                       callSite(call.returnAddress) + rom_.hint(call, changesAt) + "\n");
+                       callSite(call.returnAddress()) + rom_.hint(call, changesAt) + "\n");
             return false;
         case HangWatch::Verdict::Kind::SkipTo: break;
     }
@@ -534,7 +535,7 @@ bool Board::polled(const RomCall &call, uint32_t answer, Picos changesAt) {
 void Board::busFault(const RomCall &call, uint32_t address, bool write) {
     Fault fault;
     fault.raised = Exception::BusFault;
-    fault.pc = callAddress(cpu_, call.returnAddress);
+    fault.pc = callAddress(cpu_, call.returnAddress());
     fault.cfsr = fsr::kPreciserr | fsr::kBfarvalid;
     fault.address = address;
     fault.cause = call.text() + ": " +
@@ -565,14 +566,14 @@ void Board::traceAccess(const Device &device, uint32_t offset, bool write, uint3
 void Board::unsupported(const RomCall &call, const std::string &what) {
     finish(StopReason::UnsupportedRom, 3,
            "boardsim: " + call.text() + ": " + what + "; called from " +
-               callSite(call.returnAddress) + "\n");
+               callSite(call.returnAddress()) + "\n");
 }
 
 bool Board::storeWord(uint32_t address, uint32_t value) {
     // The core drops the code translated from what the store changes.
     if (!MemoryMap::inSram(address, 4) || !cpu_.writeWord(address, value)) return false;
     // A watchpoint sees the store as the call's (lr holds its return address).
-    cpu_.hostAccess(address, 4, true, callAddress(cpu_, cpu_.reg(Reg::LR)));
+    if (cpu_.watching()) cpu_.hostAccess(address, 4, true, callAddress(cpu_, cpu_.reg(Reg::LR)));
     if (blocks_.stored(address)) codeStored_ = true;
     return true;
 }
@@ -613,6 +614,7 @@ void Board::onUart0Byte(uint8_t byte) {
     lastUart0At_ = clock_.now();
     if (serialSink_ && !replaying_) serialSink_(byte);  // a replay's bytes went out the first time
     if (byte == '\n' && ++stats_.lines == options_.lines) finish(StopReason::Lines, kExitOk);
+    if (!watch_.active()) return;  // the common case: nothing to watch for
     switch (watch_.feed(byte)) {
         case TextWatch::Event::None: break;
         case TextWatch::Event::AllExpected: finish(StopReason::Expected, kExitOk); break;

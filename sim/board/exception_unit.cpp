@@ -74,11 +74,20 @@ void ExceptionUnit::reset() {
     recompute();
 }
 
-void ExceptionUnit::sample(Source &source) {
+bool ExceptionUnit::sample(Source &source) {
+    if (source.device->outputsMasked()) {
+        if (source.quiet) return false;
+        for (const auto &output : source.outputs) model_.setLine(output.second, false);
+        source.next = kNever;
+        source.quiet = true;
+        return true;
+    }
+    source.quiet = false;
     for (const auto &[output, line] : source.outputs) {
         model_.setLine(line, source.device->interruptAsserted(output));
     }
     source.next = source.device->nextInterruptChange();
+    return true;
 }
 
 void ExceptionUnit::recompute() {
@@ -105,9 +114,12 @@ void ExceptionUnit::accessed(const Device &device) {
     if (&device == &scs_) {
         sysTickNext_ = scs_.sysTick().nextPend();
     } else {
+        // A block's access changes its own lines and next alone.
+        bool changed = false;
         for (Source &source : sources_) {
-            if (source.device == &device) sample(source);
+            if (source.device == &device) changed = sample(source) || changed;
         }
+        if (!changed) return;
     }
     recompute();
 }
@@ -400,7 +412,10 @@ ExceptionUnit::Saved ExceptionUnit::save() {
 }
 
 void ExceptionUnit::restore(const Saved &saved) {
-    for (size_t i = 0; i < sources_.size() && i < saved.next.size(); ++i) sources_[i].next = saved.next[i];
+    for (size_t i = 0; i < sources_.size() && i < saved.next.size(); ++i) {
+        sources_[i].next = saved.next[i];
+        sources_[i].quiet = false;  // sampled in full at the next access
+    }
     sysTickNext_ = saved.sysTickNext;
     attention_ = saved.attention;
     chosen_ = saved.chosen;

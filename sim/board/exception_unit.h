@@ -108,8 +108,13 @@ private:
         Device *device;
         std::vector<std::pair<unsigned, uint32_t>> outputs;  // output index, NVIC line
         Picos next = kNever;
+        // Its outputs were masked when last sampled: its lines are low and
+        // next is kNever until a sample finds one unmasked.
+        bool quiet = false;
     };
-    void sample(Source &source);
+    // Brings the source's lines and next up to date; false when nothing
+    // could have changed (masked before and still).
+    bool sample(Source &source);
     void recompute();
     bool wakes(bool wfe);
     Picos nextWake() const;

@@ -14,7 +14,7 @@ HangWatch::Verdict HangWatch::polled(const RomCall &call, uint32_t answer, Picos
     // Spinning: the same query again straight after the last one, with only
     // the loop's few instructions in between; or a query from a call seen
     // spinning before (a polling loop entered again, as on every pass).
-    const uint32_t site = call.returnAddress & ~1u;
+    const uint32_t site = call.returnAddress() & ~1u;
     bool spinning = last_.key == key && last_.romCall + 1 == romCalls &&
                     instructions - last_.instructions <= kSpinInstructions;
     last_ = {key, romCalls, instructions};

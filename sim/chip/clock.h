@@ -76,8 +76,8 @@ private:
     Picos now_ = 0;
     uint64_t cycles_ = 0;
     uint64_t coreCycles_ = 0;
-    // Of waits, picoseconds·hz not yet a whole core cycle.
-    unsigned __int128 waitRemainder_ = 0;
+    // Of waits, picoseconds·hz not yet a whole core cycle (below 1e12).
+    uint64_t waitRemainder_ = 0;
     uint32_t systemHz_ = kPioscHz;
     // Remainder of picoseconds·hz not yet turned into whole picoseconds, so
     // clocks that don't divide 1e12 evenly don't drift.

@@ -162,6 +162,11 @@ public:
         return false;
     }
     virtual Picos nextInterruptChange() { return kNever; }
+    // True while every output is masked (IM clear): each is low and stays
+    // low until a register write unmasks one. A cheap question, asked after
+    // every access to the block, so the outputs are looked at only while
+    // one can assert.
+    virtual bool outputsMasked() const { return false; }
 
     // The block's part of a board snapshot: its registers' values, then the
     // model's own state (keepState). The same call saves or restores,

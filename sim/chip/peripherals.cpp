@@ -108,7 +108,7 @@ void Peripherals::attach(SysCtl &sysctl, MemoryMap &memory) {
         // control (the port's clock): the answer is kept until one comes.
         const auto check = [&sysctl, port, pins](unsigned pin, const std::string &signal) {
             return [&sysctl, port, pins, pin, signal, portSeen = ~uint64_t{0},
-                    sysctlSeen = ~uint64_t{0}, problem = std::string()]() mutable {
+                    sysctlSeen = ~uint64_t{0}, problem = std::string()]() mutable -> const std::string & {
                 if (port->device->writeCount() != portSeen || sysctl.writeCount() != sysctlSeen) {
                     portSeen = port->device->writeCount();
                     sysctlSeen = sysctl.writeCount();

@@ -360,6 +360,11 @@ std::string quoted(uint32_t value) {
 
 }  // namespace
 
+uint32_t RomCall::returnAddress() const {
+    if (!lr_) lr_ = core ? core->reg(Reg::LR) : 0;
+    return *lr_;
+}
+
 std::string RomCall::text() const {
     std::string out = operation ? operation->name : "?";
     out += '(';

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -43,8 +44,16 @@ struct RomCall {
     unsigned family = 0;
     unsigned slot = 0;
     std::array<uint32_t, 4> args{};
-    uint32_t returnAddress = 0;
+    // The caller's LR, read from `core` the first time it is asked for (a
+    // diagnosis, a poll's call site): most calls need their arguments alone.
+    // Asked for while the core is still at the stub, as every operation is.
+    const Cpu *core = nullptr;
+    uint32_t returnAddress() const;
+    void setReturnAddress(uint32_t lr) { lr_ = lr; }
     std::string text() const;  // "Name(0x1, 0x2)"
+
+private:
+    mutable std::optional<uint32_t> lr_;
 };
 
 // What an operation may ask of the board.

@@ -604,13 +604,12 @@ uint32_t Cpu::floatReg(unsigned index) const {
     return value;
 }
 
-void Cpu::callRegisters(std::array<uint32_t, 4> &args, uint32_t &lr, unsigned count) const {
+void Cpu::callArguments(std::array<uint32_t, 4> &args, unsigned count) const {
     count = std::min<unsigned>(count, 4);
-    int ids[5] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R0};
-    void *values[5] = {&args[0], &args[1], &args[2], &args[3], &lr};
-    ids[count] = UC_ARM_REG_LR;
-    values[count] = &lr;
-    uc_reg_read_batch(uc_, ids, values, static_cast<int>(count) + 1);
+    if (count == 0) return;
+    int ids[4] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3};
+    void *values[4] = {&args[0], &args[1], &args[2], &args[3]};
+    uc_reg_read_batch(uc_, ids, values, static_cast<int>(count));
 }
 
 void Cpu::check(uint32_t address) {
@@ -686,7 +685,17 @@ void Cpu::dropRetranslated() {
     for (uint32_t address : pendingChecks_) coverCheck(address);
     pendingChecks_.clear();
     hookCheckRanges();
-    for (const auto &[address, size] : retranslate_) removeTranslation(uc_, address, size);
+    // Ranges that meet are dropped as one: a ROM operation that stores into
+    // the same buffer on every pass leaves one range for the whole run.
+    std::sort(retranslate_.begin(), retranslate_.end());
+    for (size_t i = 0; i < retranslate_.size();) {
+        const uint64_t begin = retranslate_[i].first;
+        uint64_t end = begin + retranslate_[i].second;
+        for (++i; i < retranslate_.size() && retranslate_[i].first <= end; ++i) {
+            end = std::max(end, uint64_t{retranslate_[i].first} + retranslate_[i].second);
+        }
+        removeTranslation(uc_, static_cast<uint32_t>(begin), static_cast<uint32_t>(end - begin));
+    }
     retranslate_.clear();
 }
 

@@ -116,9 +116,9 @@ public:
     void setReg(Reg r, uint32_t value);
     // s0-s31 of the floating-point unit.
     uint32_t floatReg(unsigned index) const;
-    // The first `count` of r0-r3 and LR in one call (what a ROM operation
-    // reads); the other arguments are left as they are.
-    void callRegisters(std::array<uint32_t, 4> &args, uint32_t &lr, unsigned count = 4) const;
+    // The first `count` of r0-r3 in one call (a ROM operation's
+    // arguments); the others are left as they are.
+    void callArguments(std::array<uint32_t, 4> &args, unsigned count = 4) const;
 
     // Called at the start of every translated block, before it executes.
     void setBlockHook(BlockHook hook, void *context) {

@@ -560,6 +560,67 @@ TEST(CpuMemory, GuestStoreOverCodeThatRanRunsTheNewCode) {
     }
 }
 
+// Host writes made while the core runs (a ROM operation's stores) are
+// dropped from the translated code when the run ends, one range for writes
+// that meet, in whatever order they came: a write over two routines and a
+// smaller one inside it; the later routine's, then the earlier's. Each
+// routine runs its new code after the stop.
+TEST(CpuMemory, HostWritesDuringARunDropEveryRangeTheyChanged) {
+    const auto bytesOf = [](const std::vector<uint16_t> &code) {
+        std::vector<uint8_t> bytes;
+        for (uint16_t halfword : code) {
+            bytes.push_back(static_cast<uint8_t>(halfword));
+            bytes.push_back(static_cast<uint8_t>(halfword >> 8));
+        }
+        return bytes;
+    };
+    constexpr uint32_t kRoutines = kData + 0x100;
+    using Writes = std::vector<std::pair<uint32_t, std::vector<uint8_t>>>;
+    // Each leaves movs r0, #2; bx lr; movs r0, #20; bx lr.
+    const std::vector<Writes> cases = {
+        {{kRoutines, bytesOf({0x2002, 0xBF00, 0x2014, 0x4770})}, {kRoutines + 2, bytesOf({0x4770})}},
+        {{kRoutines + 4, bytesOf({0x2014, 0x4770})}, {kRoutines, bytesOf({0x2002, 0x4770})}},
+    };
+    for (size_t index = 0; index < cases.size(); ++index) {
+        SCOPED_TRACE(index);
+        Cpu cpu;
+        cpu.mapDataMemory(kData, 0x1000, kRead | kWrite | kExec);
+        // 1: blx r6; adds r4, r4, r0; blx r7; adds r5, r5, r0; adds r3, #1;
+        //    cmp r3, #2; bne 1b; b .
+        ASSERT_TRUE(cpu.writeMemory(kData, bytesOf({0x47B0, 0x1824, 0x47B8, 0x182D, 0x3301, 0x2B02,
+                                                    0xD1F8, 0xE7FE})));
+        // movs r0, #1; bx lr; movs r0, #10; bx lr
+        ASSERT_TRUE(cpu.writeMemory(kRoutines, bytesOf({0x2001, 0x4770, 0x200A, 0x4770})));
+        constexpr uint32_t kAfterBoth = kData + 6;
+        constexpr uint32_t kEnd = kData + 14;
+        struct Context {
+            Cpu *cpu;
+            const Writes *writes;
+            bool written = false;
+        } context{&cpu, &cases[index]};
+        cpu.setBlockHook(
+            [](void *self, uint32_t address, uint32_t) {
+                auto *c = static_cast<Context *>(self);
+                if (address == kAfterBoth && !c->written) {
+                    c->written = true;
+                    for (const auto &[at, bytes] : *c->writes) ASSERT_TRUE(c->cpu->writeMemory(at, bytes));
+                    c->cpu->stop();
+                }
+                if (address == kEnd) c->cpu->stop();
+            },
+            &context);
+        cpu.setReg(Reg::R6, kRoutines | 1);
+        cpu.setReg(Reg::R7, (kRoutines + 4) | 1);
+        cpu.setReg(Reg::SP, kData + 0x1000);
+        EXPECT_EQ(cpu.run(kData).kind, CpuStop::Kind::Requested);
+        ASSERT_EQ(cpu.reg(Reg::PC), kAfterBoth);
+        EXPECT_EQ(cpu.run(kAfterBoth).kind, CpuStop::Kind::Requested);
+        EXPECT_EQ(cpu.reg(Reg::PC), kEnd);
+        EXPECT_EQ(cpu.reg(Reg::R4), 1u + 2u);
+        EXPECT_EQ(cpu.reg(Reg::R5), 10u + 20u);
+    }
+}
+
 // A region kept for the guest's first touch is there for the host as well:
 // a debugger reads and writes it before the guest has touched it.
 TEST(CpuMemory, ARegionMappedOnFirstUseAnswersTheHostFirst) {

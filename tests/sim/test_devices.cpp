@@ -436,7 +436,8 @@ TEST(UartModel, PinsGateBothDirections) {
     std::string problem = "PA1 (U0Tx) is not routed: DEN bit 1 is clear";
     std::vector<std::string> warnings;
     f.uart.setWarn([&warnings](const std::string &text) { warnings.push_back(text); });
-    f.uart.setPins([&problem] { return problem; }, [&problem] { return problem; });
+    const auto pin = [&problem]() -> const std::string & { return problem; };
+    f.uart.setPins(pin, pin);
     f.configure(8, 44, 0x70);
     const Picos character = f.uart.characterTime();
     f.uart.write(Uart::kDr, 'x', 4);
@@ -1092,6 +1093,14 @@ TEST(SysCtlModel, PeripheralIsReadyAFewCyclesAfterEnable) {
     EXPECT_EQ(sysctl.read(SysCtl::kPr + 0x38, 4), 1u);
     EXPECT_EQ(sysctl.readyAt(0x38, 1), kNever);
     EXPECT_EQ(gates.size(), 1u);
+    // Its gate closed it is never ready; an instance made absent neither.
+    EXPECT_EQ(sysctl.readyAt(0x38, 0), 16 * (kPicosPerSecond / kPioscHz));
+    sysctl.write(SysCtl::kRcgc + 0x38, 0, 4);
+    EXPECT_EQ(sysctl.readyAt(0x38, 0), kNever);
+    sysctl.write(SysCtl::kRcgc + 0x38, 1, 4);
+    EXPECT_NE(sysctl.readyAt(0x38, 0), kNever);
+    sysctl.setPresent(0x38, 0, false);
+    EXPECT_EQ(sysctl.readyAt(0x38, 0), kNever);
 }
 
 TEST(ClockModel, CyclesAtOddFrequenciesDoNotDrift) {
@@ -1119,6 +1128,13 @@ TEST(ClockModel, CoreCyclesCountWaitsAtTheRateOfTheirTime) {
     EXPECT_EQ(clock.coreCycles(), 920u);
     clock.advanceTo(clock.now() + 1);
     EXPECT_EQ(clock.coreCycles(), 921u);
+    // A wait too long for picoseconds·hz in 64 bits (10 s) keeps the
+    // fraction a short one left: a third of a cycle, then two thirds.
+    clock.advanceTo(clock.now() + 111111);
+    clock.advanceTo(clock.now() + 10 * kPicosPerSecond);
+    EXPECT_EQ(clock.coreCycles(), 921u + 30000000u);
+    clock.advanceTo(clock.now() + 222223);
+    EXPECT_EQ(clock.coreCycles(), 921u + 30000001u);
 }
 
 // The cycle counter counts the core clock's cycles only while DEMCR.TRCENA

@@ -34,7 +34,7 @@ HangWatch::Verdict ask(HangWatch &watch, const Ask &a) {
     RomCall call;
     call.operation = a.operation;
     call.args = {a.arg0, a.arg1, 0, 0};
-    call.returnAddress = a.site;
+    call.setReturnAddress(a.site);
     return watch.polled(call, a.answer, a.changesAt, a.now, a.romCalls, a.instructions);
 }
 

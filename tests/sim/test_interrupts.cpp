@@ -181,8 +181,10 @@ public:
     unsigned interruptOutputs() const override { return 1; }
     bool interruptAsserted(unsigned) override { return asserted; }
     Picos nextInterruptChange() override { return next; }
+    bool outputsMasked() const override { return masked; }
     bool asserted = false;
     Picos next = kNever;
+    bool masked = false;
 };
 
 struct Lines {
@@ -222,6 +224,33 @@ TEST(InterruptLines, AreLevelSensitive) {
     model.exceptionReturn(kExcReturnThreadMsp);
     EXPECT_FALSE(model.active(Lines::kNumber));
     EXPECT_TRUE(model.pending(Lines::kNumber));
+}
+
+// A block whose outputs are all masked drives its lines low and has no
+// next change, whatever its raw state, until an access finds one unmasked;
+// masked again, its lines drop again.
+TEST(InterruptLines, AreLowWhileTheBlockMasksEveryOutput) {
+    Lines l;
+    ExceptionModel &model = l.unit.model();
+    model.setEnabled(Lines::kNumber, true);
+    constexpr Picos kAt = 3 * kPicosPerMs;
+    l.fake.next = kAt;
+    for (int round = 0; round < 2; ++round) {
+        l.fake.asserted = true;
+        l.fake.masked = true;
+        l.unit.accessed(l.fake);
+        model.setPending(Lines::kNumber, false);
+        EXPECT_FALSE(model.pending(Lines::kNumber)) << "round " << round;
+        EXPECT_EQ(l.unit.attentionAt(), kNever) << "round " << round;
+        // Unmasked: its next change counts again, then its level.
+        l.fake.asserted = false;
+        l.fake.masked = false;
+        l.unit.accessed(l.fake);
+        EXPECT_EQ(l.unit.attentionAt(), kAt) << "round " << round;
+        l.fake.asserted = true;
+        l.unit.accessed(l.fake);
+        EXPECT_TRUE(model.pending(Lines::kNumber)) << "round " << round;
+    }
 }
 
 // A return with a pending exception that can preempt the context returned

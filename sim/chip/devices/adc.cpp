@@ -63,6 +63,7 @@ Adc::Adc(Clock &clock, Sampler sampler)
 void Adc::resetState() {
     for (auto &fifo : fifo_) fifo.clear();
     pass_.fill(Pass{});
+    nextStepEnd_ = kNever;
 }
 
 Picos Adc::conversionTime() const {
@@ -82,11 +83,13 @@ void Adc::trigger(unsigned seq) {
         return;
     }
     pass_[seq] = Pass{true, clock_.now(), conversionTime(), 0};
+    nextStepEnd_ = std::min(nextStepEnd_, pass_[seq].start + pass_[seq].stepTime);
 }
 
 void Adc::update() {
-    if (stalled_) return;
     const Picos now = clock_.now();
+    if (stalled_ || now < nextStepEnd_) return;
+    nextStepEnd_ = kNever;
     for (unsigned seq = 0; seq < kSequencers; ++seq) {
         Pass &pass = pass_[seq];
         while (pass.active && pass.start + (pass.nextStep + 1) * pass.stepTime <= now) {
@@ -108,6 +111,7 @@ void Adc::update() {
             // A sequence with no END step stops after its last step.
             if ((control & kCtlEnd) || pass.nextStep == kFifoDepth[seq]) pass.active = false;
         }
+        if (pass.active) nextStepEnd_ = std::min(nextStepEnd_, pass.start + (pass.nextStep + 1) * pass.stepTime);
     }
 }
 

@@ -78,13 +78,14 @@ public:
     unsigned interruptOutputs() const override { return kSequencers; }
     bool interruptAsserted(unsigned index) override;
     Picos nextInterruptChange() override;
+    bool outputsMasked() const override { return (reg(kIm) & ((1u << kSequencers) - 1)) == 0; }
 
     static const Register kRegisters[];
 
 protected:
     void sync() override { update(); }
     void resetState() override;
-    void keepState(StateArchive &state) override { state(stalled_, fifo_, pass_); }
+    void keepState(StateArchive &state) override { state(stalled_, fifo_, pass_, nextStepEnd_); }
 
 private:
     struct Pass {
@@ -115,6 +116,9 @@ private:
     static_assert(*std::max_element(kFifoDepth.begin(), kFifoDepth.end()) == kDeepestFifo);
     std::array<Fifo<uint32_t, kDeepestFifo>, kSequencers> fifo_;  // each as deep as kFifoDepth says
     std::array<Pass, kSequencers> pass_{};
+    // When the first step of any pass in progress ends (kNever: none runs):
+    // until then update() has nothing to do, as on most accesses.
+    Picos nextStepEnd_ = kNever;
 };
 
 }  // namespace boardsim

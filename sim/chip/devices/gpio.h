@@ -76,6 +76,7 @@ public:
     // a register access.
     unsigned interruptOutputs() const override { return 1; }
     bool interruptAsserted(unsigned) override { return (rawInterrupts() & reg(kIm)) != 0; }
+    bool outputsMasked() const override { return reg(kIm) == 0; }
 
     static const Register kRegisters[];
 

@@ -196,6 +196,8 @@ void SysCtl::writeClock(unsigned, uint32_t value, uint32_t &stored) {
 void SysCtl::setPresent(uint32_t familyOffset, uint32_t instance, bool present) {
     uint32_t &word = present_[familyOffset / 4];
     word = present ? (word | 1u << instance) : (word & ~(1u << instance));
+    // Absent, it is never ready, whatever its gate bit said.
+    if (!present) readyAt_[familyOffset / 4][instance] = kNever;
 }
 
 bool SysCtl::present(uint32_t familyOffset, uint32_t instance) const {
@@ -209,7 +211,9 @@ bool SysCtl::clockOn(uint32_t familyOffset, uint32_t instance) const {
 }
 
 Picos SysCtl::readyAt(uint32_t familyOffset, uint32_t instance) const {
-    if (!present(familyOffset, instance) || !clockOn(familyOffset, instance)) return kNever;
+    // kNever in the table for every instance absent or with its gate off
+    // (writeGates and setPresent keep it so): every ROM call asks.
+    if (familyOffset / 4 >= kFamilySlots || instance >= kInstances) return kNever;
     return readyAt_[familyOffset / 4][instance];
 }
 

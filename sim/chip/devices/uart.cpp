@@ -92,6 +92,7 @@ void Uart::setLevels() {
 void Uart::settleLine() const {
     line_.txOn = (ctl() & kCtlUarten) && (ctl() & kCtlTxe);
     line_.piosc = cc() == kCcPiosc;
+    line_.fifos = (lcrh() & kLcrhFen) != 0;
     line_.valid = true;
     characterTimeHz_ = 0;  // computed again for the new registers
 }
@@ -119,8 +120,8 @@ Picos Uart::computeCharacterTime() const {
     return static_cast<Picos>((picos + denominator / 2) / denominator);
 }
 
-void Uart::startNext(Picos when) {
-    if (shifting_ || fifo_.empty() || !transmitting()) return;
+void Uart::takeNext(Picos when) {
+    if (!transmitting()) return;
     shiftByte_ = fifo_.front();
     fifo_.pop_front();
     // Draining to the level sets TX (with the FIFOs off: the holding
@@ -142,7 +143,7 @@ void Uart::lose(Loss &loss, const char *direction, const std::string &why) {
 void Uart::finishFrame() {
     shifting_ = false;
     if (txPin_) {
-        const std::string problem = txPin_();
+        const std::string &problem = txPin_();
         if (!problem.empty()) {
             lose(txLost_, "sent", problem);
             return;

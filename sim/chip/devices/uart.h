@@ -100,7 +100,7 @@ public:
     };
     using Sink = std::function<void(const Frame &frame)>;
     // What keeps a signal from its pin, in words; empty while it is routed.
-    using PinCheck = std::function<std::string()>;
+    using PinCheck = std::function<const std::string &()>;
 
     Uart(unsigned index, Clock &clock);
 
@@ -184,6 +184,7 @@ public:
     // IM: with no source unmasked the output stays low whatever happens.
     uint32_t interruptMask() const { return reg(kIm); }
     Picos nextInterruptChange() override;
+    bool outputsMasked() const override { return interruptMask() == 0; }
 
     static const Register kRegisters[];
 
@@ -198,8 +199,13 @@ protected:
     }
 
 private:
-    unsigned depth() const { return (lcrh() & kLcrhFen) ? kFifoDepth : 1; }
-    void startNext(Picos when);
+    unsigned depth() const { return line().fifos ? kFifoDepth : 1; }
+    // The shift register takes the FIFO's next character, if it is idle and
+    // the transmitter on (inline: most calls find it busy).
+    void startNext(Picos when) {
+        if (!shifting_ && !fifo_.empty()) takeNext(when);
+    }
+    void takeNext(Picos when);
     void finishFrame();
     void receiveUntil(Picos now);  // the RX line and the time-out, up to now
     void arrive(uint16_t character, Picos when);
@@ -266,6 +272,7 @@ private:
         bool valid = false;
         bool txOn = false;   // UARTEN and TXE
         bool piosc = false;  // clocked from PIOSC
+        bool fifos = false;  // LCRH.FEN: 16-entry FIFOs, else 1-character holding registers
     };
     const Line &line() const {
         if (!line_.valid) settleLine();
