@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -166,26 +167,55 @@ uint64_t collected(const std::string &path) {
     throw std::runtime_error("no instruction count in callgrind's output " + path);
 }
 
-uint64_t hostInstructions(const std::string &boardsim, const std::string &image,
-                          const RunInputs &inputs, const std::string &duration) {
-    char log[] = "/tmp/bench_callgrind_XXXXXX";
-    const int fd = mkstemp(log);
-    if (fd < 0) throw std::runtime_error("no temporary file for callgrind's output");
-    close(fd);
-    const int status = runProgram({"valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", boardsim,
-                                   "--pace", "fast", "--duration", duration, "--ain0", inputs.ain0,
-                                   "--ain1", inputs.ain1, image},
-                                  log);
-    uint64_t count = 0;
-    try {
-        if (status != 0) throw std::runtime_error("callgrind's run of boardsim ended with status " +
-                                                  std::to_string(status));
-        count = collected(log);
-    } catch (...) {
-        unlink(log);
-        throw;
+// A temporary file's name, the file made empty; removed when it goes.
+class TemporaryFile {
+public:
+    explicit TemporaryFile(const char *what) {
+        const int fd = mkstemp(path_);
+        if (fd < 0) throw std::runtime_error(std::string("no temporary file for ") + what);
+        close(fd);
     }
-    unlink(log);
+    ~TemporaryFile() { unlink(path_); }
+    TemporaryFile(const TemporaryFile &) = delete;
+    TemporaryFile &operator=(const TemporaryFile &) = delete;
+    const char *path() const { return path_; }
+
+private:
+    char path_[32] = "/tmp/bench_callgrind_XXXXXX";
+};
+
+// Callgrind's count for a run of `duration`; with `perCall`, the board's
+// figures from the run's profile (callgrind's output kept in a temporary file
+// until it is read). A profile that cannot be read leaves a note on each
+// figure, and the count stands.
+uint64_t hostInstructions(const std::string &boardsim, const std::string &image, const RunInputs &inputs,
+                          const std::string &duration, BoardCallCosts *perCall = nullptr) {
+    const TemporaryFile log("callgrind's report");
+    std::optional<TemporaryFile> out;
+    if (perCall) out.emplace("callgrind's output");
+    const int status = runProgram({"valgrind", "--tool=callgrind",
+                                   std::string("--callgrind-out-file=") + (out ? out->path() : "/dev/null"),
+                                   boardsim, "--pace", "fast", "--duration", duration, "--ain0", inputs.ain0,
+                                   "--ain1", inputs.ain1, image},
+                                  log.path());
+    if (status != 0) {
+        throw std::runtime_error("callgrind's run of boardsim ended with status " + std::to_string(status));
+    }
+    const uint64_t count = collected(log.path());
+    if (!perCall) return count;
+    try {
+        const CallgrindProfile profile = CallgrindProfile::read(out->path());
+        // Both are callgrind's sum of the run; a reader that lost lines would differ.
+        if (profile.total() != count) {
+            throw std::runtime_error("callgrind's output adds up to " + std::to_string(profile.total()) +
+                                     " instructions, its report says " + std::to_string(count));
+        }
+        *perCall = boardCallCosts(profile);
+    } catch (const std::runtime_error &error) {
+        for (PerCallCost *figure : {&perCall->block, &perCall->romCall, &perCall->uartCharPut}) {
+            figure->note = error.what();
+        }
+    }
     return count;
 }
 
@@ -202,7 +232,7 @@ HostCost measureHostCost(const std::string &boardsim, const std::string &image,
     cost.startup = hostInstructions(boardsim, image, inputs, "1ms");
     char duration[32];
     std::snprintf(duration, sizeof duration, "%gs", seconds);
-    cost.run = hostInstructions(boardsim, image, inputs, duration);
+    cost.run = hostInstructions(boardsim, image, inputs, duration, &cost.perCall);
     cost.measured = true;
     return cost;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "board_cost.h"
 #include "session.h"
 
 namespace bench {
@@ -40,6 +41,7 @@ struct HostCost {
     double runSeconds = 0;
     uint64_t run = 0;                // the long run, start-up included
     double perSimulatedSecond() const { return runSeconds > 0 ? run / runSeconds : 0; }
+    BoardCallCosts perCall;          // from the long run's profile
 };
 
 HostCost measureHostCost(const std::string &boardsim, const std::string &image,

@@ -225,6 +225,7 @@ struct Goals {
     std::vector<bool> passMet;
     Goal flash, passes, stack, line, busy, speed, debugSpeed, step, hostRun, hostStartup;
     Goal record, reverseStep, reverseContinue;
+    Goal hostBlock, hostRomCall, hostUartCharPut;
 };
 
 Goals judge(const Figures &figures) {
@@ -252,6 +253,14 @@ Goals judge(const Figures &figures) {
     const Goal stepGoal{"99 % <= 1 ms", debug.p99StepMicros <= 1000.0};
     const Goal hostRunGoal{"<= 60 M", host.measured && host.perSimulatedSecond() <= 60e6};
     const Goal hostStartupGoal{"<= 16 M", host.measured && host.startup <= 16'000'000};
+    // The board's own cost: per block at most e0c8031's by the same measure,
+    // per ROM call and per UARTCharPut half of the figures before the speed work.
+    const auto perCallGoal = [&host](const char *text, const bench::PerCallCost &cost, double most) {
+        return Goal{text, host.measured && cost.measured() && cost.perCall() <= most};
+    };
+    const Goal hostBlockGoal = perCallGoal("<= 110.5", host.perCall.block, 110.5);
+    const Goal hostRomCallGoal = perCallGoal("<= 625", host.perCall.romCall, 625);
+    const Goal hostUartCharPutGoal = perCallGoal("<= 551", host.perCall.uartCharPut, 551);
     const bench::HistoryFigures &history = figures.history;
     const Goal recordGoal{"<= 25 %", history.recordingCost <= 0.25};
     const Goal reverseStepGoal{"<= 20 ms", history.maxStepMillis <= 20};
@@ -259,7 +268,8 @@ Goals judge(const Figures &figures) {
     (void)b;
     return {passMet,         flashGoal,   passesGoal,      stackGoal,   lineGoal,
             busyGoal,        speedGoal,   debugSpeedGoal,  stepGoal,    hostRunGoal,
-            hostStartupGoal, recordGoal,  reverseStepGoal, reverseContinueGoal};
+            hostStartupGoal, recordGoal,  reverseStepGoal, reverseContinueGoal,
+            hostBlockGoal,   hostRomCallGoal, hostUartCharPutGoal};
 }
 
 void printProductTable(const Figures &figures, const Goals &goals) {
@@ -424,18 +434,32 @@ void printEngineTables(const Figures &figures, const Goals &goals) {
     const bench::HostCost &host = figures.hostCost;
     std::cout << "\n";
     if (host.measured) {
-        TextTable hostTable({"boardsim under callgrind (host instructions)", "unit", "count", "goal", ""});
-        hostTable.addRow({"start-up and the first simulated ms", "instr", grouped(host.startup),
+        TextTable hostTable(
+            {"boardsim under callgrind (host instructions)", "unit", "count", "calls", "goal", ""});
+        hostTable.addRow({"start-up and the first simulated ms", "instr", grouped(host.startup), "",
                           goals.hostStartup.text, verdict(goals.hostStartup.met)});
         hostTable.addRow({"a run of " + fixed(host.runSeconds, 0) + " simulated s, start-up included", "instr",
-                          grouped(host.run), "", ""});
-        hostTable.addRow({"  per simulated second", "instr/s", grouped(host.perSimulatedSecond()),
+                          grouped(host.run), "", "", ""});
+        hostTable.addRow({"  per simulated second", "instr/s", grouped(host.perSimulatedSecond()), "",
                           goals.hostRun.text, verdict(goals.hostRun.met)});
+        std::vector<std::string> notes;
+        const auto perCallRow = [&](const std::string &label, const bench::PerCallCost &cost, const Goal &goal) {
+            if (!cost.measured()) notes.push_back(label.substr(label.find_first_not_of(' ')) + ": " + cost.note);
+            hostTable.addRow({label, "instr", cost.measured() ? fixed(cost.perCall(), 1) : "-",
+                              cost.measured() ? grouped(cost.calls) : "", goal.text, verdict(goal.met)});
+        };
+        perCallRow("  per translated block, the board's own", host.perCall.block, goals.hostBlock);
+        perCallRow("  per ROM call", host.perCall.romCall, goals.hostRomCall);
+        perCallRow("  per UARTCharPut", host.perCall.uartCharPut, goals.hostUartCharPut);
         hostTable.print(std::cout);
+        for (const std::string &note : notes) std::cout << "  not measured: " << note << "\n";
         std::cout << "\n(valgrind --tool=callgrind boardsim --pace fast --duration 1ms / "
                   << fixed(host.runSeconds, 0) << "s --ain0 " << kDefaultInputs.ain0 << " --ain1 "
                   << kDefaultInputs.ain1 << " adcstream.elf: exact and repeatable, where the wall "
-                                            "times above move with the machine's load)\n\n";
+                                            "times above move with the machine's load. From the long run's "
+                                            "profile, inclusive costs over calls: a block is "
+                  << bench::kBlockHookFunction << " less " << bench::kRomStubFunction << ", a ROM call "
+                  << bench::kRomStubFunction << ", UARTCharPut " << bench::kUartCharPutFunction << ")\n\n";
     } else {
         std::cout << "host instructions: not measured (" << host.note << ")\n\n";
     }
@@ -627,7 +651,10 @@ Json toJson(const Figures &figures, const Goals &goals) {
         .set("debugger_speed", goal(debugSpeedGoal))
         .set("debugger_step", goal(stepGoal))
         .set("host_instructions_per_simulated_second", goal(goals.hostRun))
-        .set("host_instructions_startup", goal(goals.hostStartup));
+        .set("host_instructions_startup", goal(goals.hostStartup))
+        .set("host_instructions_per_block", goal(goals.hostBlock))
+        .set("host_instructions_per_rom_call", goal(goals.hostRomCall))
+        .set("host_instructions_per_uart_char_put", goal(goals.hostUartCharPut));
     root.set("goals", goalsJson);
     Json hostJson = Json::object();
     hostJson.set("measured", figures.hostCost.measured);
@@ -636,6 +663,21 @@ Json toJson(const Figures &figures, const Goals &goals) {
             .set("run_seconds", figures.hostCost.runSeconds)
             .set("run_instructions", figures.hostCost.run)
             .set("per_simulated_second", figures.hostCost.perSimulatedSecond());
+        const auto perCall = [](const char *function, const bench::PerCallCost &cost) {
+            Json json = Json::object();
+            json.set("function", function).set("measured", cost.measured());
+            if (cost.measured()) {
+                json.set("instructions", cost.instructions).set("calls", cost.calls).set("per_call", cost.perCall());
+            } else {
+                json.set("note", cost.note);
+            }
+            return json;
+        };
+        const bench::BoardCallCosts &costs = figures.hostCost.perCall;
+        hostJson
+            .set("per_block", perCall("boardsim::Cpu::onBlock less boardsim::Board::onRomStub", costs.block))
+            .set("per_rom_call", perCall(bench::kRomStubFunction, costs.romCall))
+            .set("per_uart_char_put", perCall(bench::kUartCharPutFunction, costs.uartCharPut));
     } else {
         hostJson.set("note", figures.hostCost.note);
     }
