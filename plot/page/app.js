@@ -468,7 +468,9 @@ function showInput(c, input) {
   if (inputs.moving.has(c) || commands.queued.has(`ain${c}`)) return;
   slider.value = String(input.volts);
   slider.dataset.volts = String(input.volts);
-  $(`ain${c}-value`).textContent = `${input.volts.toFixed(2)} V`;
+  // The step the slider stands at (a level half-way between two steps is
+  // rounded by the slider and by toFixed each its own way).
+  $(`ain${c}-value`).textContent = `${Number(slider.value).toFixed(2)} V`;
   $(`ain${c}-source`).textContent = input.source;
 }
 

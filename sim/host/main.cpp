@@ -446,6 +446,9 @@ std::unique_ptr<boardsim::SerialPort> openSerial(const boardsim::CommandLine &op
 boardsim::RunResult runBoard(const boardsim::CommandLine &options, boardsim::Board &board,
                              boardsim::SerialPort &serial, boardsim::ControlPort *control) {
     g_board = &board;
+    // A stop signal that came between catchSignals() and here found no
+    // board to stop: it still ends the run, before it begins.
+    if (g_interrupted) board.requestStop();
     boardsim::RunResult result{boardsim::StopReason::Interrupted, 0, ""};
     // While the board holds at reset for a client, the control port's
     // commands still reach it (an input set now holds from time 0).

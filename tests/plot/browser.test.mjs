@@ -243,7 +243,18 @@ test('"Save CSV" gives the visible frames', async () => {
   assert.equal(lines[0], 'host_time,seconds,AIN0,AIN0_V,AIN1,AIN1_V');
   const rows = lines.slice(1).map((l) => l.split(','));
   const shown = await framesShown();
-  assert.ok(Math.abs(rows.length - shown) <= 1, `${rows.length} rows for ${shown} frames shown`);
+  // The chart counts whole columns, the first of which starts up to a column
+  // before the view; and frames that share the last shown frame's time (a
+  // read the scheduler delayed gives those) may have reached adcplot after
+  // the chart was drawn, and are saved too. Beyond those, one for rounding.
+  const dt = await page.evaluate(() => (state.fixed ? state.fixed.columns : state.live).dt);
+  const logged = fs.readFileSync(csvLog, 'utf8').split('\n').slice(1).filter(Boolean).map((l) => Number(l.split(',')[1]));
+  const beforeView = logged.filter((t) => t >= Math.floor(from / dt) * dt && t < from).length;
+  const atTheEnd = rows.filter((row) => Number(row[1]) >= to - 1e-6).length;
+  const counts = `${rows.length} rows for ${shown} frames shown, ${beforeView} in the first column before the view, ` +
+    `${atTheEnd} at its end`;
+  assert.ok(rows.length >= shown - beforeView - 1 && rows.length <= shown + atTheEnd + 1, counts);
+  console.log(counts);
   assert.ok(rows.length > 2000);
   for (const row of rows) {
     const seconds = Number(row[1]);
@@ -346,6 +357,20 @@ test('moving a slider changes the reading the plot shows', async () => {
   await page.click('#command-form button');
   await until(async () => (await cell(2, 'max')) === '2048' && (await cell(2, 'min')) === '2048',
     'AIN1 at 2048 on the chart', 5000);
+  // A level half-way between two of the slider's 0.01 V steps: the label
+  // says the step the slider stands at.
+  const setAin1 = async (source) => {
+    await page.fill('#command', `ain1 ${source}`);
+    await page.click('#command-form button');
+    await until(async () => (await page.textContent('#ain1-source')) === source, `AIN1 at ${source}`);
+  };
+  await setAin1('2.985V');
+  const { value, label } = await page.evaluate(() => ({
+    value: document.querySelector('#ain1').value,
+    label: document.querySelector('#ain1-value').textContent,
+  }));
+  assert.equal(label, `${Number(value).toFixed(2)} V`);
+  await setAin1('2048');
 });
 
 test('the command field offers levels, counts and waves, never a file', async () => {

@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <set>
 #include <string>
@@ -201,6 +202,9 @@ TEST(AdcplotCommand, PipeFramesAtArrival) {
     const int fd = ::open(fifo.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(writeAll(fd, frames(0, 100)));
+    // The second burst 0.7 s after adcplot has taken the first (not after
+    // it was written: a loaded machine may let adcplot read it late).
+    ASSERT_TRUE(waitFor([&] { return csvRows(slurp(csv)).size() >= 100; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     ASSERT_TRUE(writeAll(fd, frames(100, 200)));
     ::close(fd);
@@ -229,7 +233,7 @@ TEST(AdcplotCommand, CsvWriteFailureIsSaidAtOnce) {
     const int fd = peer.accept();
     ASSERT_TRUE(sendAll(fd, frames(0, 100)));
     const char *said = "CSV log /dev/full: write failed: No space left on device";
-    ASSERT_TRUE(waitFor([&] { return child.err().find(said) != std::string::npos; }, 3)) << child.err();
+    ASSERT_TRUE(waitFor([&] { return child.err().find(said) != std::string::npos; })) << child.err();
     const int http = connectTo(static_cast<uint16_t>(port));
     ASSERT_TRUE(sendAll(http, "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n"));
     std::string status;
@@ -251,7 +255,7 @@ TEST(AdcplotCommand, SignalLosesNothing) {
         Child child({kAdcplot, "--tcp", "127.0.0.1:" + std::to_string(peer.port()), "--csv", csv}, "signal");
         const int fd = peer.accept();
         ASSERT_TRUE(sendAll(fd, frames(0, 1000)));
-        ASSERT_TRUE(waitFor([&] { return logged(slurp(csv)).rows >= 900; }, 3)) << "not flushed while running";
+        ASSERT_TRUE(waitFor([&] { return logged(slurp(csv)).rows >= 900; })) << "not flushed while running";
         child.signal(number);
         EXPECT_EQ(child.wait(), 0) << child.err();
         const Logged log = logged(slurp(csv));
@@ -271,7 +275,7 @@ TEST(AdcplotCommand, TcpPeerGoesAwayAndComesBack) {
     Child child({kAdcplot, "--tcp", "127.0.0.1:" + std::to_string(port), "--csv", csv}, "reconnect");
     int fd = peer->accept();
     ASSERT_TRUE(sendAll(fd, frames(0, 200)));
-    ASSERT_TRUE(waitFor([&] { return logged(slurp(csv)).rows >= 199; }, 3));
+    ASSERT_TRUE(waitFor([&] { return logged(slurp(csv)).rows >= 199; }));
     ::close(fd);
     peer.reset();
     ASSERT_TRUE(waitFor([&] { return child.err().find("closed by the peer; retrying") != std::string::npos; }));
@@ -280,7 +284,7 @@ TEST(AdcplotCommand, TcpPeerGoesAwayAndComesBack) {
     fd = peer->accept();
     ASSERT_TRUE(waitFor([&] { return child.err().find("connected again") != std::string::npos; }));
     ASSERT_TRUE(sendAll(fd, frames(300, 500)));
-    ASSERT_TRUE(waitFor([&] { return logged(slurp(csv)).rows >= 399; }, 3));
+    ASSERT_TRUE(waitFor([&] { return logged(slurp(csv)).rows >= 399; }));
     const Logged log = stopAndRead(child, csv);
     ::close(fd);
     EXPECT_EQ(log.complete, ranges({{1, 200}, {301, 500}}));
@@ -306,15 +310,18 @@ TEST(AdcplotCommand, SerialDeviceGoesAwayAndComesBack) {
     Child child({kAdcplot, "--serial", link, "--csv", csv}, "serial");
     ASSERT_TRUE(waitFor([&] { return child.err().find("reading serial") != std::string::npos; }));
     ASSERT_TRUE(writeAll(master, frames(0, 100)));
-    ASSERT_TRUE(waitFor([&] { return logged(slurp(csv)).rows >= 99; }, 3));
-    ::close(master);
+    ASSERT_TRUE(waitFor([&] { return logged(slurp(csv)).rows >= 99; }));
+    // The link goes first: a retry that still found it could open whatever
+    // pseudo-terminal took the freed number meanwhile (another test's, on a
+    // busy machine), and wait there for frames that never come.
     fs::remove(link);
+    ::close(master);
     ASSERT_TRUE(waitFor([&] { return child.err().find("retrying") != std::string::npos; })) << child.err();
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     plug(master);
     ASSERT_TRUE(waitFor([&] { return child.err().find("connected again") != std::string::npos; })) << child.err();
     ASSERT_TRUE(writeAll(master, frames(200, 300)));
-    ASSERT_TRUE(waitFor([&] { return logged(slurp(csv)).rows >= 199; }, 3));
+    ASSERT_TRUE(waitFor([&] { return logged(slurp(csv)).rows >= 199; }));
     const Logged log = stopAndRead(child, csv);
     ::close(master);
     EXPECT_EQ(log.complete, ranges({{1, 100}, {201, 300}}));
@@ -363,6 +370,20 @@ std::pair<int, int> framesIn(const std::string &segment) {
     return {complete, incomplete + (haveAin0 ? 1 : 0)};
 }
 
+// How many times `text` holds `what`.
+int occurrences(const std::string &text, const std::string &what) {
+    int count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
+    return count;
+}
+
+// The median of `values` (taken by copy: it reorders them).
+double median(std::vector<double> values) {
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
+
 }  // namespace
 
 // The simulated board at constant inputs, its serial port on TCP, through a
@@ -375,8 +396,6 @@ TEST(AdcplotCommand, SimulatedBoardThroughTcp) {
                 "board");
     const int boardPort = board.numberAfter("UART0 on 127.0.0.1:");
     ASSERT_GT(boardPort, 0) << board.err();
-    const int upstream = connectTo(static_cast<uint16_t>(boardPort));
-    ASSERT_GE(upstream, 0);
 
     auto relay = std::make_unique<Listener>();
     const uint16_t port = relay->port();
@@ -384,6 +403,10 @@ TEST(AdcplotCommand, SimulatedBoardThroughTcp) {
     Child plot({kAdcplot, "--tcp", "127.0.0.1:" + std::to_string(port), "--csv", csv}, "plot");
     std::string first, second;
     int client = relay->accept();
+    // The board's stream is taken only once adcplot is connected, so nothing
+    // queues while adcplot starts (however long a loaded machine makes that).
+    const int upstream = connectTo(static_cast<uint16_t>(boardPort));
+    ASSERT_GE(upstream, 0);
     pump(upstream, client, 2.0, &first);
     ::close(client);
     relay.reset();  // away: refused
@@ -392,7 +415,9 @@ TEST(AdcplotCommand, SimulatedBoardThroughTcp) {
     client = relay->accept();
     pump(upstream, client, 1.0, &second);
     ::close(client);
-    ASSERT_TRUE(waitFor([&] { return plot.err().find("closed by the peer") != std::string::npos; }));
+    // The second connection's end, not the first's: adcplot has read all
+    // the relay sent it.
+    ASSERT_TRUE(waitFor([&] { return occurrences(plot.err(), "closed by the peer") == 2; })) << plot.err();
     plot.signal(SIGTERM);
     ASSERT_EQ(plot.wait(), 0) << plot.err();
     ::close(upstream);
@@ -420,13 +445,24 @@ TEST(AdcplotCommand, SimulatedBoardThroughTcp) {
     // What follows indexes the first connection's frames.
     ASSERT_GT(complete1, 800);
     ASSERT_GE(times.size(), static_cast<size_t>(complete1));
-    // "AIN0: 2048\r\nAIN1: 620\r\n" is 23 characters: 11520 / 23 frames a second.
-    // Over the later part of the first connection: what queued while
-    // adcplot started arrives as one burst.
+    // "AIN0: 2048\r\nAIN1: 620\r\n" is 23 characters at 10 bits each: a frame
+    // every 23 x 10 / 115200 s. The frames of one read are placed that far
+    // apart, whenever the read came; the CSV has the microsecond.
     const size_t firstRun = static_cast<size_t>(complete1);
-    const size_t from = firstRun / 3;
-    const double rate = static_cast<double>(firstRun - 1 - from) / (times[firstRun - 1] - times[from]);
-    EXPECT_NEAR(rate, 11520.0 / 23, 11520.0 / 23 * 0.03);
-    std::printf("frames logged %d of %d sent; %.1f frames/s for a line rate of %.1f\n", complete + incomplete,
-                complete1 + incomplete1 + complete2 + incomplete2, rate, 11520.0 / 23);
+    const double framePeriod = 23 * 10 / 115200.0;
+    std::vector<double> gaps, spans;
+    for (size_t i = 0; i + 1 < firstRun; ++i) gaps.push_back(times[i + 1] - times[i]);
+    EXPECT_NEAR(median(gaps), framePeriod, 1.5e-6);
+    // Over the whole connection the frames keep to the line's rate. A frame's
+    // time is its read's, so a read the scheduler delayed puts its frames
+    // late by as much: the rate is the median over the spans of half the
+    // connection, which such delays, however long, move only when they hit
+    // most frames' reads, not the quotient of two frames' times.
+    const size_t half = firstRun / 2;
+    for (size_t i = 0; i + half < firstRun; ++i) spans.push_back((times[i + half] - times[i]) / static_cast<double>(half));
+    const double rate = 1 / median(spans);
+    EXPECT_NEAR(rate, 1 / framePeriod, 1 / framePeriod * 0.03);
+    std::printf("frames logged %d of %d sent; %.1f frames/s for a line rate of %.1f; median gap %.1f us\n",
+                complete + incomplete, complete1 + incomplete1 + complete2 + incomplete2, rate, 1 / framePeriod,
+                median(gaps) * 1e6);
 }

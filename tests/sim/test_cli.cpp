@@ -87,6 +87,31 @@ int waitFor(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The exit code, -1 on a signal; -2 (and killed) when it is still running
+// after `seconds`.
+int waitUpTo(pid_t pid, double seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -2;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Whether the process has a handler for `signal` (SigCgt in its status).
+bool catches(pid_t pid, int signal) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+    }
+    return false;
+}
+
 std::vector<uint8_t> productBytes() {
     const std::string bytes = slurp(ADCSTREAM_ELF);
     return {bytes.begin(), bytes.end()};
@@ -402,27 +427,39 @@ TEST(BoardsimCommand, ExpectFailOnAndTimeoutAnswerLikeACiStep) {
 }
 
 // Ctrl-C, SIGTERM and SIGHUP end a run as asked: output flushed, stats
-// printed, exit 0, also for a guest that returns into a ROM stub for ever.
+// printed, exit 0, also for a guest that returns into a ROM stub for ever;
+// and a signal that comes once boardsim has its handlers but before the run
+// has begun ends it as well (sent at once, or a while into the run).
 TEST(BoardsimCommand, StopSignalsEndTheRunWithEverythingWritten) {
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        for (const std::string &image : {std::string(ADCSTREAM_ELF), std::string(FIXTURE_DIR) + "/rom_stub_return.elf"}) {
-            SCOPED_TRACE(std::to_string(signal) + " " + image);
-            const fs::path serial = scratch() / "signal_serial";
-            const fs::path err = scratch() / "signal_err";
-            const int out = open(serial.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const pid_t pid = spawn({"--pace", "realtime", "--stats", "--ain0", "1V", image}, out, errFd);
-            close(out);
-            close(errFd);
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            kill(pid, signal);
-            EXPECT_EQ(waitFor(pid), 0);
-            const std::string stats = slurp(err);
-            const std::string sent = "characters sent     uart0 " + std::to_string(fs::file_size(serial)) + ",";
-            EXPECT_NE(stats.find(sent), std::string::npos) << stats;
-            EXPECT_NE(stats.find("serial output       " + std::to_string(fs::file_size(serial)) + " bytes"),
-                      std::string::npos)
-                << stats;
+    for (const int delayMs : {0, 300}) {
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+            for (const std::string &image :
+                 {std::string(ADCSTREAM_ELF), std::string(FIXTURE_DIR) + "/rom_stub_return.elf"}) {
+                SCOPED_TRACE(std::to_string(signal) + " after " + std::to_string(delayMs) + " ms " + image);
+                const fs::path serial = scratch() / "signal_serial";
+                const fs::path err = scratch() / "signal_err";
+                const int out = open(serial.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                const pid_t pid = spawn({"--pace", "realtime", "--stats", "--ain0", "1V", image}, out, errFd);
+                close(out);
+                close(errFd);
+                // Not before it catches the signal (until then it ends as
+                // any program does), however long a loaded machine takes.
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (!catches(pid, signal) && std::chrono::steady_clock::now() < until) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+                ASSERT_TRUE(catches(pid, signal));
+                std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+                kill(pid, signal);
+                EXPECT_EQ(waitUpTo(pid, 20), 0);
+                const std::string stats = slurp(err);
+                const std::string sent = "characters sent     uart0 " + std::to_string(fs::file_size(serial)) + ",";
+                EXPECT_NE(stats.find(sent), std::string::npos) << stats;
+                EXPECT_NE(stats.find("serial output       " + std::to_string(fs::file_size(serial)) + " bytes"),
+                          std::string::npos)
+                    << stats;
+            }
         }
     }
 }

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <regex>
 #include <string>
@@ -84,6 +85,16 @@ bool closedWithin(int fd, double seconds) {
         if (::recv(fd, buffer, sizeof buffer, 0) <= 0) return true;
     }
     return false;
+}
+
+// Polls `done` until it holds; false after `seconds` (a guard against a hang).
+bool waitUntil(const std::function<bool()> &done, double seconds) {
+    const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (Clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 class ControlRun {
@@ -152,13 +163,18 @@ Picos timeIn(const std::string &answer) {
     return static_cast<Picos>(std::llround(std::atof(answer.c_str() + at + 1) * 1e12));
 }
 
-// A pass is two lines, about 2.1 ms; a reading printed within 3 ms of the
-// change may come from a conversion made just before it.
-constexpr Picos kSettle = 3 * kPicosPerMicrosecond * 1000;
+// A pass is two lines, at most 24 characters, about 2.1 ms; its readings
+// are converted once the pass before it is all in the 16-character TX
+// FIFO, so the line that ends a pass leaves up to 40 character times
+// (3.5 ms at 115200 8N1) after its conversion: a reading printed within
+// 4 ms of the change may come from a conversion made just before it.
+constexpr Picos kSettle = 4 * kPicosPerMicrosecond * 1000;
 
 TEST(ControlPort, ChangesAnInputAtTheSimulatedTimeItReports) {
     ControlRun run({"1.65V", "0V"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // Once the board has run 0.2 s of its own time (a loaded machine may take
+    // longer for it than the wall clock says).
+    ASSERT_TRUE(waitUntil([&] { return timeIn(run.ask("time")) >= kPicosPerSecond / 5; }, 20)) << "the run stood still";
     const std::string first = run.ask("ain0 0.5V");
     const std::string second = run.ask("ain1 sine:2Hz:0V:3.3V");
     const std::string time = run.ask("time");
@@ -256,21 +272,37 @@ TEST(ControlPort, AClientThatHasSentItsLastLineGetsEveryAnswer) {
 // command line or through the port) and its level now, which a wave's
 // moves.
 TEST(ControlPort, TellsEachInputsSourceAndLevel) {
-    ControlRun run({"", "sine:1Hz:1V:3V"});
+    ControlRun run({"", "sine:1Hz:1V:3V"}, kPicosPerSecond * 30);
     const auto level = [](const std::string &answer) { return std::atof(answer.c_str() + answer.rfind(' ') + 1); };
     EXPECT_EQ(run.ask("ain0"), "ok ain0 0V 0.0000V");
-    // The sine's level at the simulated time, within the 10 ms a chunk of
-    // the run moves between two answers.
+    // The sine's level at the simulated time: the answer's moment lies
+    // between the times answered just before and just after it (however far
+    // the run moved meanwhile on a loaded machine), so its level is one the
+    // sine passes through in that span, to the answer's four decimals.
+    const auto sine = [](double seconds) { return 2 + std::sin(2 * M_PI * seconds); };
+    const auto timeNow = [&run] { return std::atof(run.ask("time").c_str() + 5); };
     double lowest = 3, highest = 1;
     for (int i = 0; i < 4; ++i) {
+        const double before = timeNow();
         const std::string answer = run.ask("ain1");
-        const double seconds = std::atof(run.ask("time").c_str() + 5);
+        const double after = timeNow();
         ASSERT_EQ(answer.rfind("ok ain1 sine:1Hz:1V:3V ", 0), 0u) << answer;
         EXPECT_EQ(answer.back(), 'V') << answer;
-        EXPECT_NEAR(level(answer), 2 + std::sin(2 * M_PI * seconds), 0.1) << answer << " at " << seconds;
+        ASSERT_LE(before, after);
+        double low = std::min(sine(before), sine(after)), high = std::max(sine(before), sine(after));
+        for (int k = 1; k < 1000; ++k) {
+            const double value = sine(before + (after - before) * k / 1000);
+            low = std::min(low, value);
+            high = std::max(high, value);
+        }
+        constexpr double kRounding = 1e-4;  // the level's four decimals and the times' microsecond
+        EXPECT_GE(level(answer), low - kRounding) << answer << " between " << before << " and " << after << " s";
+        EXPECT_LE(level(answer), high + kRounding) << answer << " between " << before << " and " << after << " s";
         lowest = std::min(lowest, level(answer));
         highest = std::max(highest, level(answer));
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        // The next one 150 ms of the board's time on (not of the wall's,
+        // which a loaded machine may spend without moving the board).
+        ASSERT_TRUE(waitUntil([&] { return timeNow() >= after + 0.15; }, 20)) << "the run stood still";
     }
     EXPECT_GT(highest - lowest, 0.3);
     const std::vector<std::pair<std::string, std::string>> cases = {
@@ -282,7 +314,7 @@ TEST(ControlPort, TellsEachInputsSourceAndLevel) {
         run.ask(set);
         EXPECT_EQ(run.ask(query.substr(3, 4)), query) << set;
     }
-    run.finish();
+    run.stop();
 }
 
 // Once the run has ended the board runs nothing more: every command for it
@@ -339,14 +371,15 @@ TEST(ControlPort, ClientsBeyondTheLimitAreToldAndTurnedAway) {
     ::close(extra);
     ::close(clients.back());
     clients.pop_back();
-    bool served = false;
-    for (int tries = 0; tries < 50 && !served; ++tries) {
+    // Until the port has seen the place come free, however long that takes
+    // a loaded machine (fifty quick tries could all come before it).
+    EXPECT_TRUE(waitUntil([&] {
         const int again = connectTo(run.port());
         sendText(again, "time\n");
-        served = readLine(again).rfind("time ", 0) == 0;
+        const bool served = readLine(again).rfind("time ", 0) == 0;
         ::close(again);
-    }
-    EXPECT_TRUE(served);
+        return served;
+    }, 20));
     for (const int fd : clients) ::close(fd);
     run.stop();
 }

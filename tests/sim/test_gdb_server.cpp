@@ -98,7 +98,7 @@ TEST(GdbServer, AClientThatLeavesMidPacketLeavesTheBoardWorking) {
     client.sendRaw(GdbClient::frame("vCont;c"));
     EXPECT_EQ(client.readAck(), '+');
     // Lines come out while it runs; the interrupt byte stops it with SIGINT.
-    for (int i = 0; i < 200 && sim.serial().find("AIN1: ") == std::string::npos; ++i) {
+    for (int i = 0; i < 3000 && sim.serial().find("AIN1: ") == std::string::npos; ++i) {  // 30 s: a guard
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_NE(sim.serial().find("AIN1: "), std::string::npos);

@@ -103,7 +103,7 @@ TEST(GdbSession, TheUsualCommandsWorkAsWithAProbe) {
     // Ctrl-C while the board runs: once gdb has resumed it and lines come out.
     gdb.waitForErr(std::regex("@@interrupt\n"), 30000);
     const size_t before = sim.serial().size();
-    for (int i = 0; i < 500 && sim.serial().size() <= before; ++i) {
+    for (int i = 0; i < 3000 && sim.serial().size() <= before; ++i) {  // 30 s: a guard
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_GT(sim.serial().size(), before) << gdb.err;
@@ -153,7 +153,7 @@ TEST(GdbSession, TheUsualCommandsWorkAsWithAProbe) {
 
     // Detached, the board runs on until it is stopped.
     const size_t detached = sim.serial().size();
-    for (int i = 0; i < 500 && sim.serial().size() <= detached; ++i) {
+    for (int i = 0; i < 3000 && sim.serial().size() <= detached; ++i) {  // 30 s: a guard
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_GT(sim.serial().size(), detached);

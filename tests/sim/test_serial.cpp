@@ -136,6 +136,12 @@ public:
         return -1;
     }
 
+    // Ends the run as Ctrl-C would; the exit code.
+    int stop() {
+        kill(pid_, SIGINT);
+        return wait();
+    }
+
     const std::string &err() const { return text_; }
 
 private:
@@ -230,31 +236,91 @@ std::vector<int> ain0Values(const std::string &stream) {
 // when the firmware wrote it; pty and TCP runs are paced to real time.
 const std::string kRamp = " --ain0 triangle:0.05Hz:0V:3.3V ";
 constexpr double kCountsPerSecond = 409.5;
+// A client that connects just after the board answered `time` may still get
+// what the board made in the 10 ms chunk it was running and the 40
+// characters the TX FIFO held: 14 ms of the ramp, rounded up.
+constexpr double kInFlightCounts = 0.02 * kCountsPerSecond;
 
 std::string elf() { return ADCSTREAM_ELF; }
 
+// boardsim's control port, to see the board's simulated time.
+class Control {
+public:
+    explicit Control(uint16_t port) : fd_(connectTo(port)) {}
+    std::string ask(const std::string &command) {
+        const std::string line = command + "\n";
+        EXPECT_EQ(send(fd_.get(), line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+        std::string answer;
+        char c = 0;
+        pollfd p{fd_.get(), POLLIN, 0};
+        while (poll(&p, 1, 5000) == 1 && read(fd_.get(), &c, 1) == 1 && c != '\n') answer += c;
+        return answer;
+    }
+    // The board's simulated time, in seconds (-1 without an answer).
+    double seconds() {
+        const std::string answer = ask("time");
+        return answer.rfind("time ", 0) == 0 ? std::atof(answer.c_str() + 5) : -1;
+    }
+    // Waits until the simulated time has reached `at` seconds, however long
+    // a loaded machine takes for it; false after `bound` seconds of the wall
+    // clock (a guard against a hang).
+    bool waitForSeconds(double at, double bound = 30) {
+        const auto until = Clock::now() + std::chrono::duration<double>(bound);
+        for (double now = seconds(); now < at; now = seconds()) {
+            if (now < 0 || Clock::now() > until) return false;
+            sleepFor(0.01);
+        }
+        return true;
+    }
+    // Waits until the simulated time stands still (the board holds for its
+    // serial client: the same time three times, 0.2 s apart) or, with
+    // `moving`, goes on again; false after `seconds`.
+    bool waitForTime(bool moving, double seconds) {
+        const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+        std::string last = ask("time");
+        int same = 0;
+        while (Clock::now() < until) {
+            sleepFor(0.2);
+            const std::string now = ask("time");
+            if (now.rfind("time ", 0) != 0) return false;
+            same = now == last ? same + 1 : 0;
+            if (moving ? same == 0 : same == 2) return true;
+            last = now;
+        }
+        return false;
+    }
+
+private:
+    Fd fd_;
+};
+
 TEST(SerialPort, TcpClientGetsTheStreamFromTheMomentItConnects) {
-    Boardsim board("--serial tcp:0 --duration 3s --stats" + kRamp + elf());
+    Boardsim board("--serial tcp:0 --control tcp:0 --duration 30s --stats" + kRamp + elf());
     const uint16_t port = portOf(board.waitFor("boardsim: UART0 on 127.0.0.1:"));
     ASSERT_NE(port, 0) << board.err();
+    Control control(portOf(board.waitFor("boardsim: control port on ")));
 
-    sleepFor(0.6);
+    // The times come from the board, not the wall clock: a loaded machine
+    // may take longer for half a second of the board's time.
+    ASSERT_TRUE(control.waitForSeconds(0.5)) << board.err();
+    const double connected = control.seconds();
     Fd first(connectTo(port));
-    const std::vector<int> early = ain0Values(readFor(first.get(), 0.4));
+    const std::vector<int> early = ain0Values(readFor(first.get(), 10, 2000));
     first.reset();
     ASSERT_GT(early.size(), 10u);
     // Nothing written before the connect is delivered.
-    EXPECT_GT(early.front(), 0.45 * kCountsPerSecond);
+    EXPECT_GE(early.front(), connected * kCountsPerSecond - kInFlightCounts) << "connected at " << connected;
 
-    sleepFor(0.5);
+    ASSERT_TRUE(control.waitForSeconds(control.seconds() + 0.5)) << board.err();
+    const double back = control.seconds();
     Fd again(connectTo(port));
-    const std::vector<int> late = ain0Values(readFor(again.get(), 0.4));
+    const std::vector<int> late = ain0Values(readFor(again.get(), 10, 2000));
     again.reset();
     ASSERT_GT(late.size(), 10u);
     // Nor anything written while the client was away.
-    EXPECT_GT(late.front(), early.back() + 0.4 * kCountsPerSecond);
+    EXPECT_GE(late.front(), back * kCountsPerSecond - kInFlightCounts) << "back at " << back;
 
-    EXPECT_EQ(board.wait(), 0) << board.err();
+    EXPECT_EQ(board.stop(), 0) << board.err();
     EXPECT_NE(board.err().find("serial clients      2;"), std::string::npos) << board.err();
 }
 
@@ -272,23 +338,25 @@ TEST(SerialPort, ATcpClientThatReconnectsAtOnceIsAccepted) {
 }
 
 TEST(SerialPort, ASecondTcpClientIsRefusedWhileTheFirstKeepsTheLine) {
-    Boardsim board("--serial tcp:0 --duration 2s " + elf());
+    // Ended by a signal once done, not by a duration a loaded machine could
+    // outrun.
+    Boardsim board("--serial tcp:0 --duration 60s " + elf());
     const uint16_t port = portOf(board.waitFor("boardsim: UART0 on 127.0.0.1:"));
     ASSERT_NE(port, 0) << board.err();
     Fd first(connectTo(port));
-    EXPECT_FALSE(readFor(first.get(), 0.2).empty());
+    EXPECT_FALSE(readFor(first.get(), 10, 1).empty());
 
     Fd second(connectTo(port));
-    EXPECT_EQ(readFor(second.get(), 0.3), "");  // reset or closed, never data
+    EXPECT_EQ(readFor(second.get(), 10), "");  // reset or closed, never data
     EXPECT_NE(board.waitFor("boardsim: UART0: refused a second client"), "") << board.err();
-    EXPECT_GT(readFor(first.get(), 0.2).size(), 1000u);
+    EXPECT_GT(readFor(first.get(), 10, 1001).size(), 1000u);
 
     first.reset();
     board.waitFor("boardsim: UART0: client left");
     Fd third(connectTo(port));
-    EXPECT_FALSE(readFor(third.get(), 0.3).empty());
+    EXPECT_FALSE(readFor(third.get(), 10, 1).empty());
     third.reset();
-    EXPECT_EQ(board.wait(), 0) << board.err();
+    EXPECT_EQ(board.stop(), 0) << board.err();
 }
 
 // A client that never reads holds the board for the stall time, then
@@ -323,9 +391,10 @@ int openTerminal(const std::string &path) { return open(path.c_str(), O_RDWR | O
 
 TEST(SerialPort, PtyIsRawLinkedAndDropsWhatNobodyRead) {
     const std::string link = (scratch() / "tty").string();
-    Boardsim board("--serial pty --serial-link " + link + " --duration 3s" + kRamp + elf());
+    Boardsim board("--serial pty --serial-link " + link + " --control tcp:0 --duration 30s" + kRamp + elf());
     const std::string path = board.waitFor("boardsim: UART0 on ");
     ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << board.err();
+    Control control(portOf(board.waitFor("boardsim: control port on ")));
     EXPECT_EQ(fs::read_symlink(link).string(), path);
 
     Fd terminal(openTerminal(link));
@@ -338,23 +407,26 @@ TEST(SerialPort, PtyIsRawLinkedAndDropsWhatNobodyRead) {
 
     // What the client types does not come back to it.
     ASSERT_EQ(write(terminal.get(), "typed", 5), 5);
-    const std::string stream = readFor(terminal.get(), 0.3);
+    const std::string stream = readFor(terminal.get(), 10, 2000);
     EXPECT_EQ(stream.find("typed"), std::string::npos);
     EXPECT_EQ(stream.find("\r\r\n"), std::string::npos);
     const std::vector<int> early = ain0Values(stream);
     ASSERT_GT(early.size(), 10u);
 
-    // Leave with a terminal's worth unread; the next client starts afresh.
-    sleepFor(0.5);
+    // Leave with half a second of the board's output unread, and stay away
+    // for a while of its time; the next client starts afresh, with what
+    // was written once it opened the terminal.
+    ASSERT_TRUE(control.waitForSeconds(control.seconds() + 0.5)) << board.err();
     terminal.reset();
-    sleepFor(0.3);
+    ASSERT_TRUE(control.waitForSeconds(control.seconds() + 0.3)) << board.err();
+    const double back = control.seconds();
     Fd again(openTerminal(path));
-    const std::vector<int> late = ain0Values(readFor(again.get(), 0.3));
+    const std::vector<int> late = ain0Values(readFor(again.get(), 10, 2000));
     ASSERT_GT(late.size(), 10u);
-    EXPECT_GT(late.front(), early.back() + 0.5 * kCountsPerSecond);
+    EXPECT_GE(late.front(), back * kCountsPerSecond - kInFlightCounts) << "back at " << back;
     again.reset();
 
-    EXPECT_EQ(board.wait(), 0) << board.err();
+    EXPECT_EQ(board.stop(), 0) << board.err();
     EXPECT_FALSE(fs::is_symlink(link));
 }
 
@@ -397,24 +469,33 @@ TEST(SerialPort, WhatTheClientSendsReachesTheReceiveFifo) {
     }
     for (const char *endpoint : {"pty", "tcp:0"}) {
         SCOPED_TRACE(endpoint);
-        Boardsim board(std::string("--serial ") + endpoint + " --serial-wait --duration 3s --stats " +
+        Boardsim board(std::string("--serial ") + endpoint + " --serial-wait --duration 60s --stats " +
                        FIXTURE_DIR + "/uart_echo.elf");
         const std::string where = board.waitFor("boardsim: UART0 on ");
         ASSERT_NE(where, "") << board.err();
         Fd client(where[0] == '/' ? openTerminal(where) : connectTo(portOf(where)));
         // Bytes sent before the firmware has enabled the UART are lost:
-        // probe until one comes back, then let the line go quiet.
+        // probe until one comes back.
         bool echoed = false;
-        for (int tries = 0; tries < 100 && !echoed; ++tries) {
+        for (int tries = 0; tries < 500 && !echoed; ++tries) {
             ASSERT_EQ(write(client.get(), "?", 1), 1);
             echoed = !readFor(client.get(), 0.02).empty();
         }
         ASSERT_TRUE(echoed) << board.err();
-        readFor(client.get(), 0.1);
+        // Then a marker: once it is back, so is every probe sent before it
+        // (however late a loaded machine brings them), and the line is quiet.
+        ASSERT_EQ(write(client.get(), "!", 1), 1);
+        std::string probes;
+        while (probes.find('!') == std::string::npos) {
+            const std::string more = readFor(client.get(), 10, 1);
+            ASSERT_FALSE(more.empty()) << "the marker never came back after '" << probes << "'";
+            probes += more;
+        }
+        EXPECT_EQ(probes.find_first_not_of('?'), probes.size() - 1) << probes;
         ASSERT_EQ(write(client.get(), all.data(), all.size()), static_cast<ssize_t>(all.size()));
-        EXPECT_EQ(readFor(client.get(), 2, all.size()), all);
+        EXPECT_EQ(readFor(client.get(), 10, all.size()), all);
         client.reset();
-        EXPECT_EQ(board.wait(), 0) << board.err();
+        EXPECT_EQ(board.stop(), 0) << board.err();
     }
 }
 
@@ -515,41 +596,6 @@ TEST(SerialPort, OutputFileIsTouchedOnlyOnceTheImageIsAccepted) {
     EXPECT_EQ(slurp(scratch() / "stdout.txt"), "AIN0: 291\r\nAIN1: 0\r\n");
     EXPECT_FALSE(fs::exists(scratch() / "-"));
 }
-
-// boardsim's control port, to see the board's simulated time.
-class Control {
-public:
-    explicit Control(uint16_t port) : fd_(connectTo(port)) {}
-    std::string ask(const std::string &command) {
-        const std::string line = command + "\n";
-        EXPECT_EQ(send(fd_.get(), line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
-        std::string answer;
-        char c = 0;
-        pollfd p{fd_.get(), POLLIN, 0};
-        while (poll(&p, 1, 5000) == 1 && read(fd_.get(), &c, 1) == 1 && c != '\n') answer += c;
-        return answer;
-    }
-    // Waits until the simulated time stands still (the board holds for its
-    // serial client: the same time three times, 0.2 s apart) or, with
-    // `moving`, goes on again; false after `seconds`.
-    bool waitForTime(bool moving, double seconds) {
-        const auto until = Clock::now() + std::chrono::duration<double>(seconds);
-        std::string last = ask("time");
-        int same = 0;
-        while (Clock::now() < until) {
-            sleepFor(0.2);
-            const std::string now = ask("time");
-            if (now.rfind("time ", 0) != 0) return false;
-            same = now == last ? same + 1 : 0;
-            if (moving ? same == 0 : same == 2) return true;
-            last = now;
-        }
-        return false;
-    }
-
-private:
-    Fd fd_;
-};
 
 // Everything a client gets until the port closes (the end of the run).
 std::string readToEnd(int fd, double seconds) { return readFor(fd, seconds); }
