@@ -83,7 +83,7 @@ void Adc::trigger(unsigned seq) {
         return;
     }
     pass_[seq] = Pass{true, clock_.now(), conversionTime(), 0};
-    nextStepEnd_ = std::min(nextStepEnd_, pass_[seq].start + pass_[seq].stepTime);
+    nextStepEnd_ = std::min(nextStepEnd_, pass_[seq].endOf(0));
 }
 
 void Adc::update() {
@@ -92,9 +92,9 @@ void Adc::update() {
     nextStepEnd_ = kNever;
     for (unsigned seq = 0; seq < kSequencers; ++seq) {
         Pass &pass = pass_[seq];
-        while (pass.active && pass.start + (pass.nextStep + 1) * pass.stepTime <= now) {
+        while (pass.active && pass.endOf(pass.nextStep) <= now) {
             const unsigned step = pass.nextStep;
-            const Picos end = pass.start + (step + 1) * pass.stepTime;
+            const Picos end = pass.endOf(step);
             const uint32_t control = (reg(sequencer(kSsCtl, seq)) >> (4 * step)) & 0xF;
             // Differential pairs are not modelled: a differential step
             // converts its channel as single-ended.
@@ -111,7 +111,7 @@ void Adc::update() {
             // A sequence with no END step stops after its last step.
             if ((control & kCtlEnd) || pass.nextStep == kFifoDepth[seq]) pass.active = false;
         }
-        if (pass.active) nextStepEnd_ = std::min(nextStepEnd_, pass.start + (pass.nextStep + 1) * pass.stepTime);
+        if (pass.active) nextStepEnd_ = std::min(nextStepEnd_, pass.endOf(pass.nextStep));
     }
 }
 
@@ -122,7 +122,7 @@ Picos Adc::flagSetAt(unsigned seq) {
     if (stalled_ || !pass.active) return kNever;
     for (unsigned step = pass.nextStep; step < kFifoDepth[seq]; ++step) {
         const uint32_t control = (reg(sequencer(kSsCtl, seq)) >> (4 * step)) & 0xF;
-        if (control & kCtlIe) return pass.start + (step + 1) * pass.stepTime;
+        if (control & kCtlIe) return pass.endOf(step);
         if (control & kCtlEnd) break;
     }
     return kNever;

@@ -93,6 +93,8 @@ private:
         Picos start = 0;
         Picos stepTime = 0;
         unsigned nextStep = 0;
+        // When step `step` of the pass ends (its conversion is done).
+        Picos endOf(unsigned step) const { return start + (step + 1) * stepTime; }
     };
     void trigger(unsigned seq);
     uint32_t popFifo(unsigned seq);
