@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "../scratch_dir.h"
 
 namespace plottest {
 
@@ -29,8 +30,7 @@ inline std::string slurp(const fs::path &path) {
 }
 
 inline fs::path scratch(const std::string &name) {
-    const fs::path dir = fs::temp_directory_path() / ("adcplot_test_" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    static const fs::path dir = testutil::freshScratchDirectory("adcplot_test_");
     return dir / name;
 }
 

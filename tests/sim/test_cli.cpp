@@ -16,6 +16,7 @@
 #include <iterator>
 #include <string>
 #include <vector>
+#include "../scratch_dir.h"
 
 namespace {
 
@@ -33,11 +34,7 @@ std::string slurp(const fs::path &path) {
 }
 
 fs::path scratch() {
-    static const fs::path dir = [] {
-        fs::path d = fs::temp_directory_path() / ("boardsim_cli_" + std::to_string(getpid()));
-        fs::create_directories(d);
-        return d;
-    }();
+    static const fs::path dir = testutil::freshScratchDirectory("boardsim_cli_");
     return dir;
 }
 

@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "boardsim_process.h"
+#include "../scratch_dir.h"
 
 namespace {
 
@@ -21,8 +22,7 @@ using boardsim::gdbtest::Child;
 const std::string kImage = std::string(FIXTURE_DIR) + "/corrupt_global.elf";
 
 fs::path scratch(const std::string &name) {
-    const fs::path dir = fs::temp_directory_path() / ("boardsim_gdbreverse_" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    static const fs::path dir = testutil::freshScratchDirectory("boardsim_gdbreverse_");
     return dir / name;
 }
 

@@ -9,6 +9,7 @@
 
 #include "boardsim_process.h"
 #include "gdb_client.h"
+#include "../scratch_dir.h"
 
 namespace {
 
@@ -17,8 +18,7 @@ using boardsim::gdbtest::BoardsimUnderGdb;
 using boardsim::gdbtest::GdbClient;
 
 fs::path scratch(const std::string &name) {
-    const fs::path dir = fs::temp_directory_path() / ("boardsim_gdb_" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    static const fs::path dir = testutil::freshScratchDirectory("boardsim_gdb_");
     return dir / name;
 }
 

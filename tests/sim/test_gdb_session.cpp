@@ -14,6 +14,7 @@
 #include "boardsim_process.h"
 #include "gdb_client.h"
 #include "core/elf_file.h"
+#include "../scratch_dir.h"
 
 namespace {
 
@@ -22,8 +23,7 @@ using boardsim::gdbtest::BoardsimUnderGdb;
 using boardsim::gdbtest::Child;
 
 fs::path scratch(const std::string &name) {
-    const fs::path dir = fs::temp_directory_path() / ("boardsim_gdbsession_" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    static const fs::path dir = testutil::freshScratchDirectory("boardsim_gdbsession_");
     return dir / name;
 }
 

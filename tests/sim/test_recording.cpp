@@ -21,6 +21,7 @@
 #include "board/signal_trace.h"
 #include "core/elf_file.h"
 #include "host/vcd.h"
+#include "../scratch_dir.h"
 
 namespace boardsim {
 namespace {
@@ -28,11 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path scratch() {
-    static const fs::path dir = [] {
-        fs::path d = fs::temp_directory_path() / ("boardsim_recording_" + std::to_string(getpid()));
-        fs::create_directories(d);
-        return d;
-    }();
+    static const fs::path dir = testutil::freshScratchDirectory("boardsim_recording_");
     return dir;
 }
 

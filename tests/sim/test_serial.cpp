@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "../scratch_dir.h"
 
 extern char **environ;
 
@@ -32,11 +33,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 fs::path scratch() {
-    static const fs::path dir = [] {
-        fs::path d = fs::temp_directory_path() / ("boardsim_serial_" + std::to_string(getpid()));
-        fs::create_directories(d);
-        return d;
-    }();
+    static const fs::path dir = testutil::freshScratchDirectory("boardsim_serial_");
     return dir;
 }
 
