@@ -1013,12 +1013,21 @@ Stats Board::stats() const {
     out.terminalBreaks = uart0Line_.errors().breaks;
     // Deepest stack use: the lowest word below the initial stack pointer
     // that no longer holds the paint.
+    // The words below it are read at once: a read has a fixed cost of its
+    // own, about what the comparing of a few words costs.
     if (MemoryMap::inSram(initialSp_ - 4, 4)) {
-        for (uint32_t address = kSramBase; address < initialSp_; address += 4) {
-            uint32_t word = 0;
-            if (cpu_.readWord(address, word) && word != kSramPaint) {
-                out.stackHighWater = initialSp_ - address;
-                break;
+        // Whole words from the bottom of SRAM up to the one that holds the
+        // byte below the pointer.
+        static thread_local std::vector<uint8_t> below;
+        below.resize(std::min<uint32_t>((initialSp_ - kSramBase + 3) & ~3u, kSramSize));
+        if (cpu_.readMemory(kSramBase, below)) {
+            for (uint32_t at = 0; at + 4 <= below.size(); at += 4) {
+                const uint32_t word = below[at] | below[at + 1] << 8 | below[at + 2] << 16 |
+                                      static_cast<uint32_t>(below[at + 3]) << 24;
+                if (word != kSramPaint) {
+                    out.stackHighWater = initialSp_ - (kSramBase + at);
+                    break;
+                }
             }
         }
     }

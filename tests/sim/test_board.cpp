@@ -323,6 +323,65 @@ TEST(BoardEndToEnd, StatsCountWhatHappened) {
     EXPECT_GT(run.stats.stackHighWater, 64u);
 }
 
+// A small image: the vector table (SP, reset; every other vector the
+// start of the code) and Thumb code at 0x400 that ends in `b .`.
+ElfImage thumbImage(uint32_t stackTop, const std::vector<uint16_t> &code) {
+    constexpr uint32_t kCode = 0x400;
+    std::vector<uint8_t> flash(kCode + 2 * code.size());
+    const auto word = [&flash](uint32_t offset, uint32_t value) {
+        for (int i = 0; i < 4; ++i) flash[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+    };
+    word(0, stackTop);
+    for (uint32_t vector = 1; vector < 16; ++vector) word(4 * vector, kCode | 1);
+    for (size_t i = 0; i < code.size(); ++i) {
+        flash[kCode + 2 * i] = static_cast<uint8_t>(code[i]);
+        flash[kCode + 2 * i + 1] = static_cast<uint8_t>(code[i] >> 8);
+    }
+    ElfImage image;
+    image.entry = kCode | 1;
+    const auto size = static_cast<uint32_t>(flash.size());
+    image.segments.push_back({0, size, 5 /* R+X */, std::move(flash)});
+    return image;
+}
+
+// The stack's high-water mark: from the initial SP down to the deepest word
+// that no longer holds the paint, whatever the SP is at the end.
+TEST(BoardStats, StackHighWaterIsTheDeepestWordWritten) {
+    constexpr uint16_t kZeroR0 = 0x2000;    // movs r0, #0
+    constexpr uint16_t kStoreAtSp = 0x9000;  // str r0, [sp, #imm8 * 4]
+    constexpr uint16_t kByteAtR1 = 0x7008;   // strb r0, [r1, #imm5]
+    constexpr uint16_t kSubSp = 0xB080;      // sub sp, #imm7 * 4
+    constexpr uint16_t kAddSp = 0xB000;      // add sp, #imm7 * 4
+    constexpr uint16_t kMovR1Sp = 0x4669;    // mov r1, sp
+    constexpr uint16_t kLoop = 0xE7FE;       // b .
+    struct Case {
+        const char *what;
+        uint32_t stackTop;
+        std::vector<uint16_t> code;
+        uint32_t highWater;
+    };
+    const Case cases[] = {
+        {"no stack use", 0x20000100, {kLoop}, 0},
+        {"one word just below the pointer", 0x20000100, {kZeroR0, kSubSp | 1, kStoreAtSp, kLoop}, 4},
+        {"the pointer moved back up after", 0x20000100,
+         {kZeroR0, kSubSp | 16, kStoreAtSp, kAddSp | 16, kLoop}, 64},
+        {"only the top word of a deep frame", 0x20000100, {kZeroR0, kSubSp | 16, kStoreAtSp | 15, kLoop}, 4},
+        {"a single byte in the deepest word", 0x20000100,
+         {kZeroR0, kSubSp | 8, kMovR1Sp, static_cast<uint16_t>(kByteAtR1 | 1 << 6), kLoop}, 32},
+        {"down to the bottom of SRAM", 0x20000100, {kZeroR0, kSubSp | 64, kStoreAtSp, kLoop}, 256},
+        {"a stack higher up", 0x20001000, {kZeroR0, kSubSp | 2, kStoreAtSp | 1, kStoreAtSp, kLoop}, 8},
+        {"a stack at the top of SRAM", kSramBase + kSramSize, {kZeroR0, kSubSp | 3, kStoreAtSp, kLoop}, 12},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        BoardOptions options;
+        options.duration = kMillisecond;
+        const SimRun run = runImage(thumbImage(c.stackTop, c.code), options);
+        EXPECT_EQ(run.result.reason, StopReason::Parked) << run.result.diagnosis;  // at the `b .`
+        EXPECT_EQ(run.stats.stackHighWater, c.highWater);
+    }
+}
+
 TEST(BoardEndToEnd, AnAbsentBlockIsABusFaultWhateverItsGate) {
     struct AbsentCase {
         const char *what;
