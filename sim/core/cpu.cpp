@@ -139,6 +139,19 @@ constexpr uint64_t roundUp(uint64_t value, uint64_t unit) { return (value + unit
 // error we report.
 constexpr size_t kEngineTranslationBuffer = size_t{1} << 30;
 
+// Whether `size` bytes are the same at `a` and `b`, by the C library's
+// memcmp: in the libFuzzer builds reached directly, past the fuzzer's
+// memcmp, which records the bytes of every call that finds a difference as
+// a hint for its mutations (here bytes of the memory a board writes, which
+// say nothing about the input).
+bool sameBytes(const uint8_t *a, const uint8_t *b, size_t size) {
+#ifdef BOARDSIM_ENGINE_DIRECT_MEMCMP
+    return boardsim_engine_memcmp(a, b, size) == 0;
+#else
+    return std::memcmp(a, b, size) == 0;
+#endif
+}
+
 void requireTranslationSpace() {
     void *space = mmap(nullptr, kEngineTranslationBuffer, PROT_NONE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -415,12 +428,9 @@ void Cpu::store(uint8_t *host, uint32_t base, uint32_t offset, std::span<const u
     const uint8_t *source = bytes.data();
     const size_t size = bytes.size();
     constexpr size_t kBlock = 64;
-    // The places that differ, in a plain loop, with no memcmp call even to
-    // find that nothing does: a fuzzing build records the bytes of every
-    // memcmp call that finds a difference, here the bytes of the image
-    // against those of the one before, which say nothing about the input
-    // (and its coverage leaves this function out,
-    // cmake/fuzz-coverage-ignore.txt).
+    // The places that differ, in a plain loop (its coverage is left out of
+    // the fuzzers' feedback, cmake/fuzz-coverage-ignore.txt: it compares
+    // memory, not the input).
     const auto differs = [&](size_t at) {
         // A whole block's words at once, with no branch between them (the
         // compiler makes vector compares of it).
@@ -438,7 +448,17 @@ void Cpu::store(uint8_t *host, uint32_t base, uint32_t offset, std::span<const u
         for (; at < size; ++at) difference |= source[at] ^ target[at];
         return difference != 0;
     };
+    // Stretches that are the same (most of an image loaded again, or of a
+    // page blanked again) are passed over a page at a time by the C
+    // library's compare, which takes them many times faster than the loop
+    // above; the changed ranges found are the same.
+    constexpr size_t kStretch = kTranslationPage;
+    static_assert(kStretch % kBlock == 0);
     for (size_t at = 0; at < size;) {
+        if (at % kStretch == 0 && at + kStretch <= size && sameBytes(source + at, target + at, kStretch)) {
+            at += kStretch;
+            continue;
+        }
         if (!differs(at)) {
             at += kBlock;
             continue;

@@ -679,13 +679,15 @@ TEST(CpuMemory, HostWritesDropTheCodeOfEveryChangedPlace) {
 }
 
 // A host write compares what it writes with what is there, a block at a
-// time, and stores what differs: one changed byte anywhere in a write of any
-// length (whole blocks, a block and a tail, a tail alone) is stored.
+// time (equal kilobytes at once), and stores what differs: one changed byte
+// anywhere in a write of any length (whole blocks, a block and a tail, a
+// tail alone; a kilobyte, a kilobyte and a block, several and a tail) is
+// stored.
 TEST(CpuMemory, AHostWriteStoresTheOneByteThatDiffers) {
     Cpu cpu;
     cpu.mapMemory(0, 0x10000, kRead | kWrite | kExec);
     constexpr uint32_t kAt = 0x2003;  // not on a word
-    for (const size_t size : {1, 2, 7, 8, 9, 63, 64, 65, 127, 128, 200}) {
+    for (const size_t size : {1, 2, 7, 8, 9, 63, 64, 65, 127, 128, 200, 1024, 1088, 3000}) {
         for (const size_t changed : {size_t{0}, size / 2, size - 1}) {
             SCOPED_TRACE(testing::Message() << size << " bytes, byte " << changed << " changed");
             const std::vector<uint8_t> before(size, 0x11);
