@@ -246,11 +246,18 @@ void Board::load(const ElfImage &image) {
     }();
     // SRAM as the image leaves it, in one write: code the image puts there
     // keeps what the engine translated from it on an earlier board.
-    static thread_local std::vector<uint8_t> sram;  // kept for the next load
-    sram = paint;
+    // Kept for the next load, with the places the segments took, which
+    // alone need the paint again (copying all of it cost more than the rest
+    // of a load of the board fuzzer's images).
+    static thread_local std::vector<uint8_t> sram = paint;
+    static thread_local std::vector<std::pair<uint32_t, uint32_t>> placed;  // offset, size
+    for (const auto &[offset, size] : placed) std::copy_n(paint.begin() + offset, size, sram.begin() + offset);
+    placed.clear();
     for (const ElfSegment &segment : image.segments) {
-        if (MemoryMap::inSram(segment.address, static_cast<uint32_t>(segment.bytes.size()))) {
+        const auto size = static_cast<uint32_t>(segment.bytes.size());
+        if (MemoryMap::inSram(segment.address, size)) {
             std::copy(segment.bytes.begin(), segment.bytes.end(), sram.begin() + (segment.address - kSramBase));
+            placed.emplace_back(segment.address - kSramBase, size);
         }
     }
     cpu_.writeMemory(kSramBase, sram);

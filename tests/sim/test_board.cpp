@@ -382,6 +382,41 @@ TEST(BoardStats, StackHighWaterIsTheDeepestWordWritten) {
     }
 }
 
+// SRAM holds the paint but where the image loads a segment, whatever the
+// images loaded on the boards before it put there.
+TEST(BoardLoad, SramHoldsThePaintButWhereTheImageLoads) {
+    constexpr uint32_t kAt = kSramBase + 0x400;
+    constexpr uint32_t kSeen = 32;  // bytes read back from kAt
+    struct Case {
+        const char *what;
+        uint32_t offset;  // of the segment from kAt
+        std::vector<uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {"a segment", 0, std::vector<uint8_t>(24, 0x11)},
+        {"none", 0, {}},
+        {"a shorter one further up", 4, {0x22, 0x33, 0x44}},
+        {"one that ends where the first began", 0, {}},
+        {"a longer one", 2, std::vector<uint8_t>(28, 0x55)},
+        {"none again", 0, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ElfImage image = thumbImage(0x20000100, {0xE7FE});
+        if (!c.bytes.empty()) image.segments.push_back({kAt + c.offset, static_cast<uint32_t>(c.bytes.size()), 6, c.bytes});
+        BoardOptions options;
+        options.warn = [](const std::string &) {};
+        Board board(options);
+        board.load(image);
+        std::vector<uint8_t> expected(kSeen);
+        for (uint32_t i = 0; i < kSeen; ++i) expected[i] = static_cast<uint8_t>(kSramPaint >> (8 * ((kAt + i) % 4)));
+        std::copy(c.bytes.begin(), c.bytes.end(), expected.begin() + c.offset);
+        std::vector<uint8_t> seen(kSeen);
+        ASSERT_TRUE(board.cpu().readMemory(kAt, seen));
+        EXPECT_EQ(seen, expected);
+    }
+}
+
 TEST(BoardEndToEnd, AnAbsentBlockIsABusFaultWhateverItsGate) {
     struct AbsentCase {
         const char *what;
