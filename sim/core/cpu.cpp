@@ -188,6 +188,9 @@ struct Cpu::Engine {
         uint32_t dirtyBegin = 0;
         uint32_t dirtyEnd = 0;
         std::vector<bool> pending;  // by page: to read as blank, not yet written
+        // The pages that may be pending, so that blanking looks at no others.
+        uint32_t pendingBegin = 0;
+        uint32_t pendingEnd = 0;
     };
     uc_struct *uc = nullptr;
     uc_context *reset = nullptr;  // the registers as the engine opened
@@ -394,6 +397,11 @@ bool Cpu::claim(uint32_t address, uint32_t size, unsigned permissions, uint8_t b
             const uint32_t end = guestWrites ? region.pending.size()
                                              : (region.dirtyEnd + kTranslationPage - 1) / kTranslationPage;
             for (uint32_t page = begin; page < end; ++page) region.pending[page] = true;
+            if (begin < end) {
+                const bool none = region.pendingBegin == region.pendingEnd;
+                region.pendingBegin = none ? begin : std::min(region.pendingBegin, begin);
+                region.pendingEnd = none ? end : std::max(region.pendingEnd, end);
+            }
             region.dirtyBegin = region.dirtyEnd = 0;
             pending_ = pending_ || begin < end;
         }
@@ -407,14 +415,17 @@ void Cpu::blankPending() const {
     pending_ = false;
     std::array<uint8_t, kTranslationPage> blank{};
     for (Engine::Region &region : engine_->regions) {
+        if (region.pendingBegin == region.pendingEnd) continue;
         blank.fill(region.blank);
-        for (uint32_t page = 0; page < region.pending.size(); ++page) {
+        const uint32_t end = region.pendingEnd;
+        for (uint32_t page = region.pendingBegin; page < end; ++page) {
             if (!region.pending[page]) continue;
             region.pending[page] = false;
             const uint32_t offset = page * kTranslationPage;
             const uint32_t length = std::min(kTranslationPage, region.size - offset);
             store(region.host.get(), region.address, offset, std::span(blank.data(), length));
         }
+        region.pendingBegin = region.pendingEnd = 0;
     }
     flushStores();
 }

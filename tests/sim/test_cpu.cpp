@@ -678,6 +678,48 @@ TEST(CpuMemory, HostWritesDropTheCodeOfEveryChangedPlace) {
     }
 }
 
+// A core on a kept engine finds every byte the core before it wrote blank
+// again, whichever pages the writes took (the first, one in the middle, the
+// last, a part of one, several apart), in memory the guest writes and in
+// memory it only reads.
+TEST(CpuMemory, AKeptEngineReadsBlankWhereverTheCoreBeforeWrote) {
+    constexpr uint64_t kAffinity = 0x5eed;  // the two cores take the same engine
+    constexpr uint32_t kSize = 0x8000;      // 32 pages of the engine's
+    struct Region {
+        uint32_t address;
+        unsigned permissions;
+        uint8_t blank;
+    };
+    const Region regions[] = {{0, kRead | kExec, 0xFF}, {0x20000000, kRead | kWrite | kExec, 0}};
+    using Writes = std::vector<std::pair<uint32_t, uint32_t>>;  // offset, bytes
+    const Writes cases[] = {
+        {{0, 16}},
+        {{0x3C00, 0x400}},
+        {{kSize - 4, 4}},
+        {{0x1234, 3}},
+        {{0x10, 8}, {0x4000, 0x800}, {kSize - 0x401, 0x401}},
+        {{0, kSize}},
+    };
+    for (const Region &region : regions) {
+        for (const Writes &writes : cases) {
+            SCOPED_TRACE(testing::Message() << "region at " << region.address << ", first write at "
+                                            << writes.front().first);
+            {
+                Cpu cpu(kAffinity);
+                cpu.mapMemory(region.address, kSize, region.permissions, region.blank);
+                for (const auto &[offset, bytes] : writes) {
+                    ASSERT_TRUE(cpu.writeMemory(region.address + offset, std::vector<uint8_t>(bytes, 0x5A)));
+                }
+            }
+            Cpu cpu(kAffinity);
+            cpu.mapMemory(region.address, kSize, region.permissions, region.blank);
+            std::vector<uint8_t> read(kSize);
+            ASSERT_TRUE(cpu.readMemory(region.address, read));
+            EXPECT_EQ(read, std::vector<uint8_t>(kSize, region.blank));
+        }
+    }
+}
+
 // A host write compares what it writes with what is there, a block at a
 // time (equal kilobytes at once), and stores what differs: one changed byte
 // anywhere in a write of any length (whole blocks, a block and a tail, a
