@@ -18,10 +18,19 @@ namespace {
 
 class Disassembler {
 public:
-    Disassembler() {
+    // A thread's disassembler, kept from one use to the next: with each
+    // instruction's operands (`detail`), or its text alone, which takes the
+    // disassembler less work.
+    static Disassembler &kept(bool detail) {
+        static thread_local Disassembler withDetail(true);
+        static thread_local Disassembler textOnly(false);
+        return detail ? withDetail : textOnly;
+    }
+
+    explicit Disassembler(bool detail) {
         ok_ = cs_open(CS_ARCH_ARM, static_cast<cs_mode>(CS_MODE_THUMB | CS_MODE_MCLASS),
                       &handle_) == CS_ERR_OK;
-        if (ok_) cs_option(handle_, CS_OPT_DETAIL, CS_OPT_ON);
+        if (ok_ && detail) cs_option(handle_, CS_OPT_DETAIL, CS_OPT_ON);
     }
     ~Disassembler() {
         if (ok_) cs_close(&handle_);
@@ -105,8 +114,7 @@ bool touches(const Cpu &cpu, const cs_insn &insn, uint32_t address) {
 // (0 for instructions that are not such an access).
 std::optional<uint32_t> accessAddress(const Cpu &cpu, uint32_t address, unsigned &size) {
     size = 0;
-    Disassembler disassembler;
-    cs_insn *insn = disassembler.decode(cpu, address);
+    cs_insn *insn = Disassembler::kept(true).decode(cpu, address);
     if (!insn) return std::nullopt;
     switch (insn->id) {
         case ARM_INS_LDR: case ARM_INS_STR: case ARM_INS_LDRT: case ARM_INS_STRT:
@@ -510,7 +518,7 @@ std::optional<Verdict> judgeInstruction(const Cpu &cpu, uint32_t address, CoreSt
 
 uint32_t locateFaultingInstruction(const Cpu &cpu, uint32_t blockStart, uint32_t blockSize,
                                    uint32_t faultAddress) {
-    Disassembler disassembler;
+    Disassembler &disassembler = Disassembler::kept(true);
     for (uint32_t pc = blockStart; pc < blockStart + blockSize;) {
         cs_insn *insn = disassembler.decode(cpu, pc);
         if (!insn) break;
@@ -524,8 +532,7 @@ uint32_t locateFaultingInstruction(const Cpu &cpu, uint32_t blockStart, uint32_t
 }
 
 std::string disassemble(const Cpu &cpu, uint32_t address, unsigned *length) {
-    Disassembler disassembler;
-    cs_insn *insn = disassembler.decode(cpu, address);
+    cs_insn *insn = Disassembler::kept(false).decode(cpu, address);
     if (!insn) return "";
     std::string text = std::string(insn->mnemonic) + (insn->op_str[0] ? " " : "") + insn->op_str;
     if (length) *length = insn->size;
