@@ -249,9 +249,13 @@ public:
 
     // The registers go back to reset; the regions wait for the next core.
     // An engine that has served kMaxUses cores closes instead: its buffer of
-    // translated code only grows, and so does what it costs to translate a
-    // block (the board fuzzer's blocks, in host instructions: 128 k each on
-    // engines closed after 128 cores, 166 k after 512, 175 k after 4096).
+    // translated code only grows (the engine's own flush of it touches the
+    // whole buffer), and so does what it costs to translate a block, a
+    // little. Closing and opening one, and translating again all a new one
+    // runs, cost more: the board fuzzer's inputs, the same 8,000 on each,
+    // cost 433.7 k host instructions each on engines closed after 128
+    // cores, 372.9 k after 2,048 (a block 72.8 k and 75.7 k), its peak
+    // memory 101 MB in 30 s.
     void give(Engine *engine) {
         engine->cpu = nullptr;
         for (Engine::Region &region : engine->regions) region.claimed = false;
@@ -291,7 +295,7 @@ public:
 
 private:
     static constexpr size_t kMaxIdle = 4;
-    static constexpr unsigned kMaxUses = 128;
+    static constexpr unsigned kMaxUses = 2048;
     static constexpr size_t kMaxKeptChecks = 8;
     static_assert(kMaxKeptChecks <= kMaxCheckRanges, "kept checks keep a hook each");
 
