@@ -50,7 +50,6 @@ RequestLineStart requestLineStart(std::string_view bytes) {
 }
 
 bool isHttpRequestLine(std::string_view line) {
-    if (line.find('\n') != std::string_view::npos) return false;
     return requestLineStart(std::string(line) + "\n") == RequestLineStart::Yes;
 }
 

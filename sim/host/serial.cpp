@@ -380,7 +380,6 @@ private:
                 ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
                 client_.reset(fd);
                 screening_ = true;
-                held_.clear();
                 attach();
                 continue;
             }
@@ -397,7 +396,6 @@ private:
         client_.reset();
         // A start of a line it typed and then left: the board gets it.
         if (screening_) deliver(std::exchange(held_, {}));
-        screening_ = false;
         detach();
     }
 
@@ -405,7 +403,6 @@ private:
     void turnAway() {
         client_.reset();
         held_.clear();
-        screening_ = false;
         detach("UART0: " + std::exchange(refusal_, {}));
     }
 

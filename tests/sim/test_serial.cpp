@@ -597,7 +597,8 @@ TEST(SerialPort, AWebPageIsTurnedAwayWhileATerminalLosesNothing) {
          {{"OPTIONS /x HTTP/1.1\r\nOrigin: http://example.com\r\nAccess-Control-Request-Method: PUT\r\n\r\n", ""}},
          Case::Refused},
         {"curl patches", "--request PATCH --data-binary 'ain0 4095' " + http + "x", {}, Case::Refused},
-        {"a target without a slash", "", {{"GET ", ""}, {"status\n", "GET status\n"}}, Case::Delivered},
+        {"a target without a slash", "", {{"GET ", ""}, {"status", "GET status"}, {"\n", "\n"}}, Case::Delivered},
+        {"a line that ends in the target", "", {{"GET /a", ""}, {"\n", "GET /a\n"}}, Case::Delivered},
         {"a request one byte at a time",
          "",
          [] {
@@ -616,7 +617,7 @@ TEST(SerialPort, AWebPageIsTurnedAwayWhileATerminalLosesNothing) {
          }(),
          Case::Delivered},
         {"a bare LF ends a request line", "", {{"PUT /x HTTP/1.0\n", ""}}, Case::Refused},
-        {"a version that is not one", "", {{"GET /log HTTP/", ""}, {"x\n", "GET /log HTTP/x\n"}}, Case::Delivered},
+        {"a version that is not one", "", {{"GET /log HTTP/", ""}, {"x", "GET /log HTTP/x"}, {"\n", "\n"}}, Case::Delivered},
         {"a request line later in the stream", "",
          {{"x", "x"}, {"POST / HTTP/1.1\r\n\r\n", "POST / HTTP/1.1\r\n\r\n"}}, Case::Delivered},
         {"a target up to the limit", "", {{"GET /" + pad, ""}, {"\n", "GET /" + pad + "\n"}}, Case::Delivered},
@@ -670,6 +671,20 @@ TEST(SerialPort, AWebPageIsTurnedAwayWhileATerminalLosesNothing) {
     EXPECT_TRUE(std::regex_search(err, std::regex("UART0: turned away a client whose first 8[0-9]{3} bytes are the "
                                                   "start of an HTTP request line")))
         << err;
+}
+
+// The pty is no network port a page can reach: its client's first line
+// goes to the board whatever it is.
+TEST(SerialPort, APtyClientsRequestLineReachesTheBoard) {
+    Boardsim board("--serial pty --serial-wait --duration 300s " + std::string(FIXTURE_DIR) + "/uart_echo.elf");
+    const std::string path = board.waitFor("boardsim: UART0 on ");
+    ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << board.err();
+    Fd terminal(openTerminal(path));
+    probeEcho(terminal.get());
+    const std::string request = "POST / HTTP/1.1\r\n\r\nbody";
+    ASSERT_EQ(write(terminal.get(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    EXPECT_EQ(readFor(terminal.get(), 10, request.size()), request);
+    EXPECT_EQ(board.err().find("turned away"), std::string::npos) << board.err();
 }
 
 TEST(SerialPort, AFailedWriteEndsTheRunWithOneLineAndExit5) {
