@@ -93,6 +93,7 @@ void Uart::settleLine() const {
     line_.txOn = (ctl() & kCtlUarten) && (ctl() & kCtlTxe);
     line_.piosc = cc() == kCcPiosc;
     line_.fifos = (lcrh() & kLcrhFen) != 0;
+    line_.lcrh = lcrh();
     line_.valid = true;
     characterTimeHz_ = 0;  // computed again for the new registers
 }
@@ -121,7 +122,8 @@ Picos Uart::computeCharacterTime() const {
 }
 
 void Uart::takeNext(Picos when) {
-    if (!transmitting()) return;
+    const Picos character = characterTime();
+    if (!line().txOn || character == kNever) return;  // not transmitting()
     shiftByte_ = fifo_.front();
     fifo_.pop_front();
     // Draining to the level sets TX (with the FIFOs off: the holding
@@ -129,8 +131,8 @@ void Uart::takeNext(Picos when) {
     if (static_cast<int>(fifo_.size()) == txLevel_) ris_ |= kIntTx;
     shifting_ = true;
     shiftStart_ = when;
-    shiftEnd_ = when + characterTime();
-    shiftLcrh_ = lcrh();
+    shiftEnd_ = when + character;
+    shiftLcrh_ = line().lcrh;
 }
 
 void Uart::lose(Loss &loss, const char *direction, const std::string &why) {
@@ -258,7 +260,9 @@ bool Uart::txFull() {
 }
 
 Picos Uart::txSpaceAt() {
-    update();
+    // A frame still on the wire: nothing on the transmit side can have
+    // changed since the last look (only its end hands a character over).
+    if (!shifting_ || shiftEnd_ <= clock_.now()) update();
     if (fifo_.size() < depth()) return clock_.now();
     // Full: room appears when the shift register takes the next character,
     // which is when the one it holds has gone out.

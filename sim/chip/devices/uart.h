@@ -273,6 +273,7 @@ private:
         bool txOn = false;   // UARTEN and TXE
         bool piosc = false;  // clocked from PIOSC
         bool fifos = false;  // LCRH.FEN: 16-entry FIFOs, else 1-character holding registers
+        uint32_t lcrh = 0;   // the frame format a character taken now is sent in
     };
     const Line &line() const {
         if (!line_.valid) settleLine();
