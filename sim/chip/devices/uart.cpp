@@ -259,16 +259,6 @@ bool Uart::txFull() {
     return fifo_.size() >= depth();
 }
 
-Picos Uart::txSpaceAt() {
-    // A frame still on the wire: nothing on the transmit side can have
-    // changed since the last look (only its end hands a character over).
-    if (!shifting_ || shiftEnd_ <= clock_.now()) update();
-    if (fifo_.size() < depth()) return clock_.now();
-    // Full: room appears when the shift register takes the next character,
-    // which is when the one it holds has gone out.
-    return (shifting_ && transmitting()) ? shiftEnd_ : kNever;
-}
-
 Picos Uart::idleAt() {
     update();
     if (!shifting_ && fifo_.empty()) return clock_.now();
