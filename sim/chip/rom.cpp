@@ -409,19 +409,22 @@ void Rom::install(Cpu &cpu) const {
     cpu.writeMemory(kRomBase, image);
 }
 
+namespace {
+// Stub index (family · slots per family + slot) to operation.
+constexpr auto kStubOperations = [] {
+    std::array<const RomOperation *, size_t{kRomFamilies} * kRomSlotsPerFamily> table{};
+    for (const RomOperation &operation : kOperations) {
+        table[operation.family * kRomSlotsPerFamily + operation.slot] = &operation;
+    }
+    return table;
+}();
+}  // namespace
+
 const RomOperation *Rom::operationAt(uint32_t stub, unsigned &family, unsigned &slot) {
-    // Stub index to operation, built on first use.
-    static const auto lookup = [] {
-        std::array<const RomOperation *, size_t{kRomFamilies} * kRomSlotsPerFamily> table{};
-        for (const RomOperation &operation : kOperations) {
-            table[operation.family * kRomSlotsPerFamily + operation.slot] = &operation;
-        }
-        return table;
-    }();
     const uint32_t index = (stub - kRomStubs) / 2;
     family = index / kRomSlotsPerFamily;
     slot = index % kRomSlotsPerFamily;
-    return lookup[index];
+    return kStubOperations[index];
 }
 
 uint32_t Rom::readReg(const RomCall &call, uint32_t address) {
