@@ -8,12 +8,12 @@
 // attached the bytes are lost, as on a board with no terminal on its pins.
 // A TCP client whose first bytes are an HTTP request line (a web page) is
 // turned away before any of them reaches the board. A client that reads
-// slowly loses nothing: while its buffer is full the
-// port asks the board to hold its time, as flow control would. Only a
-// client that has taken nothing for kStallSeconds while the board waited
-// for it loses data, and then whole lines: from the next line that starts
-// until it has read what was buffered for it, every line is dropped
-// (counted); the line it was given the start of is completed first.
+// slowly loses nothing: while its buffer is full the port asks the board to
+// hold its time, as flow control would. Only a client that has taken
+// nothing for kStallSeconds while the board waited for it loses data, and
+// then whole lines: from the next line that starts until it has read what
+// was buffered for it, every line is dropped (counted); the line it was
+// given the start of is completed first.
 // The run loop services the port between its chunks and while it paces.
 #pragma once
 
