@@ -50,7 +50,19 @@ RequestLineStart requestLineStart(std::string_view bytes) {
 }
 
 bool isHttpRequestLine(std::string_view line) {
-    return requestLineStart(std::string(line) + "\n") == RequestLineStart::Yes;
+    // A whole line costs no holding back, so any method counts: a page of
+    // the same origin (a name rebound to 127.0.0.1) may send one of its own
+    // making, in any case, with no preflight. A method is a token (RFC 9110
+    // 5.6.2), then a target and "HTTP/" the last word.
+    const size_t space = line.find(' ');
+    const size_t last = line.rfind(' ');
+    if (space == std::string_view::npos || space == 0 || last == space) return false;
+    const auto tokenChar = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || digit(c) ||
+               std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    };
+    const std::string_view method = line.substr(0, space);
+    return std::all_of(method.begin(), method.end(), tokenChar) && line.substr(last + 1).starts_with("HTTP/");
 }
 
 }  // namespace boardsim

@@ -24,7 +24,8 @@ enum class RequestLineStart {
 // decides are looked at; what follows a whole request line does not count.
 RequestLineStart requestLineStart(std::string_view bytes);
 
-// A whole line, without its line end (the control port's lines).
+// A whole line, without its line end (the control port's lines): any
+// method, not only a browser's own (see the definition).
 bool isHttpRequestLine(std::string_view line);
 
 }  // namespace boardsim
