@@ -4,13 +4,13 @@
 // when the sources move.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
 
 #include "boardsim_process.h"
+#include "../scratch_dir.h"
 
 namespace {
 
@@ -19,8 +19,7 @@ using boardsim::gdbtest::BoardsimUnderGdb;
 using boardsim::gdbtest::Child;
 
 fs::path scratch(const std::string &name) {
-    const fs::path dir = fs::temp_directory_path() / ("boardsim_gdblines_" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    static const fs::path dir = testutil::freshScratchDirectory("boardsim_gdblines_");
     return dir / name;
 }
 
@@ -84,7 +83,7 @@ TEST(GdbLines, TheDebugImageStopsOnTheLineTheSourceSays) {
                               << "target remote 127.0.0.1:" << sim.port << "\n"
                               << "break " << location << "\ncontinue\necho @@then\\n\n"
                               << row.then << "\ndetach\n";
-        Child gdb({GDB_MULTIARCH, "-nx", "-batch", "-x", script.string(), ADCSTREAM_DEBUG_ELF}, "");
+        Child gdb = boardsim::gdbtest::gdbBatch(script, ADCSTREAM_DEBUG_ELF);
         ASSERT_EQ(gdb.wait(30000), 0) << gdb.err;
         const std::string &out = gdb.err;
 
