@@ -133,7 +133,9 @@ struct SnapshotCase {
     const char *name;
     const char *image;
     BoardOptions options;
+    int lead;                         // slices before the snapshot (0: it is the start)
     bool ends;                        // the first run ends after the snapshot
+    bool sends;                       // the first run sends on UART0
     void (*elsewhere)(Board &board);  // the case's own change (nullptr: none)
 };
 
@@ -151,8 +153,8 @@ const SnapshotCase kSnapshotCases[] = {
     // The product, polling, and its interrupt-driven twin (SysTick, the
     // NVIC, the ADC's and UART's interrupts, sleep in wfi); noise on the
     // readings.
-    {"adcstream", "adcstream", sineWithNoise(), false, nullptr},
-    {"adcstream_irq", "adcstream-irq", sineWithNoise(), false, nullptr},
+    {"adcstream", "adcstream", sineWithNoise(), 7, false, true, nullptr},
+    {"adcstream_irq", "adcstream-irq", sineWithNoise(), 7, false, true, nullptr},
     // A terminal at half the rate: what it reads it decodes from the bit
     // timing, frames that straddle the snapshot included.
     {"terminal_at_another_rate", "adcstream", [] {
@@ -160,14 +162,14 @@ const SnapshotCase kSnapshotCases[] = {
          o.terminalBaud = 57600;
          o.warn = [](const std::string &) {};
          return o;
-     }(), false, nullptr},
+     }(), 7, false, true, nullptr},
     // The run ends after the snapshot, on the last of the texts it waits for.
     {"ends_on_expected_text", "adcstream", [] {
          BoardOptions o;
          o.ain[1] = "2V";
          o.expect.assign(50, "AIN1: 2482");
          return o;
-     }(), true, nullptr},
+     }(), 7, true, true, nullptr},
     // The echo sends nothing until it hears something: --lines cannot be
     // met, and the run ends when UART0 has been quiet for the hang timeout
     // since its last character. Elsewhere it hears a few and sends them back
@@ -178,9 +180,14 @@ const SnapshotCase kSnapshotCases[] = {
          o.hangTimeout = 100000 * boardsim::kPicosPerMicrosecond;  // 100 ms
          o.warn = [](const std::string &) {};
          return o;
-     }(), true, [](Board &board) {
+     }(), 7, true, false, [](Board &board) {
          for (char c : std::string("echo")) board.uart(0).queueReceive(static_cast<uint8_t>(c));
      }},
+    // From reset to main, where the board checks what the start-up wrote:
+    // here one word past the static data, a fault.
+    {"startup_store_checked_at_main", "startup_bss_overrun", {}, 0, true, false, nullptr},
+    // main returns, which the board follows from its entry.
+    {"main_returns", "fault_main_returns", {}, 0, true, false, nullptr},
 };
 
 class RestoredSnapshot : public testing::TestWithParam<SnapshotCase> {};
@@ -190,10 +197,11 @@ TEST_P(RestoredSnapshot, RunsOnAsTheFirstTime) {
     Rig rig(c.image, c.options);
     rig.board.begin();
     const auto start = rig.board.save(nullptr);
-    ASSERT_FALSE(runSlices(rig.board, 7));
+    ASSERT_FALSE(runSlices(rig.board, c.lead));
     const auto middle = rig.board.save(start.get());
     const std::optional<RunResult> ended = runSlices(rig.board, 9);
     ASSERT_EQ(ended.has_value(), c.ends);
+    ASSERT_EQ(!rig.serial.empty(), c.sends) << rig.serial;
     const Outcome first = outcome(rig.board, ended);
     for (const auto *from : {middle.get(), start.get()}) {
         // Elsewhere, live.
@@ -205,7 +213,6 @@ TEST_P(RestoredSnapshot, RunsOnAsTheFirstTime) {
         rig.board.setReplaying(true);
         rig.board.restore(*from);
         const std::string serial = rig.serial;
-        ASSERT_FALSE(serial.empty());
         rig.board.setPositionLimit(first.result ? std::nullopt : std::optional<uint64_t>(first.seen.position));
         std::optional<RunResult> result;
         for (int i = 0; i < 64 && !result && rig.board.position() < first.seen.position; ++i) {
