@@ -101,7 +101,7 @@ Board::Board(BoardOptions options)
     stats_.uartLost.resize(uarts_.size());
     // UART0's frames go down its line to the terminal; the others' are
     // counted.
-    uarts_.at(0)->setSink([this](const Uart::Frame &frame) { uart0Line_.frame(frame); });
+    uarts_.at(0)->setSink([this](const Uart::Frame &frame) { onUart0Frame(frame); });
     uarts_.at(0)->setSenderFormat(options_.terminalFrame);  // the terminal sends as it reads
     for (size_t i = 1; i < uarts_.size(); ++i) {
         uarts_[i]->setSink([this, i](const Uart::Frame &) { ++stats_.uartChars[i]; });
@@ -195,7 +195,7 @@ void Board::setSignalTrace(SignalTrace *trace) {
     // and the RX line tell it their changes.
     uarts_.at(0)->setSink([this](const Uart::Frame &frame) {
         signals_->transmitted(frame);
-        uart0Line_.frame(frame);
+        onUart0Frame(frame);
     });
     uarts_.at(0)->setReceiveSink([this](const Uart::LineFrame &frame) { signals_->received(frame); });
     Gpio &portA = peripherals_.model<Gpio>("gpioa");
@@ -473,7 +473,7 @@ void Board::onRomStub(uint32_t address) {
         finish(StopReason::UnsupportedRom, 3, text + callSite(call.returnAddress()) + "\n");
         return;
     }
-    ++romCalls_[static_cast<size_t>(call.operation - Rom::operations().data())];
+    ++romCalls_[static_cast<size_t>(call.operation - operations_)];
     ++stats_.romCallTotal;
     const uint32_t result = rom_.call(call, options_.traceRom && !replaying_ ? options_.trace : nullptr);
     if (result_) return;
@@ -604,6 +604,16 @@ bool endedByStream(StopReason reason) {
            reason == StopReason::HostOutput;
 }
 }  // namespace
+
+void Board::onUart0Frame(const Uart::Frame &frame) {
+    // A frame the terminal reads as the byte it carries skips the line's
+    // call and its output's indirection: every character of the product.
+    if (uart0Line_.passes(frame)) {
+        onUart0Byte(frame.byte);
+    } else {
+        uart0Line_.frame(frame);
+    }
+}
 
 void Board::onUart0Byte(uint8_t byte) {
     // Once a run has ended, a frame that has left the wire by its end (the

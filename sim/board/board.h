@@ -303,7 +303,8 @@ private:
     // SRAM go on.
     void systemReset();
     void finish(StopReason reason, int exitCode, std::string diagnosis = "");
-    void onUart0Byte(uint8_t byte);
+    void onUart0Frame(const Uart::Frame &frame);  // from UART0's transmit pin
+    void onUart0Byte(uint8_t byte);               // as the terminal reads it
     void traceAccess(const Device &device, uint32_t offset, bool write, uint32_t value);
     uint32_t sample(unsigned channel, Picos when);
     std::string callSite(uint32_t returnAddress) const;
@@ -411,6 +412,7 @@ private:
 
     Stats stats_;
     std::vector<uint64_t> romCalls_;  // by index in Rom::operations()
+    const RomOperation *operations_ = Rom::operations().data();  // index 0 of romCalls_
     bool codeStored_ = false;  // a ROM operation stored over such code
     CodeCoverage *coverage_ = nullptr;
     SignalTrace *signals_ = nullptr;

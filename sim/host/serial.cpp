@@ -27,8 +27,6 @@ namespace boardsim {
 
 namespace {
 
-// A stream is written out once this much is buffered, and at every service.
-constexpr size_t kStreamChunk = size_t{64} * 1024;
 // How often the end of a run looks whether the client has read everything.
 constexpr double kDrainStep = 0.005;
 constexpr unsigned kDrainChecks = 4;
@@ -74,7 +72,9 @@ void say(const std::string &line) { std::fprintf(stderr, "boardsim: %s\n", line.
 class StreamPort final : public SerialPort {
 public:
     StreamPort(int fd, bool owned, std::string where)
-        : SerialPort(std::move(where)), fd_(owned ? fd : -1), raw_(fd) {}
+        : SerialPort(std::move(where)), fd_(owned ? fd : -1), raw_(fd) {
+        buffersAll_ = true;
+    }
 
     bool service(double seconds) override {
         writeAll();
@@ -429,7 +429,7 @@ std::unique_ptr<SerialPort> SerialPort::open(const SerialTarget &target, const s
     return nullptr;
 }
 
-void SerialPort::send(uint8_t byte) {
+void SerialPort::sendOther(uint8_t byte) {
     if (failedOnce_) return;
     const bool lineStart = std::exchange(atLineStart_, byte == '\n');
     if (!attached()) {
@@ -527,6 +527,7 @@ bool SerialPort::waitForClient(const std::function<bool()> &) { return true; }
 void SerialPort::fail(const std::string &what, int error) {
     if (failedOnce_) return;
     failedOnce_ = true;
+    buffersAll_ = false;
     out_.clear();
     error_ = "boardsim: serial output " + where_ + ": " + what + ": " + reason(error);
     if (failed_) failed_();

@@ -81,7 +81,20 @@ public:
     virtual ~SerialPort() = default;
 
     // A byte whose frame has left UART0's transmit pin.
-    void send(uint8_t byte);
+    void send(uint8_t byte) {
+        // The case of every byte to a stream (standard output, a file) that
+        // has not failed, inline: the byte is buffered. The rest is for a
+        // client that may come, go or stall, and for a full buffer.
+        if (buffersAll_ && out_.size() + 1 < kStreamChunk) {
+            atLineStart_ = byte == '\n';
+            out_.push_back(static_cast<char>(byte));
+            return;
+        }
+        sendOther(byte);
+    }
+    // A stream is written out once this much is buffered, and at every
+    // service.
+    static constexpr size_t kStreamChunk = size_t{64} * 1024;
     // Writes what is buffered, looks after the client and hands received
     // bytes to the receiver; waits up to `seconds` for the host's I/O (and
     // sleeps that long when there is none). False while the client's buffer
@@ -139,9 +152,14 @@ protected:
     std::string out_;  // bytes not written yet
     SerialCounts counts_;
     bool failedOnce_ = false;
+    // Attached, unbounded and not failed for good (a stream port): send()
+    // only buffers.
+    bool buffersAll_ = false;
     double lastProgress_ = 0;  // when the client last took bytes
 
 private:
+    void sendOther(uint8_t byte);
+
     Receiver receiver_;
     std::function<void()> failed_;
     std::string error_;
