@@ -303,7 +303,8 @@ private:
     // SRAM go on.
     void systemReset();
     void finish(StopReason reason, int exitCode, std::string diagnosis = "");
-    void onUart0Byte(uint8_t byte);
+    void onUart0Frame(const Uart::Frame &frame);  // from UART0's transmit pin
+    void onUart0Byte(uint8_t byte);               // as the terminal reads it
     void traceAccess(const Device &device, uint32_t offset, bool write, uint32_t value);
     uint32_t sample(unsigned channel, Picos when);
     std::string callSite(uint32_t returnAddress) const;
@@ -403,9 +404,15 @@ private:
     bool replaying_ = false;
     uint64_t postedRun_ = 0;
     uint64_t exceptionSteps_ = 0;  // interrupts taken, in position()
+    // The members a snapshot copies as they are, each beside its field:
+    // visit(s.field, b.member_) for every pair, one list for save and
+    // restore (what is no plain copy stays in those two).
+    template <typename SnapshotT, typename BoardT, typename Visit>
+    static void eachCopied(SnapshotT &s, BoardT &b, Visit visit);
 
     Stats stats_;
     std::vector<uint64_t> romCalls_;  // by index in Rom::operations()
+    const RomOperation *operations_ = Rom::operations().data();  // index 0 of romCalls_
     bool codeStored_ = false;  // a ROM operation stored over such code
     CodeCoverage *coverage_ = nullptr;
     SignalTrace *signals_ = nullptr;

@@ -1,6 +1,7 @@
 #include "board/exception_unit.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "board/faults.h"
 #include "chip/memory_map.h"
@@ -59,6 +60,9 @@ ExceptionUnit::ExceptionUnit(Cpu &cpu, Clock &clock, const Peripherals &peripher
 }
 
 void ExceptionUnit::addSource(Device &device, std::vector<std::pair<unsigned, uint32_t>> outputs) {
+    if (std::any_of(sources_.begin(), sources_.end(), [&device](const Source &s) { return s.device == &device; })) {
+        throw std::logic_error(device.name() + " is an interrupt source already");
+    }
     sources_.push_back(Source{&device, std::move(outputs), kNever});
     sample(sources_.back());
     recompute();
@@ -114,12 +118,16 @@ void ExceptionUnit::accessed(const Device &device) {
     if (&device == &scs_) {
         sysTickNext_ = scs_.sysTick().nextPend();
     } else {
-        // A block's access changes its own lines and next alone.
-        bool changed = false;
-        for (Source &source : sources_) {
-            if (source.device == &device) changed = sample(source) || changed;
+        // A block's access changes its own lines and next alone. Accesses
+        // come in runs to one block: the last one's source is looked at
+        // first.
+        if (lastAccessed_ >= sources_.size() || sources_[lastAccessed_].device != &device) {
+            const auto found = std::find_if(sources_.begin(), sources_.end(),
+                                            [&device](const Source &s) { return s.device == &device; });
+            if (found == sources_.end()) return;
+            lastAccessed_ = static_cast<size_t>(found - sources_.begin());
         }
-        if (!changed) return;
+        if (!sample(sources_[lastAccessed_])) return;
     }
     recompute();
 }

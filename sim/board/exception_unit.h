@@ -129,7 +129,8 @@ private:
     Clock &clock_;
     ExceptionModel model_;
     Scs scs_;
-    std::vector<Source> sources_;
+    std::vector<Source> sources_;  // one per device
+    size_t lastAccessed_ = 0;      // the source of the last block accessed
     Picos sysTickNext_ = kNever;
     Picos attention_ = 0;
     std::function<void(Picos)> attentionListener_;

@@ -12,14 +12,11 @@ UartLine::UartLine(uint32_t terminalBaud, Output output, Warn warn, FrameFormat 
       terminal_(terminalBaud, terminalFrame, [this](uint8_t byte) { output_(byte); }) {}
 
 void UartLine::frame(const Uart::Frame &frame) {
-    // Frames of the length and format of the last one that matched the
-    // terminal (all of them, in a steady stream) go straight out: the
-    // product's path, one comparison per character.
-    const Picos length = frame.end - frame.start;
-    if (length == matched_.first && frame.lcrh == matched_.second && !terminal_.pending()) {
+    if (passes(frame)) {
         output_(frame.byte);
         return;
     }
+    const Picos length = frame.end - frame.start;
     const unsigned bits = Uart::frameBitsFor(frame.lcrh);
     const double baud = bits / toSeconds(length);
     const FrameFormat format = FrameFormat::ofLcrh(frame.lcrh);

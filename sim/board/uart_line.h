@@ -24,6 +24,15 @@ public:
 
     UartLine(uint32_t terminalBaud, Output output, Warn warn, FrameFormat terminalFrame = {});
 
+    // Whether `frame` reaches the terminal as the byte it carries without
+    // a look at its timing: it has the length and format of the last frame
+    // that matched the terminal, and the terminal holds nothing undecoded
+    // (the product's path, every character of a steady stream). The caller
+    // then takes the byte itself; otherwise it hands the frame to frame().
+    bool passes(const Uart::Frame &frame) const {
+        return frame.end - frame.start == matched_.first && frame.lcrh == matched_.second &&
+               !terminal_.pending();
+    }
     // A frame has left UART0's transmit pin.
     void frame(const Uart::Frame &frame);
     // The line is idle from the last frame on: what the terminal still

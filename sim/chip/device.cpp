@@ -56,6 +56,7 @@ void Device::reset() {
 }
 
 void Device::resetValues() {
+    ++writeCount_;
     std::transform(layout_->elements.begin(), layout_->elements.end(), values_.begin(),
                    [](const Element &element) { return element.row->reset; });
 }

@@ -143,8 +143,9 @@ public:
     // Virtual for a block made of others (the system control space).
     virtual std::string registerName(uint32_t offset) const;
     bool declares(uint32_t offset) const { return slotOf(offset) >= 0; }
-    // Counts the writes to declared registers: a reader of several
-    // registers can tell that none of them changed.
+    // Counts the writes to declared registers, and the resets and snapshot
+    // restores that set them all: a reader of several registers can tell
+    // that none of them changed.
     uint64_t writeCount() const { return writeCount_; }
     std::span<const Register> registers() const { return registers_; }
 
@@ -172,6 +173,7 @@ public:
     // model's own state (keepState). The same call saves or restores,
     // as the archive says.
     void keepSnapshot(StateArchive &archive) {
+        ++writeCount_;  // restoring sets every register (saving costs a look again)
         archive(values_);
         keepState(archive);
     }

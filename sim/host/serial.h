@@ -6,12 +6,14 @@
 // and a slow reader slows the run down. A pseudo-terminal or a TCP port is a
 // socket on the board: one client at a time, non-blocking. While nobody is
 // attached the bytes are lost, as on a board with no terminal on its pins.
-// A client that reads slowly loses nothing: while its buffer is full the
-// port asks the board to hold its time, as flow control would. Only a
-// client that has taken nothing for kStallSeconds while the board waited
-// for it loses data, and then whole lines: from the next line that starts
-// until it has read what was buffered for it, every line is dropped
-// (counted); the line it was given the start of is completed first.
+// A TCP client whose first bytes are an HTTP request line (a web page) is
+// turned away before any of them reaches the board. A client that reads
+// slowly loses nothing: while its buffer is full the port asks the board to
+// hold its time, as flow control would. Only a client that has taken
+// nothing for kStallSeconds while the board waited for it loses data, and
+// then whole lines: from the next line that starts until it has read what
+// was buffered for it, every line is dropped (counted); the line it was
+// given the start of is completed first.
 // The run loop services the port between its chunks and while it paces.
 #pragma once
 
@@ -73,6 +75,12 @@ public:
     // Most bytes ever buffered for a client: a line still longer than this
     // when it has to be dropped is cut.
     static constexpr size_t kClientLimit = size_t{64} * 1024;
+    // A TCP client's first bytes are held while they could still be the
+    // start of an HTTP request line (a web page posting to the port): such
+    // a client is turned away with nothing it sent delivered. A start still
+    // undecided past this many bytes is taken as one too (servers refuse a
+    // request line that long).
+    static constexpr size_t kRequestLineLimit = size_t{8} * 1024;
 
     // Opens the endpoint and says on stderr where a pty or TCP port is.
     // `link`: a symlink to the pty, kept for the life of the port.
@@ -81,7 +89,20 @@ public:
     virtual ~SerialPort() = default;
 
     // A byte whose frame has left UART0's transmit pin.
-    void send(uint8_t byte);
+    void send(uint8_t byte) {
+        // The case of every byte to a stream (standard output, a file) that
+        // has not failed, inline: the byte is buffered. The rest is for a
+        // client that may come, go or stall, and for a full buffer.
+        if (buffersAll_ && out_.size() + 1 < kStreamChunk) {
+            atLineStart_ = byte == '\n';
+            out_.push_back(static_cast<char>(byte));
+            return;
+        }
+        sendOther(byte);
+    }
+    // A stream is written out once this much is buffered, and at every
+    // service.
+    static constexpr size_t kStreamChunk = size_t{64} * 1024;
     // Writes what is buffered, looks after the client and hands received
     // bytes to the receiver; waits up to `seconds` for the host's I/O (and
     // sleeps that long when there is none). False while the client's buffer
@@ -133,15 +154,24 @@ protected:
     bool receiveFrom(int fd);
     // Nothing received is waiting for the board: time to read more.
     bool readyToReceive() const { return inTaken_ >= in_.size(); }
+    // What receiveFrom read; by default all of it goes to the board.
+    virtual void received(std::string_view bytes) { deliver(bytes); }
+    // Bytes for the receiver, after any it has not taken yet.
+    void deliver(std::string_view bytes);
     void offerReceived();
 
     std::string where_;
     std::string out_;  // bytes not written yet
     SerialCounts counts_;
     bool failedOnce_ = false;
+    // Attached, unbounded and not failed for good (a stream port): send()
+    // only buffers.
+    bool buffersAll_ = false;
     double lastProgress_ = 0;  // when the client last took bytes
 
 private:
+    void sendOther(uint8_t byte);
+
     Receiver receiver_;
     std::function<void()> failed_;
     std::string error_;

@@ -54,6 +54,37 @@ TEST(UartPins, ATxPinNotRoutedKeepsTheLineIdle) {
     }
 }
 
+// A snapshot taken while the pins were routed and restored after a write
+// undid them routes as it did then: whatever the restore brings back, the
+// characters that went out the first time go out again, and those that
+// were lost are lost again. (The pins' verdict is kept between writes; a
+// restore is no write.)
+TEST(UartPins, ARunFromARestoredSnapshotRoutesAsTheFirstTime) {
+    BoardOptions options;
+    Board board(options);
+    board.load(fixture("uart_pins_no_afsel_later"));
+    board.begin();
+    std::vector<std::shared_ptr<const Board::Snapshot>> snapshots;
+    for (int slice = 0; slice < 40 && !board.runSlice(false); ++slice) {
+        snapshots.push_back(board.save(snapshots.empty() ? nullptr : snapshots.back().get()));
+    }
+    const uint64_t end = board.position();
+    const Stats first = board.stats();
+    ASSERT_GT(first.uartChars[0], 100u);  // the text went out
+    ASSERT_GT(first.uartLost[0], 0u);     // and after the undoing, nothing
+    board.setReplaying(true);
+    for (size_t i = 0; i < snapshots.size(); ++i) {
+        SCOPED_TRACE("from snapshot " + std::to_string(i));
+        board.restore(*snapshots[i]);
+        board.setPositionLimit(end);
+        for (int slice = 0; slice < 200 && board.position() < end; ++slice) ASSERT_FALSE(board.runSlice(false));
+        board.setPositionLimit(std::nullopt);
+        const Stats again = board.stats();
+        EXPECT_EQ(again.uartChars[0], first.uartChars[0]);
+        EXPECT_EQ(again.uartLost[0], first.uartLost[0]);
+    }
+}
+
 // The low stretches of the frames of `text` sent 8N1: each is at least one
 // bit at 9600 baud, twelve bits at 115200, so a terminal at 115200 sees
 // each as a frame with a bad stop bit.

@@ -93,6 +93,7 @@ void Uart::settleLine() const {
     line_.txOn = (ctl() & kCtlUarten) && (ctl() & kCtlTxe);
     line_.piosc = cc() == kCcPiosc;
     line_.fifos = (lcrh() & kLcrhFen) != 0;
+    line_.lcrh = lcrh();
     line_.valid = true;
     characterTimeHz_ = 0;  // computed again for the new registers
 }
@@ -121,7 +122,8 @@ Picos Uart::computeCharacterTime() const {
 }
 
 void Uart::takeNext(Picos when) {
-    if (!transmitting()) return;
+    const Picos character = characterTime();
+    if (!line().txOn || character == kNever) return;  // not transmitting()
     shiftByte_ = fifo_.front();
     fifo_.pop_front();
     // Draining to the level sets TX (with the FIFOs off: the holding
@@ -129,8 +131,8 @@ void Uart::takeNext(Picos when) {
     if (static_cast<int>(fifo_.size()) == txLevel_) ris_ |= kIntTx;
     shifting_ = true;
     shiftStart_ = when;
-    shiftEnd_ = when + characterTime();
-    shiftLcrh_ = lcrh();
+    shiftEnd_ = when + character;
+    shiftLcrh_ = line().lcrh;
 }
 
 void Uart::lose(Loss &loss, const char *direction, const std::string &why) {
@@ -255,14 +257,6 @@ Picos Uart::handedOverUntil() const {
 bool Uart::txFull() {
     update();
     return fifo_.size() >= depth();
-}
-
-Picos Uart::txSpaceAt() {
-    update();
-    if (fifo_.size() < depth()) return clock_.now();
-    // Full: room appears when the shift register takes the next character,
-    // which is when the one it holds has gone out.
-    return (shifting_ && transmitting()) ? shiftEnd_ : kNever;
 }
 
 Picos Uart::idleAt() {

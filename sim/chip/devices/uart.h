@@ -134,7 +134,16 @@ public:
     bool txFull();
     // When the transmit FIFO will next have room: now if it has, kNever if
     // the transmitter is stopped.
-    Picos txSpaceAt();
+    Picos txSpaceAt() {
+        // A frame still on the wire: nothing on the transmit side can have
+        // changed since the last look (only its end hands a character over).
+        const Picos now = clock_.now();
+        if (!shifting_ || shiftEnd_ <= now) update();
+        if (fifo_.size() < depth()) return clock_.now();
+        // Full: room appears when the shift register takes the next
+        // character, which is when the one it holds has gone out.
+        return (shifting_ && transmitting()) ? shiftEnd_ : kNever;
+    }
     // When everything queued has left the pin: kNever if it never will.
     Picos idleAt();
     // Queues a character (the DR write).
@@ -273,6 +282,7 @@ private:
         bool txOn = false;   // UARTEN and TXE
         bool piosc = false;  // clocked from PIOSC
         bool fifos = false;  // LCRH.FEN: 16-entry FIFOs, else 1-character holding registers
+        uint32_t lcrh = 0;   // the frame format a character taken now is sent in
     };
     const Line &line() const {
         if (!line_.valid) settleLine();
