@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <mutex>
 #include <stdexcept>
+#include <type_traits>
 
 // Code that stores into its own SRAM page again and again makes the engine
 // (Unicorn 2.0.1) keep a bitmap of the page's translated code, which
@@ -466,28 +467,38 @@ void Cpu::store(uint8_t *host, uint32_t base, uint32_t offset, std::span<const u
     // Stretches that are the same (most of an image loaded again, or of a
     // page blanked again) are passed over a page at a time by the C
     // library's compare, which takes them many times faster than the loop
-    // above; the changed ranges found are the same.
+    // above; the changed ranges found are the same. A store shorter than a
+    // stretch (a ROM operation's, a debugger's) takes the loop alone.
     constexpr size_t kStretch = kTranslationPage;
     static_assert(kStretch % kBlock == 0);
-    for (size_t at = 0; at < size;) {
-        if (at % kStretch == 0 && at + kStretch <= size && sameBytes(source + at, target + at, kStretch)) {
-            at += kStretch;
-            continue;
+    const auto compare = [&](auto stretches) {
+        for (size_t at = 0; at < size;) {
+            if constexpr (decltype(stretches)::value) {
+                if (at % kStretch == 0 && at + kStretch <= size && sameBytes(source + at, target + at, kStretch)) {
+                    at += kStretch;
+                    continue;
+                }
+            }
+            if (!differs(at)) {
+                at += kBlock;
+                continue;
+            }
+            size_t end = at + kBlock;
+            while (end < size && differs(end)) end += kBlock;
+            end = std::min(end, size);
+            size_t low = at;
+            while (source[low] == target[low]) ++low;
+            size_t high = end;
+            while (source[high - 1] == target[high - 1]) --high;
+            std::memcpy(target + low, source + low, high - low);
+            noteChange(base, static_cast<uint32_t>(offset + low), static_cast<uint32_t>(offset + high));
+            at = end;
         }
-        if (!differs(at)) {
-            at += kBlock;
-            continue;
-        }
-        size_t end = at + kBlock;
-        while (end < size && differs(end)) end += kBlock;
-        end = std::min(end, size);
-        size_t low = at;
-        while (source[low] == target[low]) ++low;
-        size_t high = end;
-        while (source[high - 1] == target[high - 1]) --high;
-        std::memcpy(target + low, source + low, high - low);
-        noteChange(base, static_cast<uint32_t>(offset + low), static_cast<uint32_t>(offset + high));
-        at = end;
+    };
+    if (size >= kStretch) {
+        compare(std::true_type{});
+    } else {
+        compare(std::false_type{});
     }
 }
 
@@ -611,9 +622,13 @@ bool Cpu::writeMemory(uint32_t address, std::span<const uint8_t> bytes) {
         if (bytes.empty()) return true;
         const uint32_t offset = address - region.address;
         const auto end = static_cast<uint32_t>(offset + bytes.size());
-        const bool clean = region.dirtyBegin == region.dirtyEnd;
-        region.dirtyBegin = clean ? offset : std::min(region.dirtyBegin, offset);
-        region.dirtyEnd = clean ? end : std::max(region.dirtyEnd, end);
+        // (Memory the guest writes is blanked whole for the next core: its
+        // host writes need no record.)
+        if (!(region.permissions & kWrite)) {
+            const bool clean = region.dirtyBegin == region.dirtyEnd;
+            region.dirtyBegin = clean ? offset : std::min(region.dirtyBegin, offset);
+            region.dirtyEnd = clean ? end : std::max(region.dirtyEnd, end);
+        }
         // Pages the write covers whole read as it, blank or not; when the
         // pages it covers in part need no blanking either, it is one store.
         const uint32_t firstPage = offset / kTranslationPage;
