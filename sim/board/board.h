@@ -279,6 +279,20 @@ private:
     void resetCore();
     void onBlock(uint32_t address, uint32_t size);
     void onBlockDuties(uint32_t address, uint32_t size);
+    // How much of a block runs now: `runs` of its instructions, then the
+    // core stops at `at` (odd when the block runs whole).
+    struct Split {
+        uint64_t runs;
+        uint32_t at;
+    };
+    // Of the `total` instructions of the block at `address`: the `free`
+    // ones a stop inside it charged before, if any; else those that start
+    // before the moment the exception unit asked to be looked at (an
+    // interrupt may become pending then, and is taken before the first
+    // instruction that starts at or after it). Never inside an IT block.
+    Split runnable(uint32_t address, uint64_t total, uint64_t free) const;
+    // The core stopped before a block to run it again with its split.
+    bool rerun_ = false;
     // The engine's block hook, with and without the coverage record.
     static void blockHook(void *self, uint32_t address, uint32_t size);
     static void coveredBlockHook(void *self, uint32_t address, uint32_t size);
