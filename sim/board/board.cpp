@@ -367,11 +367,12 @@ Board::Split Board::runnable(uint32_t address, uint64_t total, uint64_t free) co
     // what it charged, then the block that starts there.
     uint64_t before = free;
     if (!free) {
-        const Picos attention = exceptions_.attentionAt();
-        // Due already (something pending that the masks hold back, once
-        // serviced): the block runs whole.
-        if (attention <= clock_.now()) return {total, 1};
-        before = clock_.cyclesStartingBefore(attention, total);
+        // The next time a line or SysTick may change (not "at once" for
+        // something pending that the masks hold back: serviced at the
+        // block's start, it waits for a register write).
+        const Picos change = exceptions_.changeAt();
+        if (change <= clock_.now()) return {total, 1};
+        before = clock_.cyclesStartingBefore(change, total);
     }
     if (before >= total) return {total, 1};
     // Not between the instructions of an IT block: the core resumes at an
@@ -410,11 +411,11 @@ void Board::onBlockDuties(uint32_t address, uint32_t size) {
     const bool whole = stub || stepping_;
     const uint64_t total = whole ? 1 : block->instructions;
     const uint64_t free = adjustCharge_ && unrun_ && address == unrunAt_ ? std::min(unrun_, total) : 0;
-    // Only a board that has something enabled looks further (its attention
-    // time is not never).
-    const Picos attention = exceptions_.attentionAt();
+    // Only a board that has something enabled looks further (its next
+    // change is not never).
+    const Picos change = exceptions_.changeAt();
     Split split{total, 1};
-    if (!whole && (free || (attention > clock_.now() && attention != kNever))) split = runnable(address, total, free);
+    if (!whole && (free || (change > clock_.now() && change != kNever))) split = runnable(address, total, free);
     // How far this block takes the position.
     if (limit_ && address != passOnce_ && position() + split.runs > *limit_) {
         limitReached_ = true;
@@ -448,7 +449,7 @@ void Board::onBlockDuties(uint32_t address, uint32_t size) {
             }
             // Nothing to take: the unit says when to look again, which may
             // fall inside this block (fewer instructions, never more).
-            if (!whole && exceptions_.attentionAt() != kNever) {
+            if (!whole && exceptions_.changeAt() != kNever) {
                 split = runnable(address, total, 0);
                 instructions = split.runs;
             }

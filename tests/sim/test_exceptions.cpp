@@ -164,6 +164,8 @@ TEST(SysTickAndSleep, EachCaseLeavesItsLog) {
 // cycles later, a conversion at 1 Msps 16 cycles (PC 7), 32 (5), 64 (3).
 // Case 44's code from irq_split_it: 8 adds, cmp, itttt at 9, four addeq at
 // 10-13, 8 adds from 14: one due inside the IT block waits for its end.
+// Case 45 is 42 with line 0 pending under a BASEPRI that holds it back
+// (taken once the thread lowers BASEPRI).
 TEST(InterruptTiming, TakenAtTheInstructionItIsDueAt) {
     struct Due {
         uint32_t number;
@@ -190,6 +192,7 @@ TEST(InterruptTiming, TakenAtTheInstructionItIsDueAt) {
         {44, 9, "due at its first conditional instruction", 15, 14, 12, {kAllAdds}},
         {44, 12, "due at its last", 15, 14, 12, {kAllAdds}},
         {44, 13, "due after the IT block", 15, 14, 12, {kAllAdds}},
+        {45, 39, "due in the middle while a line BASEPRI holds back is pending", 15, 40, 39, {16}},
     };
     for (const Due &c : cases) {
         SCOPED_TRACE(std::to_string(c.number) + " (" + std::to_string(c.arg) + "): " + c.what);
