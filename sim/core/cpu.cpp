@@ -789,8 +789,10 @@ CpuStop Cpu::start(uint32_t pc) {
     noteDuties();
     splitReached_ = false;
     if (splitNext_ != kNoAddress) {
-        // The code under the split is translated again with its hook, and
-        // again without it once the run is over.
+        // The code that runs into the split is translated again with its
+        // hook, and again without it once the run is over (the halfword
+        // before the split is in it; a block that starts at the split is
+        // not, and keeps its translation).
         uc_hook hook = 0;
         require(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(&Cpu::onSplit), this,
                             splitNext_, splitNext_),
@@ -798,7 +800,7 @@ CpuStop Cpu::start(uint32_t pc) {
         splitHook_ = hook;
         splitActive_ = splitNext_;
         splitNext_ = kNoAddress;
-        removeTranslation(uc_, splitActive_);
+        removeTranslation(uc_, splitActive_ - 2, 2);
     }
     const uc_err err = uc_emu_start(uc_, pc | 1, 0xFFFFFFFF, 0, 0);
     running_ = false;
@@ -807,7 +809,7 @@ CpuStop Cpu::start(uint32_t pc) {
     if (splitHook_) {
         uc_hook_del(uc_, splitHook_);
         splitHook_ = 0;
-        removeTranslation(uc_, splitActive_);
+        removeTranslation(uc_, splitActive_ - 2, 2);
         splitActive_ = kNoAddress;
     }
     // A stop asked for at the start of a block leaves that block to run
