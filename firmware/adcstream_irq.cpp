@@ -1,6 +1,6 @@
-// The sampling application driven by interrupts: the same set-up and the
-// same bytes on UART0 as the product (main.cpp), but the core sleeps in wfi
-// between events instead of polling.
+// The sampling application driven by interrupts: the product's set-up
+// (sampling.h) and the same bytes on UART0 as the product (main.cpp), but
+// the core sleeps in wfi between events instead of polling.
 //
 //   SysTick (every 100 us) starts a pass of ADC0 sequencer 1 when the last
 //     pass has been reported and the ring buffer has room for a whole pass;
@@ -19,29 +19,12 @@
 
 #include "chip.h"
 #include "driverlib.h"
+#include "sampling.h"
 #include "startup.h"
 
 namespace {
 
-// Set-up values, as the product's (main.cpp).
-constexpr uint32_t kSysClock80MHz = 0xC1000540;
-constexpr uint32_t kSysClockHz = 80000000;
-constexpr uint32_t kAnalogPins = 0x0C;  // PE2 (AIN1) and PE3 (AIN0)
-constexpr uint32_t kUartPins = 0x03;    // PA0 and PA1
-constexpr uint32_t kPinPA0U0Rx = 0x00000001;
-constexpr uint32_t kPinPA1U0Tx = 0x00000401;
-constexpr uint32_t kSequencer = 1;      // four steps, two used
-constexpr uint32_t kTriggerProcessor = 0;
-constexpr uint32_t kPriorityHighest = 0;
-constexpr uint32_t kStepAin0 = 0x00;      // channel 0
-constexpr uint32_t kStepAin1Last = 0x61;  // channel 1, raise flag, end
-constexpr uint32_t kAdcClockPiosc = 0x71;
-constexpr uint32_t kAdcClockDivider = 1;
-constexpr uint32_t kUartClockPiosc = 5;
-constexpr uint32_t kConsoleBaud = 115200;
-constexpr uint32_t kPioscHz = 16000000;
-constexpr uint32_t kUartConfig8N1 = 0x60;
-constexpr uint32_t kSequencerDepth = 4;
+constexpr uint32_t kUartConfig8N1 = 0x60;  // 8 data bits, no parity, one stop bit
 
 // SysTick from the system clock, one tick every 100 us.
 constexpr uint32_t kTickHz = 10000;
@@ -135,22 +118,6 @@ void SendReading(char cChannel, uint32_t ui32Value) {
     Send(pcLine, ui32Pos);
 }
 
-void ConfigureAdc() {
-    SysCtlPeripheralEnable(kPeriphGpioE);
-    SysCtlPeripheralEnable(kPeriphAdc0);
-    while (!SysCtlPeripheralReady(kPeriphGpioE)) {
-    }
-    while (!SysCtlPeripheralReady(kPeriphAdc0)) {
-    }
-    GPIOPinTypeADC(kGpioEBase, kAnalogPins);
-    ADCSequenceConfigure(kAdc0Base, kSequencer, kTriggerProcessor, kPriorityHighest);
-    ADCSequenceStepConfigure(kAdc0Base, kSequencer, 0, kStepAin0);
-    ADCSequenceStepConfigure(kAdc0Base, kSequencer, 1, kStepAin1Last);
-    ADCSequenceEnable(kAdc0Base, kSequencer);
-    ADCIntClear(kAdc0Base, kSequencer);
-    ADCClockConfigSet(kAdc0Base, kAdcClockPiosc, kAdcClockDivider);
-}
-
 void ConfigureUart() {
     SysCtlPeripheralEnable(kPeriphGpioA);
     SysCtlPeripheralEnable(kPeriphUart0);
@@ -158,10 +125,7 @@ void ConfigureUart() {
     }
     while (!SysCtlPeripheralReady(kPeriphUart0)) {
     }
-    GPIOPinConfigure(kPinPA0U0Rx);
-    GPIOPinConfigure(kPinPA1U0Tx);
-    GPIOPinTypeUART(kGpioABase, kUartPins);
-    UARTClockSourceSet(kUart0Base, kUartClockPiosc);
+    RouteConsole();
     UARTConfigSetExpClk(kUart0Base, kPioscHz, kConsoleBaud, kUartConfig8N1);
     UARTEnable(kUart0Base);
 }

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <iostream>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 #include "board/coverage.h"
 #include "board/grammar.h"
@@ -1155,6 +1157,38 @@ void restorePages(Cpu &cpu, uint32_t base, const Pages &pages, Changed changed) 
 
 }  // namespace
 
+template <typename SnapshotT, typename BoardT, typename Visit>
+void Board::eachCopied(SnapshotT &s, BoardT &b, Visit visit) {
+    visit(s.clock, b.clock_);
+    visit(s.coreState, b.core_);
+    visit(s.sources, b.sources_);
+    visit(s.sourceSpecs, b.sourceSpecs_);
+    visit(s.noise, b.noise_);
+    visit(s.uart0Line, b.uart0Line_);
+    visit(s.startupStores, b.startupStores_);
+    visit(s.mainEntered, b.mainEntered_);
+    visit(s.mainReturn, b.mainReturn_);
+    visit(s.mainReturned, b.mainReturned_);
+    visit(s.watch, b.watch_);
+    visit(s.lastUart0At, b.lastUart0At_);
+    visit(s.result, b.result_);
+    visit(s.pendingFault, b.pendingFault_);
+    visit(s.resetRequested, b.resetRequested_);
+    visit(s.pendingFaultReturn, b.pendingFaultReturn_);
+    visit(s.ended, b.ended_);
+    visit(s.firstFault, b.firstFault_);
+    visit(s.hangWatch, b.hangWatch_);
+    visit(s.stats, b.stats_);
+    visit(s.romCalls, b.romCalls_);
+    visit(s.codeStored, b.codeStored_);
+    visit(s.exceptionSteps, b.exceptionSteps_);
+    visit(s.unrun.adjust, b.adjustCharge_);
+    visit(s.unrun.at, b.unrunAt_);
+    visit(s.unrun.count, b.unrun_);
+    visit(s.unrun.taken, b.taken_);
+    visit(s.unrun.takenAt, b.takenAt_);
+}
+
 std::shared_ptr<const Board::Snapshot> Board::save(const Snapshot *previous) {
     auto s = std::make_shared<Snapshot>();
     s->position = position();
@@ -1166,31 +1200,8 @@ std::shared_ptr<const Board::Snapshot> Board::save(const Snapshot *previous) {
     for (Device *device : memory_.devices()) device->keepSnapshot(archive);
     s->ownBytes += s->devices.size();
     s->clocks = memory_.clocks();
-    s->clock = clock_;
-    s->coreState = core_;
-    s->sources = sources_;
-    s->sourceSpecs = sourceSpecs_;
-    s->noise = noise_;
-    s->uart0Line = uart0Line_;
-    s->startupStores = startupStores_;
-    s->mainEntered = mainEntered_;
-    s->mainReturn = mainReturn_;
-    s->mainReturned = mainReturned_;
-    s->watch = watch_;
-    s->lastUart0At = lastUart0At_;
-    s->result = result_;
-    s->pendingFault = pendingFault_;
     s->exceptions = exceptions_.save();
-    s->resetRequested = resetRequested_;
-    s->pendingFaultReturn = pendingFaultReturn_;
-    s->ended = ended_;
-    s->firstFault = firstFault_;
-    s->hangWatch = hangWatch_;
-    s->stats = stats_;
-    s->romCalls = romCalls_;
-    s->codeStored = codeStored_;
-    s->exceptionSteps = exceptionSteps_;
-    s->unrun = {adjustCharge_, unrunAt_, unrun_, taken_, takenAt_};
+    eachCopied(*s, std::as_const(*this), [](auto &field, const auto &member) { field = member; });
     return s;
 }
 
@@ -1206,35 +1217,15 @@ void Board::restore(const Snapshot &s) {
     for (Device *device : memory_.devices()) device->keepSnapshot(archive);
     if (!archive.consumed()) throw std::logic_error("a snapshot of other devices");
     memory_.setClocks(s.clocks);
-    clock_ = s.clock;
-    core_ = s.coreState;
-    sources_ = s.sources;
-    sourceSpecs_ = s.sourceSpecs;
-    noise_ = s.noise;
-    uart0Line_ = *s.uart0Line;
-    startupStores_ = s.startupStores;
-    mainEntered_ = s.mainEntered;
-    mainReturn_ = s.mainReturn;
-    mainReturned_ = s.mainReturned;
-    watch_ = s.watch;
-    lastUart0At_ = s.lastUart0At;
-    result_ = s.result;
-    pendingFault_ = s.pendingFault;
     exceptions_.restore(s.exceptions);
-    resetRequested_ = s.resetRequested;
-    pendingFaultReturn_ = s.pendingFaultReturn;
-    ended_ = s.ended;
-    firstFault_ = s.firstFault;
-    hangWatch_ = *s.hangWatch;
-    stats_ = s.stats;
-    romCalls_ = s.romCalls;
-    codeStored_ = s.codeStored;
-    exceptionSteps_ = s.exceptionSteps;
-    adjustCharge_ = s.unrun.adjust;
-    unrunAt_ = s.unrun.at;
-    unrun_ = s.unrun.count;
-    taken_ = s.unrun.taken;
-    takenAt_ = s.unrun.takenAt;
+    eachCopied(s, *this, [](const auto &field, auto &member) {
+        // A member with no empty state is kept in an optional field.
+        if constexpr (std::is_same_v<std::decay_t<decltype(field)>, std::decay_t<decltype(member)>>) {
+            member = field;
+        } else {
+            member = field.value();
+        }
+    });
     checkVerdict_.reset();
     limitReached_ = false;
     passOnce_ = 1;

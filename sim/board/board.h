@@ -418,6 +418,11 @@ private:
     bool replaying_ = false;
     uint64_t postedRun_ = 0;
     uint64_t exceptionSteps_ = 0;  // interrupts taken, in position()
+    // The members a snapshot copies as they are, each beside its field:
+    // visit(s.field, b.member_) for every pair, one list for save and
+    // restore (what is no plain copy stays in those two).
+    template <typename SnapshotT, typename BoardT, typename Visit>
+    static void eachCopied(SnapshotT &s, BoardT &b, Visit visit);
 
     Stats stats_;
     std::vector<uint64_t> romCalls_;  // by index in Rom::operations()

@@ -284,9 +284,12 @@ uint32_t processorTrigger(Rom &rom, const RomCall &call) {
 uint32_t intStatus(Rom &rom, const RomCall &call) {
     const uint32_t base = call.args[0];
     const uint32_t seq = call.args[1] & 3;
-    rom.awaitReady(call, base);
-    const uint32_t status =
-        rom.readReg(call, base + (call.args[2] ? Adc::kIsc : Adc::kRis)) & (1u << seq);
+    const uint32_t offset = call.args[2] ? Adc::kIsc : Adc::kRis;
+    // An ADC there, clocked and ready: the read without the bus's look-up.
+    Adc *ready = rom.readyModel<Adc>(call, base);
+    if (!ready) rom.awaitReady(call, base);
+    const uint32_t status = (ready ? ready->read(offset, 4) : rom.readReg(call, base + offset)) & (1u << seq);
+    if (ready && !ready->outputsMasked()) rom.memory().noteAccess(*ready);
     Adc *adc = rom.peripherals().model<Adc>(base);
     const Picos changesAt = adc ? adc->flagSetAt(seq) : kNever;
     if (!rom.host().polled(call, status, changesAt)) throw Abandon{};
@@ -303,11 +306,18 @@ uint32_t sequenceDataGet(Rom &rom, const RomCall &call) {
     const uint32_t base = call.args[0];
     const uint32_t seq = call.args[1];
     uint32_t buffer = call.args[2];
-    rom.awaitReady(call, base);
+    // An ADC there, clocked and ready, the product's case: the SSFSTAT and
+    // SSFIFO reads below go to the model's registers without the bus's
+    // look-up (and with one word to the bus's listener at the end).
+    Adc *adc = rom.readyModel<Adc>(call, base);
+    if (!adc) rom.awaitReady(call, base);
+    const auto read = [&](uint32_t reg) {
+        const uint32_t address = sequencerRegister(base, seq, reg);
+        return adc ? adc->read(address - base, 4) : rom.readReg(call, address);
+    };
     uint32_t count = 0;
-    while (!(rom.readReg(call, sequencerRegister(base, seq, Adc::kSsFstat)) & Adc::kFstatEmpty) &&
-           count < 8) {
-        const uint32_t value = rom.readReg(call, sequencerRegister(base, seq, Adc::kSsFifo));
+    while (!(read(Adc::kSsFstat) & Adc::kFstatEmpty) && count < 8) {
+        const uint32_t value = read(Adc::kSsFifo);
         if (!rom.host().storeWord(buffer, value)) {
             rom.host().busFault(call, buffer, true);
             throw Abandon{};
@@ -315,6 +325,7 @@ uint32_t sequenceDataGet(Rom &rom, const RomCall &call) {
         buffer += 4;
         ++count;
     }
+    if (adc && !adc->outputsMasked()) rom.memory().noteAccess(*adc);
     return count;
 }
 

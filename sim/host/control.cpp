@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "host/http_request.h"
 #include "host/tcp_listener.h"
 
 namespace boardsim {
@@ -51,17 +52,6 @@ std::string trim(std::string_view text) {
     const size_t first = text.find_first_not_of(" \t\r");
     if (first == std::string_view::npos) return {};
     return std::string(text.substr(first, text.find_last_not_of(" \t\r") - first + 1));
-}
-
-// "POST / HTTP/1.1": what a web page's request starts with. A page from
-// anywhere may post to a local port; its lines must never be run.
-bool isHttpRequestLine(std::string_view line) {
-    const size_t space = line.find(' ');
-    const size_t last = line.rfind(' ');
-    if (space == std::string_view::npos || space == 0 || last == space) return false;
-    const std::string_view method = line.substr(0, space);
-    return std::all_of(method.begin(), method.end(), [](char c) { return c >= 'A' && c <= 'Z'; }) &&
-           line.substr(last + 1).starts_with("HTTP/");
 }
 
 void say(const std::string &line) { std::fprintf(stderr, "boardsim: control port: %s\n", line.c_str()); }

@@ -21,6 +21,7 @@
 #include <thread>
 #include <utility>
 
+#include "host/http_request.h"
 #include "host/tcp_listener.h"
 
 namespace boardsim {
@@ -138,11 +139,11 @@ protected:
         say("UART0: client attached");
     }
     // What was buffered for the client that left is lost with it.
-    void detach() {
+    void detach(const std::string &why = "UART0: client left") {
         counts_.unattached += out_.size();
         out_.clear();
         clientLeft();
-        say("UART0: client left");
+        say(why);
     }
     // Writes what the descriptor takes now; false when the client is gone.
     bool writeSome(int fd) {
@@ -291,6 +292,13 @@ std::unique_ptr<SerialPort> openPty(const std::string &link) {
 // at once, so it sees its connection refused rather than hang; the first
 // keeps the line. A client that has just left is let go before the next
 // one is looked at, so a client that reconnects at once is taken.
+//
+// Any web page can make the browser send a request to a local port, its
+// body of the page's choosing. So a client's first bytes are held while
+// they could still be the start of an HTTP request line: one that is gets
+// nothing it sent delivered and is closed; the first byte that shows it is
+// not one releases them all, and from then on every byte goes straight on.
+// Bytes held when the client leaves were typed: they are delivered.
 class TcpPort final : public ClientPort {
 public:
     TcpPort(int listener, std::string where) : ClientPort(std::move(where), true), clients_(listener, "UART0") {}
@@ -306,6 +314,7 @@ public:
         if (clients_.pauseLeftMs() >= 0) wait = std::min(wait, clients_.pauseLeftMs());
         if (::poll(fds, 2, wait) < 0) fds[0].revents = fds[1].revents = 0;
         if (client && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && !receiveFrom(client_.get())) leave();
+        if (!refusal_.empty()) turnAway();
         if (client_.get() >= 0 && !writeSome(client_.get())) leave();
         if (fds[1].revents & POLLIN) acceptClients();
         offerReceived();
@@ -314,6 +323,30 @@ public:
 
 protected:
     bool attached() const override { return client_.get() >= 0; }
+
+    void received(std::string_view bytes) override {
+        if (!screening_) {
+            deliver(bytes);
+            return;
+        }
+        held_.append(bytes);
+        switch (requestLineStart(held_)) {
+            case RequestLineStart::No:
+                screening_ = false;
+                deliver(std::exchange(held_, {}));
+                return;
+            case RequestLineStart::Yes:
+                refusal_ = "turned away an HTTP request (a web page?); nothing it sent reached UART0";
+                return;
+            case RequestLineStart::Maybe:
+                if (held_.size() > kRequestLineLimit) {
+                    refusal_ = "turned away a client whose first " + std::to_string(held_.size()) +
+                               " bytes are the start of an HTTP request line (a web page?); nothing it sent "
+                               "reached UART0";
+                }
+                return;
+        }
+    }
 
     // The client gets what is buffered while it takes it; then the write
     // side is shut (the system goes on delivering what it holds), and
@@ -346,6 +379,7 @@ private:
                 // how late its bytes are, bounded.
                 ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
                 client_.reset(fd);
+                screening_ = true;
                 attach();
                 continue;
             }
@@ -360,11 +394,23 @@ private:
 
     void leave() {
         client_.reset();
+        // A start of a line it typed and then left: the board gets it.
+        if (screening_) deliver(std::exchange(held_, {}));
         detach();
+    }
+
+    // A web page: closed, with nothing it sent delivered.
+    void turnAway() {
+        client_.reset();
+        held_.clear();
+        detach("UART0: " + std::exchange(refusal_, {}));
     }
 
     Acceptor clients_;
     Fd client_;
+    bool screening_ = false;  // the client's first bytes may still be an HTTP request line
+    std::string held_;        // those bytes, held back from the board meanwhile
+    std::string refusal_;     // why the client is to be turned away; empty: it is not
 };
 
 std::unique_ptr<SerialPort> openTcp(const SerialTarget &target) {
@@ -539,13 +585,18 @@ bool SerialPort::receiveFrom(int fd) {
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n > 0) {
-            in_.assign(buffer, static_cast<size_t>(n));
-            inTaken_ = 0;
+            received(std::string_view(buffer, static_cast<size_t>(n)));
             return true;
         }
         if (n < 0 && errno == EINTR) continue;
         return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
+}
+
+void SerialPort::deliver(std::string_view bytes) {
+    in_.erase(0, inTaken_);
+    inTaken_ = 0;
+    in_.append(bytes);
 }
 
 void SerialPort::offerReceived() {

@@ -6,12 +6,14 @@
 // and a slow reader slows the run down. A pseudo-terminal or a TCP port is a
 // socket on the board: one client at a time, non-blocking. While nobody is
 // attached the bytes are lost, as on a board with no terminal on its pins.
-// A client that reads slowly loses nothing: while its buffer is full the
-// port asks the board to hold its time, as flow control would. Only a
-// client that has taken nothing for kStallSeconds while the board waited
-// for it loses data, and then whole lines: from the next line that starts
-// until it has read what was buffered for it, every line is dropped
-// (counted); the line it was given the start of is completed first.
+// A TCP client whose first bytes are an HTTP request line (a web page) is
+// turned away before any of them reaches the board. A client that reads
+// slowly loses nothing: while its buffer is full the port asks the board to
+// hold its time, as flow control would. Only a client that has taken
+// nothing for kStallSeconds while the board waited for it loses data, and
+// then whole lines: from the next line that starts until it has read what
+// was buffered for it, every line is dropped (counted); the line it was
+// given the start of is completed first.
 // The run loop services the port between its chunks and while it paces.
 #pragma once
 
@@ -73,6 +75,12 @@ public:
     // Most bytes ever buffered for a client: a line still longer than this
     // when it has to be dropped is cut.
     static constexpr size_t kClientLimit = size_t{64} * 1024;
+    // A TCP client's first bytes are held while they could still be the
+    // start of an HTTP request line (a web page posting to the port): such
+    // a client is turned away with nothing it sent delivered. A start still
+    // undecided past this many bytes is taken as one too (servers refuse a
+    // request line that long).
+    static constexpr size_t kRequestLineLimit = size_t{8} * 1024;
 
     // Opens the endpoint and says on stderr where a pty or TCP port is.
     // `link`: a symlink to the pty, kept for the life of the port.
@@ -146,6 +154,10 @@ protected:
     bool receiveFrom(int fd);
     // Nothing received is waiting for the board: time to read more.
     bool readyToReceive() const { return inTaken_ >= in_.size(); }
+    // What receiveFrom read; by default all of it goes to the board.
+    virtual void received(std::string_view bytes) { deliver(bytes); }
+    // Bytes for the receiver, after any it has not taken yet.
+    void deliver(std::string_view bytes);
     void offerReceived();
 
     std::string where_;

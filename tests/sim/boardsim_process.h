@@ -1,5 +1,6 @@
 // boardsim as a child process with its debugger server on a free port: its
-// stdout (UART0) in a file, its stderr read as it comes.
+// stdout (UART0) in a file, its stderr read as it comes; gdb-multiarch in
+// batch mode on a script against it, and the steps of what gdb printed.
 #pragma once
 
 #include <fcntl.h>
@@ -8,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -118,10 +122,7 @@ private:
 struct BoardsimUnderGdb {
     explicit BoardsimUnderGdb(const std::filesystem::path &out, std::vector<std::string> extra = {},
                               const std::string &image = ADCSTREAM_ELF)
-        : child(argv(std::move(extra), image), out), out(out) {
-        const std::smatch match = child.waitForErr(std::regex(R"(gdb server on 127\.0\.0\.1:(\d+))"));
-        port = static_cast<uint16_t>(std::stoi(match[1].str()));
-    }
+        : child(argv(std::move(extra), image), out), out(out), port(portOf("gdb server")) {}
     static std::vector<std::string> argv(std::vector<std::string> extra, const std::string &image) {
         std::vector<std::string> args = {BOARDSIM, "--gdb", "0", "--pace", "fast"};
         args.insert(args.end(), extra.begin(), extra.end());
@@ -129,10 +130,51 @@ struct BoardsimUnderGdb {
         return args;
     }
     std::string serial() const { return slurp(out); }
+    // The port boardsim says `server` ("gdb server", "control port")
+    // listens on, on 127.0.0.1, once it says so.
+    uint16_t portOf(const std::string &server) {
+        const std::smatch match = child.waitForErr(std::regex(server + R"( on 127\.0\.0\.1:(\d+))"));
+        return static_cast<uint16_t>(std::stoi(match[1].str()));
+    }
 
     Child child;
     std::filesystem::path out;
     uint16_t port = 0;
 };
+
+// A gdb script marks each step with an `echo @@name` line: what gdb printed
+// from there to the next marker ("" when the step never ran).
+inline std::string section(const std::string &output, const std::string &name) {
+    const size_t begin = output.find("@@" + name + "\n");
+    if (begin == std::string::npos) return "";
+    const size_t end = output.find("@@", begin + 2);
+    return output.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+// Each regular expression of `shows` is found in step `name` of gdb's output.
+inline void expectShows(const std::string &output, const std::string &name, const std::vector<std::string> &shows) {
+    SCOPED_TRACE(name);
+    const std::string text = section(output, name);
+    for (const std::string &pattern : shows) {
+        EXPECT_TRUE(std::regex_search(text, std::regex(pattern))) << pattern << " not in:\n" << text;
+    }
+}
+
+// A gdb script in `file`: `text` with its %u conversions replaced by
+// `ports`, in order (the gdb server's, a control port's).
+template <typename... Ports>
+void writeGdbScript(const std::filesystem::path &file, const char *text, Ports... ports) {
+    std::vector<char> filled(static_cast<size_t>(std::snprintf(nullptr, 0, text, static_cast<unsigned>(ports)...)) + 1);
+    std::snprintf(filled.data(), filled.size(), text, static_cast<unsigned>(ports)...);
+    std::ofstream(file) << filled.data();
+}
+
+#ifdef GDB_MULTIARCH
+// gdb-multiarch in batch mode on `script`, with `image`'s symbols: started,
+// not waited for; what it prints (stdout and stderr) in its err.
+inline Child gdbBatch(const std::filesystem::path &script, const std::string &image) {
+    return Child({GDB_MULTIARCH, "-nx", "-batch", "-x", script.string(), image}, "");
+}
+#endif
 
 }  // namespace boardsim::gdbtest

@@ -18,17 +18,24 @@
 
 namespace boardsim::gdbtest {
 
+// A TCP connection to 127.0.0.1:port; -1 when none is made.
+inline int connectLoopback(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(port);
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr *>(&where), sizeof where) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 class GdbClient {
 public:
-    explicit GdbClient(uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in where{};
-        where.sin_family = AF_INET;
-        where.sin_port = htons(port);
-        where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<const sockaddr *>(&where), sizeof where) != 0) {
-            throw std::runtime_error("cannot connect to port " + std::to_string(port));
-        }
+    explicit GdbClient(uint16_t port) : fd_(connectLoopback(port)) {
+        if (fd_ < 0) throw std::runtime_error("cannot connect to port " + std::to_string(port));
         const int yes = 1;
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     }

@@ -340,6 +340,9 @@ TEST(ControlPort, AnHttpRequestIsTurnedAwayUnrun) {
         "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n\r\nain0 4095\n",
         "GET /ain0%204095 HTTP/1.0\r\n\r\nain0 4095\n",
         "PUT /x HTTP/1.1\nain0 4095\n",
+        // A page of the same origin (a name rebound to 127.0.0.1) may send a
+        // method of its own making without a preflight.
+        "report /ain0 HTTP/1.1\r\n\r\nain0 4095\n",
     };
     for (const std::string &request : requests) {
         SCOPED_TRACE(request);

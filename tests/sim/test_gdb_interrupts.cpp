@@ -7,25 +7,24 @@
 #include <signal.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <thread>
 
 #include "boardsim_process.h"
+#include "../scratch_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using boardsim::gdbtest::BoardsimUnderGdb;
 using boardsim::gdbtest::Child;
+using boardsim::gdbtest::expectShows;
 
 const std::string kImage = std::string(FIXTURE_DIR) + "/irq_cases.elf";
 
 fs::path scratch(const std::string &name) {
-    const fs::path dir = fs::temp_directory_path() / ("boardsim_gdbirq_" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    static const fs::path dir = testutil::freshScratchDirectory("boardsim_gdbirq_");
     return dir / name;
 }
 
@@ -70,22 +69,11 @@ p/x $pc
 echo @@end\n
 )";
 
-std::string section(const std::string &output, const std::string &name) {
-    const size_t begin = output.find("@@" + name + "\n");
-    if (begin == std::string::npos) return "";
-    const size_t end = output.find("@@", begin + 2);
-    return output.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-}
-
 TEST(GdbInterrupts, HandlersMasksAndSleep) {
     BoardsimUnderGdb sim(scratch("serial.out"), {}, kImage);
     const fs::path script = scratch("session.gdb");
-    {
-        char text[sizeof kScript + 16];
-        std::snprintf(text, sizeof text, kScript, static_cast<unsigned>(sim.port));
-        std::ofstream(script) << text;
-    }
-    Child gdb({GDB_MULTIARCH, "-nx", "-batch", "-x", script.string(), kImage}, "");
+    boardsim::gdbtest::writeGdbScript(script, kScript, sim.port);
+    Child gdb = boardsim::gdbtest::gdbBatch(script, kImage);
     // Ctrl-C once the core has gone to sleep.
     gdb.waitForErr(std::regex("@@sleep\n"), 30000);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -107,13 +95,7 @@ TEST(GdbInterrupts, HandlersMasksAndSleep) {
         {"stopped", {R"(=> 0x[0-9a-f]+ <main\(\)\+\d+>:\s+wfi)"}},
         {"lockup", {R"(Program received signal SIGILL)", R"(\$\d+ = 0xfffffffe)"}},
     };
-    for (const Step &step : steps) {
-        SCOPED_TRACE(step.name);
-        const std::string text = section(out, step.name);
-        for (const std::string &shows : step.shows) {
-            EXPECT_TRUE(std::regex_search(text, std::regex(shows))) << shows << " not in:\n" << text;
-        }
-    }
+    for (const Step &step : steps) expectShows(out, step.name, step.shows);
     // The run ended as a firmware fault does: exit 3, the diagnosis on stderr.
     EXPECT_EQ(sim.child.stop(), 3) << sim.child.err;
     EXPECT_NE(sim.child.err.find("the core locks up at 0xfffffffe"), std::string::npos) << sim.child.err;

@@ -4,13 +4,13 @@
 // when the sources move.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
 
 #include "boardsim_process.h"
+#include "../scratch_dir.h"
 
 namespace {
 
@@ -19,8 +19,7 @@ using boardsim::gdbtest::BoardsimUnderGdb;
 using boardsim::gdbtest::Child;
 
 fs::path scratch(const std::string &name) {
-    const fs::path dir = fs::temp_directory_path() / ("boardsim_gdblines_" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    static const fs::path dir = testutil::freshScratchDirectory("boardsim_gdblines_");
     return dir / name;
 }
 
@@ -55,12 +54,12 @@ TEST(GdbLines, TheDebugImageStopsOnTheLineTheSourceSays) {
          "SysCtlClockSet(kSysClock80MHz);"},
         {"first statement of main", "main.cpp:@", "main.cpp", "SysCtlClockSet(kSysClock80MHz);", 1,
          "main", "", ""},
-        {"a readiness poll", "main.cpp:@", "main.cpp", "while (!SysCtlPeripheralReady(kPeriphAdc0))",
-         1, "main", "", ""},
-        {"a ROM call in the set-up", "main.cpp:@", "main.cpp", "ADCIntClear(kAdc0Base, kSequencer);",
-         1, "main", "next", "ADCClockConfigSet(kAdc0Base, kAdcClockPiosc, kAdcClockDivider);"},
+        {"a readiness poll", "sampling.h:@", "sampling.h", "while (!SysCtlPeripheralReady(kPeriphAdc0))",
+         1, "ConfigureAdc", "", ""},
+        {"a ROM call in the set-up", "sampling.h:@", "sampling.h", "ADCIntClear(kAdc0Base, kSequencer);",
+         1, "ConfigureAdc", "next", "ADCClockConfigSet(kAdc0Base, kAdcClockPiosc, kAdcClockDivider);"},
         {"the same call in the loop", "main.cpp:@", "main.cpp", "ADCIntClear(kAdc0Base, kSequencer);",
-         2, "main", "next", "ADCSequenceDataGet(kAdc0Base, kSequencer, array);"},
+         1, "main", "next", "ADCSequenceDataGet(kAdc0Base, kSequencer, array);"},
         {"the second report line", "main.cpp:@", "main.cpp", "UARTprintf(\"AIN1: %d\\n\", array[1]);",
          1, "main", "", ""},
         {"inside the console", "uartstdio.cpp:@", "uartstdio.cpp",
@@ -84,7 +83,7 @@ TEST(GdbLines, TheDebugImageStopsOnTheLineTheSourceSays) {
                               << "target remote 127.0.0.1:" << sim.port << "\n"
                               << "break " << location << "\ncontinue\necho @@then\\n\n"
                               << row.then << "\ndetach\n";
-        Child gdb({GDB_MULTIARCH, "-nx", "-batch", "-x", script.string(), ADCSTREAM_DEBUG_ELF}, "");
+        Child gdb = boardsim::gdbtest::gdbBatch(script, ADCSTREAM_DEBUG_ELF);
         ASSERT_EQ(gdb.wait(30000), 0) << gdb.err;
         const std::string &out = gdb.err;
 

@@ -4,10 +4,7 @@
 // output exactly once however often the run is replayed.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 
 #include "boardsim_process.h"
@@ -18,19 +15,14 @@ namespace {
 namespace fs = std::filesystem;
 using boardsim::gdbtest::BoardsimUnderGdb;
 using boardsim::gdbtest::Child;
+using boardsim::gdbtest::expectShows;
+using boardsim::gdbtest::section;
 
 const std::string kImage = std::string(FIXTURE_DIR) + "/corrupt_global.elf";
 
 fs::path scratch(const std::string &name) {
     static const fs::path dir = testutil::freshScratchDirectory("boardsim_gdbreverse_");
     return dir / name;
-}
-
-std::string section(const std::string &output, const std::string &name) {
-    const size_t begin = output.find("@@" + name + "\n");
-    if (begin == std::string::npos) return "";
-    const size_t end = output.find("@@", begin + 2);
-    return output.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
 }
 
 // The lines after the section's marker, without it (to compare two dumps).
@@ -43,22 +35,10 @@ std::string body(const std::string &output, const std::string &name) {
 std::string runGdb(const BoardsimUnderGdb &sim, const char *scriptText, const std::string &name,
                    const std::string &image = kImage) {
     const fs::path script = scratch(name + ".gdb");
-    {
-        std::vector<char> text(std::strlen(scriptText) + 16);
-        std::snprintf(text.data(), text.size(), scriptText, static_cast<unsigned>(sim.port));
-        std::ofstream(script) << text.data();
-    }
-    Child gdb({GDB_MULTIARCH, "-nx", "-batch", "-x", script.string(), image}, "");
+    boardsim::gdbtest::writeGdbScript(script, scriptText, sim.port);
+    Child gdb = boardsim::gdbtest::gdbBatch(script, image);
     EXPECT_EQ(gdb.wait(120000), 0) << gdb.err;
     return gdb.err;
-}
-
-void expectShows(const std::string &out, const std::string &name, const std::vector<std::string> &shows) {
-    SCOPED_TRACE(name);
-    const std::string text = section(out, name);
-    for (const std::string &pattern : shows) {
-        EXPECT_TRUE(std::regex_search(text, std::regex(pattern))) << pattern << " not in:\n" << text;
-    }
 }
 
 constexpr const char kWhoWroteThis[] = R"(set pagination off

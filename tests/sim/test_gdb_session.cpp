@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -21,6 +20,10 @@ namespace {
 namespace fs = std::filesystem;
 using boardsim::gdbtest::BoardsimUnderGdb;
 using boardsim::gdbtest::Child;
+using boardsim::gdbtest::expectShows;
+using boardsim::gdbtest::gdbBatch;
+using boardsim::gdbtest::section;
+using boardsim::gdbtest::writeGdbScript;
 
 fs::path scratch(const std::string &name) {
     static const fs::path dir = testutil::freshScratchDirectory("boardsim_gdbsession_");
@@ -71,12 +74,14 @@ detach
 echo @@end\n
 )";
 
-// What gdb printed for one step.
-std::string section(const std::string &output, const std::string &name) {
-    const size_t begin = output.find("@@" + name + "\n");
-    if (begin == std::string::npos) return "";
-    const size_t end = output.find("@@", begin + 2);
-    return output.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+// The values a `p/x $pc` printed in a step, in order.
+std::vector<uint32_t> printedPcs(const std::string &text) {
+    const std::regex pc(R"(\$\d+ = 0x([0-9a-f]+))");
+    std::vector<uint32_t> pcs;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), pc); it != std::sregex_iterator(); ++it) {
+        pcs.push_back(static_cast<uint32_t>(std::stoul((*it)[1].str(), nullptr, 16)));
+    }
+    return pcs;
 }
 
 uint32_t vectorWord(unsigned index) {
@@ -93,12 +98,8 @@ uint32_t vectorWord(unsigned index) {
 TEST(GdbSession, TheUsualCommandsWorkAsWithAProbe) {
     BoardsimUnderGdb sim(scratch("serial.out"));
     const fs::path script = scratch("session.gdb");
-    {
-        char text[sizeof kScript + 16];
-        std::snprintf(text, sizeof text, kScript, static_cast<unsigned>(sim.port));
-        std::ofstream(script) << text;
-    }
-    Child gdb({GDB_MULTIARCH, "-nx", "-batch", "-x", script.string(), ADCSTREAM_ELF}, "");
+    writeGdbScript(script, kScript, sim.port);
+    Child gdb = gdbBatch(script, ADCSTREAM_ELF);
 
     // Ctrl-C while the board runs: once gdb has resumed it and lines come out.
     gdb.waitForErr(std::regex("@@interrupt\n"), 30000);
@@ -134,20 +135,10 @@ TEST(GdbSession, TheUsualCommandsWorkAsWithAProbe) {
         {"time", {R"(simulated time [0-9]+\.[0-9]+ s, [1-9][0-9]* core cycles)"}},
         {"detach", {R"(\[Inferior 1 \(Remote target\) detached\])"}},
     };
-    for (const Step &step : steps) {
-        SCOPED_TRACE(step.name);
-        const std::string text = section(out, step.name);
-        for (const std::string &shows : step.shows) {
-            EXPECT_TRUE(std::regex_search(text, std::regex(shows))) << shows << " not in:\n" << text;
-        }
-    }
+    for (const Step &step : steps) expectShows(out, step.name, step.shows);
     // stepi moves the pc by one instruction of UARTprintf's straight-line start.
     const std::string stepped = section(out, "stepi");
-    const std::regex pc(R"(\$\d+ = 0x([0-9a-f]+))");
-    std::vector<uint32_t> pcs;
-    for (auto it = std::sregex_iterator(stepped.begin(), stepped.end(), pc); it != std::sregex_iterator(); ++it) {
-        pcs.push_back(static_cast<uint32_t>(std::stoul((*it)[1].str(), nullptr, 16)));
-    }
+    const std::vector<uint32_t> pcs = printedPcs(stepped);
     ASSERT_EQ(pcs.size(), 2u) << stepped;
     EXPECT_TRUE(pcs[1] == pcs[0] + 2 || pcs[1] == pcs[0] + 4) << stepped;
 
@@ -172,12 +163,8 @@ Session runScript(const std::string &name, const char *script, const std::string
                   std::vector<std::string> extra = {}) {
     BoardsimUnderGdb sim(scratch(name + ".out"), std::move(extra), image);
     const fs::path file = scratch(name + ".gdb");
-    {
-        std::vector<char> text(std::strlen(script) + 16);
-        std::snprintf(text.data(), text.size(), script, static_cast<unsigned>(sim.port));
-        std::ofstream(file) << text.data();
-    }
-    Child gdb({GDB_MULTIARCH, "-nx", "-batch", "-x", file.string(), image}, "");
+    writeGdbScript(file, script, sim.port);
+    Child gdb = gdbBatch(file, image);
     Session session;
     EXPECT_EQ(gdb.wait(60000), 0) << gdb.err;
     session.out = gdb.err;
@@ -197,25 +184,11 @@ std::string plainRun(const std::string &name, const std::string &image, std::vec
     return boardsim::gdbtest::slurp(out);
 }
 
-// The values a `p/x $pc` printed in a step, in order.
-std::vector<uint32_t> printedPcs(const std::string &text) {
-    const std::regex pc(R"(\$\d+ = 0x([0-9a-f]+))");
-    std::vector<uint32_t> pcs;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), pc); it != std::sregex_iterator(); ++it) {
-        pcs.push_back(static_cast<uint32_t>(std::stoul((*it)[1].str(), nullptr, 16)));
-    }
-    return pcs;
-}
-
 // One line to the control port on 127.0.0.1:port; the answer line.
 std::string controlCommand(uint16_t port, const std::string &line) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(port);
-    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = boardsim::gdbtest::connectLoopback(port);
     std::string answer;
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr *>(&where), sizeof where) == 0) {
+    if (fd >= 0) {
         const std::string request = line + "\n";
         if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
             char c = 0;
@@ -456,8 +429,8 @@ TEST(GdbSession, ASecondDebuggerIsRefusedAtOnce) {
 // board.
 TEST(GdbSession, TheControlPortWorksUnderTheDebuggerAndKeepsItsInputsOverAReset) {
     BoardsimUnderGdb sim(scratch("control.out"), {"--control", "tcp:0", "--lines", "4"});
-    const std::smatch port = sim.child.waitForErr(std::regex(R"(control port on 127\.0\.0\.1:(\d+))"));
-    const std::string answer = controlCommand(static_cast<uint16_t>(std::stoi(port[1].str())), "ain0 1V");
+    const uint16_t controlPort = sim.portOf("control port");
+    const std::string answer = controlCommand(controlPort, "ain0 1V");
     EXPECT_EQ(answer, "ok ain0 1V at 0.000000s\n");
     constexpr const char kScript[] = R"(set pagination off
 set confirm off
@@ -481,13 +454,8 @@ end
 continue
 )";
     const fs::path file = scratch("control.gdb");
-    {
-        char text[sizeof kScript + 32];
-        const auto controlPort = static_cast<unsigned>(std::stoi(port[1].str()));
-        std::snprintf(text, sizeof text, kScript, static_cast<unsigned>(sim.port), controlPort, controlPort);
-        std::ofstream(file) << text;
-    }
-    Child gdb({GDB_MULTIARCH, "-nx", "-batch", "-x", file.string(), ADCSTREAM_ELF}, "");
+    writeGdbScript(file, kScript, sim.port, controlPort, controlPort);
+    Child gdb = gdbBatch(file, ADCSTREAM_ELF);
     EXPECT_EQ(gdb.wait(60000), 0) << gdb.err;
     EXPECT_EQ(sim.child.wait(20000), 0) << sim.child.err;
     // Answered while gdb holds the core at the breakpoint.
@@ -571,12 +539,8 @@ info symbol $pc
 continue
 )";
     const fs::path file = scratch("load.gdb");
-    {
-        char text[sizeof kScript + 16];
-        std::snprintf(text, sizeof text, kScript, static_cast<unsigned>(sim.port));
-        std::ofstream(file) << text;
-    }
-    Child gdb({GDB_MULTIARCH, "-nx", "-batch", "-x", file.string(), second}, "");
+    writeGdbScript(file, kScript, sim.port);
+    Child gdb = gdbBatch(file, second);
     EXPECT_EQ(gdb.wait(60000), 0) << gdb.err;
     EXPECT_EQ(sim.child.wait(20000), 0) << sim.child.err;
     const std::string loaded = section(gdb.err, "load");
@@ -601,12 +565,8 @@ continue
 kill
 )";
     const fs::path file = scratch("kill.gdb");
-    {
-        char text[sizeof kScript + 16];
-        std::snprintf(text, sizeof text, kScript, static_cast<unsigned>(sim.port));
-        std::ofstream(file) << text;
-    }
-    Child gdb({GDB_MULTIARCH, "-nx", "-batch", "-x", file.string(), ADCSTREAM_ELF}, "");
+    writeGdbScript(file, kScript, sim.port);
+    Child gdb = gdbBatch(file, ADCSTREAM_ELF);
     EXPECT_EQ(gdb.wait(60000), 0) << gdb.err;
     EXPECT_EQ(sim.child.wait(20000), 0);
     // Stopped as the seventh line starts: the FIFO holds the last 16

@@ -4,12 +4,16 @@
 // watchpoints, and keeps to its memory limit.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <map>
+#include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "board/analog.h"
 #include "board/board.h"
 #include "board/history.h"
 #include "core/elf_file.h"
@@ -21,6 +25,8 @@ using boardsim::BoardOptions;
 using boardsim::Cpu;
 using boardsim::History;
 using boardsim::Reg;
+using boardsim::RunResult;
+using boardsim::Stats;
 
 const boardsim::ElfImage &image(const std::string &name) {
     static std::map<std::string, boardsim::ElfImage> images;
@@ -71,39 +77,161 @@ struct Rig {
     std::string serial;
 };
 
-// The product, polling, and its interrupt-driven twin (SysTick, the NVIC,
-// the ADC's and UART's interrupts, sleep in wfi).
-class RestoredSnapshot : public testing::TestWithParam<const char *> {};
+// What a run ends with, besides the state: its statistics (all but the
+// wall time), the inputs' sources as the control port reports them, and
+// its end.
+struct Outcome {
+    Seen seen;
+    Stats stats;
+    std::array<std::string, 2> sources;
+    std::optional<RunResult> result;
+};
+
+Outcome outcome(Board &board, std::optional<RunResult> result) {
+    Outcome o{seen(board), board.stats(), {board.analogSourceNow(0).first, board.analogSourceNow(1).first},
+              std::move(result)};
+    o.stats.wallSeconds = 0;
+    return o;
+}
+
+void expectSame(const Outcome &again, const Outcome &first) {
+    EXPECT_EQ(again.seen.position, first.seen.position);
+    EXPECT_EQ(again.seen.picos, first.seen.picos);
+    EXPECT_EQ(again.seen.registers, first.seen.registers);
+    EXPECT_TRUE(again.seen.sram == first.seen.sram);
+    const Stats &a = again.stats;
+    const Stats &b = first.stats;
+    EXPECT_EQ(a.instructions, b.instructions);
+    EXPECT_EQ(a.romCalls, b.romCalls);
+    EXPECT_EQ(a.romCallTotal, b.romCallTotal);
+    EXPECT_EQ(a.uartChars, b.uartChars);
+    EXPECT_EQ(a.lines, b.lines);
+    EXPECT_EQ(a.txFifoWait, b.txFifoWait);
+    EXPECT_EQ(a.asleep, b.asleep);
+    EXPECT_EQ(a.stackHighWater, b.stackHighWater);
+    EXPECT_EQ(a.uart0Received, b.uart0Received);
+    EXPECT_EQ(a.terminalFramingErrors, b.terminalFramingErrors);
+    EXPECT_EQ(a.terminalParityErrors, b.terminalParityErrors);
+    EXPECT_EQ(a.terminalBreaks, b.terminalBreaks);
+    EXPECT_EQ(again.sources, first.sources);
+    ASSERT_EQ(again.result.has_value(), first.result.has_value());
+    if (first.result) {
+        EXPECT_EQ(again.result->reason, first.result->reason);
+        EXPECT_EQ(again.result->exitCode, first.result->exitCode);
+        EXPECT_EQ(again.result->diagnosis, first.result->diagnosis);
+    }
+}
+
+// Up to `slices` slices of the run, ending early with its end.
+std::optional<RunResult> runSlices(Board &board, int slices) {
+    for (int i = 0; i < slices; ++i) {
+        if (auto result = board.runSlice(false)) return result;
+    }
+    return std::nullopt;
+}
+
+// A run, a snapshot, more run; then, from the snapshot, the run goes
+// elsewhere (another level on AIN0 and the case's own change, as after a
+// debugger's change in the past) and comes back. Restored, the board runs
+// on as the first time: the same state, statistics and end.
+struct SnapshotCase {
+    const char *name;
+    const char *image;
+    BoardOptions options;
+    int lead;                         // slices before the snapshot (0: it is the start)
+    bool ends;                        // the first run ends after the snapshot
+    bool sends;                       // the first run sends on UART0
+    void (*elsewhere)(Board &board);  // the case's own change (nullptr: none)
+};
+
+BoardOptions sineWithNoise() {
+    BoardOptions o;
+    o.ain[0] = "sine:50Hz:0.5V:3V";
+    o.noiseLsb = 3;
+    return o;
+}
+
+std::string caseName(const testing::TestParamInfo<SnapshotCase> &info) { return info.param.name; }
+void PrintTo(const SnapshotCase &c, std::ostream *os) { *os << c.name; }
+
+const SnapshotCase kSnapshotCases[] = {
+    // The product, polling, and its interrupt-driven twin (SysTick, the
+    // NVIC, the ADC's and UART's interrupts, sleep in wfi); noise on the
+    // readings.
+    {"adcstream", "adcstream", sineWithNoise(), 7, false, true, nullptr},
+    {"adcstream_irq", "adcstream-irq", sineWithNoise(), 7, false, true, nullptr},
+    // A terminal at half the rate: what it reads it decodes from the bit
+    // timing, frames that straddle the snapshot included.
+    {"terminal_at_another_rate", "adcstream", [] {
+         BoardOptions o;
+         o.terminalBaud = 57600;
+         o.warn = [](const std::string &) {};
+         return o;
+     }(), 7, false, true, nullptr},
+    // The run ends after the snapshot, on the last of the texts it waits for.
+    {"ends_on_expected_text", "adcstream", [] {
+         BoardOptions o;
+         o.ain[1] = "2V";
+         o.expect.assign(50, "AIN1: 2482");
+         return o;
+     }(), 7, true, true, nullptr},
+    // The echo sends nothing until it hears something: --lines cannot be
+    // met, and the run ends when UART0 has been quiet for the hang timeout
+    // since its last character. Elsewhere it hears a few and sends them back
+    // (from the start, before its UART is on, they are lost, with a warning).
+    {"quiet_since_its_last_character", "uart_echo", [] {
+         BoardOptions o;
+         o.lines = 10;
+         o.hangTimeout = 100000 * boardsim::kPicosPerMicrosecond;  // 100 ms
+         o.warn = [](const std::string &) {};
+         return o;
+     }(), 7, true, false, [](Board &board) {
+         for (char c : std::string("echo")) board.uart(0).queueReceive(static_cast<uint8_t>(c));
+     }},
+    // From reset to main, where the board checks what the start-up wrote:
+    // here one word past the static data, a fault.
+    {"startup_store_checked_at_main", "startup_bss_overrun", {}, 0, true, false, nullptr},
+    // main returns, which the board follows from its entry.
+    {"main_returns", "fault_main_returns", {}, 0, true, false, nullptr},
+};
+
+class RestoredSnapshot : public testing::TestWithParam<SnapshotCase> {};
 
 TEST_P(RestoredSnapshot, RunsOnAsTheFirstTime) {
-    BoardOptions options;
-    options.ain[0] = "sine:50Hz:0.5V:3V";
-    options.noiseLsb = 3;
-    Rig rig(GetParam(), options);
+    const SnapshotCase &c = GetParam();
+    Rig rig(c.image, c.options);
     rig.board.begin();
     const auto start = rig.board.save(nullptr);
-    for (int i = 0; i < 7; ++i) ASSERT_FALSE(rig.board.runSlice(false));
+    ASSERT_FALSE(runSlices(rig.board, c.lead));
     const auto middle = rig.board.save(start.get());
-    for (int i = 0; i < 9; ++i) ASSERT_FALSE(rig.board.runSlice(false));
-    const Seen first = seen(rig.board);
-    const std::string serial = rig.serial;
-    ASSERT_FALSE(serial.empty());
-    rig.board.setReplaying(true);
+    const std::optional<RunResult> ended = runSlices(rig.board, 9);
+    ASSERT_EQ(ended.has_value(), c.ends);
+    ASSERT_EQ(!rig.serial.empty(), c.sends) << rig.serial;
+    const Outcome first = outcome(rig.board, ended);
     for (const auto *from : {middle.get(), start.get()}) {
+        // Elsewhere, live.
         rig.board.restore(*from);
-        rig.board.setPositionLimit(first.position);
-        for (int i = 0; i < 64 && rig.board.position() < first.position; ++i) ASSERT_FALSE(rig.board.runSlice(false));
+        rig.board.replaceAnalog(0, boardsim::parseAnalogSource("1.2V"), "1.2V");
+        if (c.elsewhere) c.elsewhere(rig.board);
+        runSlices(rig.board, 9);
+        // Back, replaying up to where the first run stopped or ended.
+        rig.board.setReplaying(true);
+        rig.board.restore(*from);
+        const std::string serial = rig.serial;
+        rig.board.setPositionLimit(first.result ? std::nullopt : std::optional<uint64_t>(first.seen.position));
+        std::optional<RunResult> result;
+        for (int i = 0; i < 64 && !result && rig.board.position() < first.seen.position; ++i) {
+            result = rig.board.runSlice(false);
+        }
         rig.board.setPositionLimit(std::nullopt);
-        const Seen again = seen(rig.board);
-        EXPECT_EQ(again.position, first.position);
-        EXPECT_EQ(again.picos, first.picos);
-        EXPECT_EQ(again.registers, first.registers);
-        EXPECT_TRUE(again.sram == first.sram);
+        rig.board.setReplaying(false);
+        SCOPED_TRACE(from == start.get() ? "from the start" : "from the middle");
+        expectSame(outcome(rig.board, result), first);
         EXPECT_EQ(rig.serial, serial);  // replaying, UART0's bytes are not sent again
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(History, RestoredSnapshot, testing::Values("adcstream", "adcstream-irq"));
+INSTANTIATE_TEST_SUITE_P(History, RestoredSnapshot, testing::ValuesIn(kSnapshotCases), caseName);
 
 uint32_t symbol(const std::string &imageName, const char *name) {
     const boardsim::ElfSymbol *found = image(imageName).findSymbol(name);

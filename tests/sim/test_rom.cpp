@@ -382,6 +382,13 @@ TEST(RomEffects, OperationsOnBlocksTheBoardLacksAreRefused) {
          "unsupported: GPIO port 5 (F) is not on this board"},
         {"a block whose clock is off", "ADCSequenceEnable", {kAdc, 1},
          "bus fault: load from 0x40038000"},
+        {"an ADC query at an address with no block", "ADCIntStatus", {0x40010000, 1, 0},
+         "unsupported: no peripheral the board models at 0x40010000"},
+        {"an ADC copy at an address with no block", "ADCSequenceDataGet", {0x40010000, 1, 0x20000100},
+         "unsupported: no peripheral the board models at 0x40010000"},
+        {"an ADC query whose clock is off", "ADCIntStatus", {kAdc, 1, 0}, "bus fault: load from 0x40038004"},
+        {"an ADC copy whose clock is off", "ADCSequenceDataGet", {kAdc, 1, 0x20000100},
+         "bus fault: load from 0x4003806c"},
     };
     for (const RefusalCase &c : cases) {
         SCOPED_TRACE(c.what);

@@ -116,6 +116,19 @@ public:
         }
     }
 
+    // Waits until `n` stderr lines start with `prefix`; false after 10 s.
+    bool waitForLines(const std::string &prefix, size_t n) {
+        const auto until = Clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            size_t found = 0;
+            for (size_t start = 0, end; (end = text_.find('\n', start)) != std::string::npos; start = end + 1) {
+                if (text_.compare(start, prefix.size(), prefix) == 0) ++found;
+            }
+            if (found >= n) return true;
+            if (Clock::now() > until || !readErr(0.05)) return false;
+        }
+    }
+
     // Exit code; the process is killed after `seconds`.
     int wait(double seconds = 10) {
         const auto until = Clock::now() + std::chrono::duration<double>(seconds);
@@ -494,6 +507,184 @@ TEST(SerialPort, WhatTheClientSendsReachesTheReceiveFifo) {
         client.reset();
         EXPECT_EQ(board.stop(), 0) << board.err();
     }
+}
+
+// What comes back on `fd` until the other end closes it; nothing when it
+// is still open after `seconds`.
+std::optional<std::string> readUntilClosed(int fd, double seconds) {
+    std::string got;
+    const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0) return got;  // closed or reset
+        got.append(buffer, static_cast<size_t>(n));
+    }
+    return std::nullopt;
+}
+
+// Sends '?' to an echoing image until one comes back (bytes sent before the
+// firmware has enabled the UART are lost), then a marker, and reads until
+// the marker is back: the line is quiet then. The bytes sent.
+size_t probeEcho(int fd) {
+    size_t sent = 0;
+    bool echoed = false;
+    for (int tries = 0; tries < 500 && !echoed; ++tries) {
+        EXPECT_EQ(write(fd, "?", 1), 1);
+        ++sent;
+        echoed = !readFor(fd, 0.02).empty();
+    }
+    EXPECT_TRUE(echoed);
+    EXPECT_EQ(write(fd, "!", 1), 1);
+    std::string back;
+    while (echoed && back.find('!') == std::string::npos) {
+        const std::string more = readFor(fd, 10, 1);
+        if (more.empty()) break;
+        back += more;
+    }
+    EXPECT_NE(back.find('!'), std::string::npos);
+    return sent + 1;
+}
+
+// A web page can make the browser send a request to a local port with a
+// body of its choosing (a no-cors fetch, a form post). A TCP client whose
+// first bytes are an HTTP request line gets nothing it sent onto UART0 and
+// is closed; any other client gets every byte through, in order, and only
+// the first bytes that could still be such a line wait for the byte that
+// settles it. uart_echo sends back whatever reaches its receive FIFO.
+TEST(SerialPort, AWebPageIsTurnedAwayWhileATerminalLosesNothing) {
+    Boardsim board("--serial tcp:0 --serial-wait --duration 300s --stats " + std::string(FIXTURE_DIR) +
+                   "/uart_echo.elf");
+    const uint16_t port = portOf(board.waitFor("boardsim: UART0 on 127.0.0.1:"));
+    ASSERT_NE(port, 0) << board.err();
+    size_t delivered = 0;
+    size_t clients = 0;
+    {
+        Fd probe(connectTo(port));
+        delivered += probeEcho(probe.get());
+        ++clients;
+    }
+
+    // The most a client's first bytes are held (sim/README.md): "GET /" and
+    // `pad` are that many.
+    constexpr size_t kRequestLineLimit = 8 * 1024;
+    const std::string pad(kRequestLineLimit - 5, 'a');
+    // One send and what comes back once it is sent; nothing coming back
+    // (in a short pause) shows the bytes held.
+    struct Step {
+        std::string send;
+        std::string back;
+    };
+    struct Case {
+        const char *name;
+        std::string curl;         // curl's arguments instead of the steps
+        std::vector<Step> steps;
+        enum { Delivered, Refused, LeavesMidLine } end;
+    };
+    const std::string http = "http://127.0.0.1:" + std::to_string(port) + "/";
+    const std::vector<Case> cases = {
+        {"curl posts", "--data-binary 'ain0 4095' " + http, {}, Case::Refused},
+        {"POSTAL is no method", "", {{"POSTAL", "POSTAL"}, {" 2\n", " 2\n"}}, Case::Delivered},
+        {"a GET with headers and a body",
+         "",
+         {{"GET /?q=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 6\r\n\r\ntyped\n", ""}},
+         Case::Refused},
+        {"GET, a pause, more", "", {{"GET", ""}, {"time\n", "GETtime\n"}}, Case::Delivered},
+        {"a preflight",
+         "",
+         {{"OPTIONS /x HTTP/1.1\r\nOrigin: http://example.com\r\nAccess-Control-Request-Method: PUT\r\n\r\n", ""}},
+         Case::Refused},
+        {"curl patches", "--request PATCH --data-binary 'ain0 4095' " + http + "x", {}, Case::Refused},
+        {"a target without a slash", "", {{"GET ", ""}, {"status", "GET status"}, {"\n", "\n"}}, Case::Delivered},
+        {"a line that ends in the target", "", {{"GET /a", ""}, {"\n", "GET /a\n"}}, Case::Delivered},
+        {"a request one byte at a time",
+         "",
+         [] {
+             std::vector<Step> steps;
+             for (const char c : std::string("DELETE /a HTTP/1.1\r\n")) steps.push_back({std::string(1, c), ""});
+             return steps;
+         }(),
+         Case::Refused},
+        {"a line like a request one byte at a time",
+         "",
+         [] {
+             std::vector<Step> steps;
+             for (const char c : std::string("GET / HTTP/1.1")) steps.push_back({std::string(1, c), ""});
+             steps.push_back({"x", "GET / HTTP/1.1x"});
+             return steps;
+         }(),
+         Case::Delivered},
+        {"a bare LF ends a request line", "", {{"PUT /x HTTP/1.0\n", ""}}, Case::Refused},
+        {"a version that is not one", "", {{"GET /log HTTP/", ""}, {"x", "GET /log HTTP/x"}, {"\n", "\n"}}, Case::Delivered},
+        {"a request line later in the stream", "",
+         {{"x", "x"}, {"POST / HTTP/1.1\r\n\r\n", "POST / HTTP/1.1\r\n\r\n"}}, Case::Delivered},
+        {"a target up to the limit", "", {{"GET /" + pad, ""}, {"\n", "GET /" + pad + "\n"}}, Case::Delivered},
+        {"a target past the limit", "", {{"HEAD /" + pad, ""}}, Case::Refused},
+        {"leaves in the middle of a method", "", {{"GE", ""}}, Case::LeavesMidLine},
+    };
+    size_t refused = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ++clients;
+        if (!c.curl.empty()) {
+            // curl sees the connection end with no answer.
+            const int status = std::system(("curl --silent --max-time 10 " + c.curl + " >/dev/null 2>&1").c_str());
+            ASSERT_TRUE(WIFEXITED(status));
+            EXPECT_TRUE(WEXITSTATUS(status) == 52 || WEXITSTATUS(status) == 56) << WEXITSTATUS(status);
+        } else {
+            Fd client(connectTo(port));
+            for (const Step &step : c.steps) {
+                (void)send(client.get(), step.send.data(), step.send.size(), MSG_NOSIGNAL);
+                if (step.back.empty()) {
+                    EXPECT_EQ(readFor(client.get(), 0.15), "") << "after '" << step.send << "'";
+                } else {
+                    EXPECT_EQ(readFor(client.get(), 10, step.back.size()), step.back);
+                }
+                if (c.end != Case::Refused) delivered += step.send.size();
+            }
+            if (c.end == Case::Refused) {
+                const std::optional<std::string> back = readUntilClosed(client.get(), 10);
+                ASSERT_TRUE(back.has_value()) << "still open\n" << board.err();
+                EXPECT_EQ(*back, "");
+            }
+        }
+        if (c.end == Case::Refused) {
+            ++refused;
+            EXPECT_TRUE(board.waitForLines("boardsim: UART0: turned away ", refused)) << board.err();
+        } else {
+            // Its bytes are the board's before the next client comes.
+            EXPECT_TRUE(board.waitForLines("boardsim: UART0: client left", clients - refused)) << board.err();
+        }
+    }
+    EXPECT_EQ(board.stop(), 0) << board.err();
+    const std::string err = board.err();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(err, m, std::regex("serial clients +([0-9]+);.*; ([0-9]+) received"))) << err;
+    EXPECT_EQ(std::stoull(m[1]), clients);
+    EXPECT_EQ(std::stoull(m[2]), delivered) << "bytes handed to the board";
+    // Each turned-away client is said once, as what it was.
+    EXPECT_TRUE(std::regex_search(err, std::regex("UART0: turned away an HTTP request \\(a web page\\?\\); nothing it "
+                                                  "sent reached UART0")))
+        << err;
+    EXPECT_TRUE(std::regex_search(err, std::regex("UART0: turned away a client whose first 8[0-9]{3} bytes are the "
+                                                  "start of an HTTP request line")))
+        << err;
+}
+
+// The pty is no network port a page can reach: its client's first line
+// goes to the board whatever it is.
+TEST(SerialPort, APtyClientsRequestLineReachesTheBoard) {
+    Boardsim board("--serial pty --serial-wait --duration 300s " + std::string(FIXTURE_DIR) + "/uart_echo.elf");
+    const std::string path = board.waitFor("boardsim: UART0 on ");
+    ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << board.err();
+    Fd terminal(openTerminal(path));
+    probeEcho(terminal.get());
+    const std::string request = "POST / HTTP/1.1\r\n\r\nbody";
+    ASSERT_EQ(write(terminal.get(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    EXPECT_EQ(readFor(terminal.get(), 10, request.size()), request);
+    EXPECT_EQ(board.err().find("turned away"), std::string::npos) << board.err();
 }
 
 TEST(SerialPort, AFailedWriteEndsTheRunWithOneLineAndExit5) {
