@@ -412,12 +412,14 @@ void Board::onBlockDuties(uint32_t address, uint32_t size) {
     // inside it charged before are free.
     const bool whole = stub || stepping_;
     const uint64_t total = whole ? 1 : block->instructions;
-    const uint64_t free = adjustCharge_ && unrun_ && address == unrunAt_ ? std::min(unrun_, total) : 0;
-    // Only a board that has something enabled looks further (its next
-    // change is not never).
-    const Picos change = exceptions_.changeAt();
+    uint64_t free = 0;
     Split split{total, 1};
-    if (!whole && (free || (change > clock_.now() && change != kNever))) split = runnable(address, total, free);
+    // Only a block a stop split, or a board with something enabled (its
+    // next change is not never), looks further.
+    if (!whole && (adjustCharge_ || exceptions_.changeAt() != kNever)) {
+        if (adjustCharge_ && unrun_ && address == unrunAt_) free = std::min(unrun_, total);
+        if (free || exceptions_.changeAt() > clock_.now()) split = runnable(address, total, free);
+    }
     // How far this block takes the position.
     if (limit_ && address != passOnce_ && position() + split.runs > *limit_) {
         limitReached_ = true;
@@ -462,7 +464,6 @@ void Board::onBlockDuties(uint32_t address, uint32_t size) {
         // stops before it now and the run goes on from it (runChunk).
         keepUnrun(address);
         cpu_.splitAt(split.at);
-        rerun_ = true;
         cpu_.stop();
         return;
     }
@@ -963,13 +964,11 @@ void Board::runChunk(bool step) {
     // stopped before it, to translate it with the split, or at the split,
     // where the block that starts is where the exception unit is looked at.
     // The run goes on from there unless something else ended it.
-    while (!step && (rerun_ || cpu_.splitReached()) && stop.kind == CpuStop::Kind::Requested &&
+    while (cpu_.splitStopped() && !step && stop.kind == CpuStop::Kind::Requested &&
            cpu_.debugStop().kind == Cpu::DebugStop::Kind::None && !result_ && !pendingFault_ &&
            !resetRequested_) {
-        rerun_ = false;
         stop = cpu_.run(cpu_.reg(Reg::PC));
     }
-    rerun_ = false;
     stepping_ = false;
     noteUnrun(step);
     if (coverage_) coverDebugStop();

@@ -291,8 +291,6 @@ private:
     // interrupt may become pending then, and is taken before the first
     // instruction that starts at or after it). Never inside an IT block.
     Split runnable(uint32_t address, uint64_t total, uint64_t free) const;
-    // The core stopped before a block to run it again with its split.
-    bool rerun_ = false;
     // The engine's block hook, with and without the coverage record.
     static void blockHook(void *self, uint32_t address, uint32_t size);
     static void coveredBlockHook(void *self, uint32_t address, uint32_t size);

@@ -787,7 +787,7 @@ CpuStop Cpu::start(uint32_t pc) {
     faulted_ = false;
     resumeAt_.reset();
     noteDuties();
-    splitReached_ = false;
+    splitStopped_ = false;
     if (splitNext_ != kNoAddress) {
         // The code that runs into the split is translated again with its
         // hook, and again without it once the run is over (the halfword
@@ -1136,7 +1136,7 @@ void Cpu::restoreContext(const std::vector<uint8_t> &bytes) {
     debugStop_ = DebugStop{};
     watchHit_ = false;
     splitNext_ = kNoAddress;
-    splitReached_ = false;
+    splitStopped_ = false;
 }
 
 uint64_t Cpu::doubleReg(unsigned index) const {
@@ -1182,7 +1182,7 @@ void Cpu::onSplit(uc_struct *uc, uint64_t address, uint32_t, void *self) {
     cpu->stopAtBlock_ = false;
     cpu->noteDuties();
     cpu->stopRequested_ = true;
-    cpu->splitReached_ = true;
+    cpu->splitStopped_ = true;
     cpu->resumeAt_ = static_cast<uint32_t>(address);
     uc_emu_stop(uc);
 }

@@ -163,11 +163,16 @@ public:
     // alone, reached or not. Asked for from a block hook, the board stops
     // the run before the block (stop()): the next run translates it afresh
     // with the stop in it. The run ends with Kind::Requested, pc at
-    // `address`, and splitReached() says so.
-    void splitAt(uint32_t address) { splitNext_ = address & ~1u; }
+    // `address`.
+    void splitAt(uint32_t address) {
+        splitNext_ = address & ~1u;
+        splitStopped_ = running_;
+    }
     // The address the running split ends the run at (odd: none).
     uint32_t split() const { return splitActive_; }
-    bool splitReached() const { return splitReached_; }
+    // The last run ended for a split: before the block, to run it with the
+    // split, or at the split. The run goes on from pc.
+    bool splitStopped() const { return splitStopped_; }
     // From a register access only: the access fails as a bus error and the
     // run ends at once, with the faulting instruction not executed (the
     // instructions before it in its block have run).
@@ -362,7 +367,7 @@ private:
     uint32_t splitNext_ = kNoAddress;          // splitAt() for the next run
     uint32_t splitActive_ = kNoAddress;        // ... and in this one
     size_t splitHook_ = 0;
-    bool splitReached_ = false;
+    bool splitStopped_ = false;
     size_t stepHook_ = 0;                      // 0: none installed
     std::set<uint32_t> stepped_;               // blocks translated with the step hook
     bool stepping_ = false;
