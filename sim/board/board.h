@@ -225,9 +225,10 @@ public:
     //
     // How far the run has come, one step per firmware instruction, per
     // ROM operation and per interrupt taken. Exact at every stop however the run
-    // was sliced: a stop inside a block has charged the whole block (its time
-    // as the block's end, as without the stop), and the instructions after
-    // the stop are not counted until they run.
+    // was sliced: a stop inside a block has charged the whole block, or the
+    // part of it before a split (its time as that end, as without the
+    // stop), and the instructions after the stop are not counted until they
+    // run.
     uint64_t position() const { return stats_.instructions + stats_.romCallTotal + exceptionSteps_ - unrun_; }
     struct Snapshot;
     // The whole state: core, memory, every device, time, the board's own.
