@@ -173,7 +173,8 @@ void Board::coveredBlockHook(void *self, uint32_t address, uint32_t size) {
     // runs.
     const bool resumed = !board.cpu_.stopping() && board.core_.lastBlock == address;
     if (board.stats_.instructions == before && !resumed) return;
-    uint32_t ran = size;
+    // A block split for an interrupt ran up to its split.
+    uint32_t ran = board.core_.lastBlock == address ? board.core_.lastBlockSize : size;
     if (board.stepping_) {
         std::array<uint8_t, 2> first{};
         board.cpu_.readMemory(address, first);
@@ -370,6 +371,38 @@ void Board::onBlock(uint32_t address, uint32_t size) {
     onBlockDuties(address, size);
 }
 
+Board::Split Board::runnable(uint32_t address, uint64_t total, uint64_t free) const {
+    // The rest of a block a stop split runs on as the whole block would:
+    // what it charged, then the block that starts there.
+    uint64_t before = free;
+    if (!free) {
+        // The next time a line or SysTick may change (not "at once" for
+        // something pending that the masks hold back: serviced at the
+        // block's start, it waits for a register write).
+        const Picos change = exceptions_.changeAt();
+        if (change <= clock_.now()) return {total, 1};
+        before = clock_.cyclesStartingBefore(change, total);
+    }
+    if (before >= total) return {total, 1};
+    // Not between the instructions of an IT block: the core resumes at an
+    // instruction outside one.
+    uint32_t at = address;
+    unsigned itLeft = 0;
+    uint64_t ran = 0;
+    for (; ran < total && (ran < before || itLeft > 0); ++ran) {
+        std::array<uint8_t, 2> bytes{};
+        cpu_.readMemory(at, bytes);
+        const auto first = static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
+        if (itLeft > 0) {
+            --itLeft;
+        } else if ((first & 0xFF00) == 0xBF00 && (first & 0xF) != 0) {
+            itLeft = 4 - static_cast<unsigned>(__builtin_ctz(first & 0xFu));  // IT: its mask's length
+        }
+        at += isThumb32(first) ? 4 : 2;
+    }
+    return ran < total ? Split{ran, at} : Split{total, 1};
+}
+
 void Board::onBlockDuties(uint32_t address, uint32_t size) {
     // The limits hold on every path, a ROM stub's included: a guest can
     // return into a stub for ever.
@@ -380,18 +413,29 @@ void Board::onBlockDuties(uint32_t address, uint32_t size) {
     const bool stub = Rom::isStub(address);
     const BlockCache::Block *block = stub ? nullptr : &blocks_.at(address, size, core_.config);
     if (cpu_.stopping()) return;  // a new check: the block runs after its translation
-    // How far this block takes the position (a block whose start a stop
-    // already charged runs its instructions all the same).
-    const uint64_t advance = stub || stepping_ ? 1 : block->instructions;
-    if (limit_ && address != passOnce_ && position() + advance > *limit_) {
+    // A single step runs one instruction of the block: it costs one. Of a
+    // block, the instructions that start before the moment the exception
+    // unit asked to be looked at run now (see runnable); the ones a stop
+    // inside it charged before are free.
+    const bool whole = stub || stepping_;
+    const uint64_t total = whole ? 1 : block->instructions;
+    uint64_t free = 0;
+    Split split{total, 1};
+    // Only a block a stop split, or a board with something enabled (its
+    // next change is not never), looks further.
+    if (!whole && (adjustCharge_ || exceptions_.changeAt() != kNever)) {
+        if (adjustCharge_ && unrun_ && address == unrunAt_) free = std::min(unrun_, total);
+        if (free || exceptions_.changeAt() > clock_.now()) split = runnable(address, total, free);
+    }
+    // How far this block takes the position.
+    if (limit_ && address != passOnce_ && position() + split.runs > *limit_) {
         limitReached_ = true;
         cpu_.stop();  // this block runs first in the next run
         return;
     }
-    // A single step runs one instruction of the block: it costs one.
-    const uint64_t instructions = stub             ? kRomCallCycles
-                                  : adjustCharge_ ? adjustedCharge(address, block->instructions)
-                                                  : block->instructions;
+    uint64_t instructions = stub             ? kRomCallCycles
+                            : adjustCharge_ ? adjustedCharge(address, split.runs)
+                                            : split.runs;
     if (addTime(clock_.now(), clock_.cyclesToPicos(instructions)) > deadline_) {
         keepUnrun(address);
         clock_.advanceTo(deadline_);
@@ -402,16 +446,33 @@ void Board::onBlockDuties(uint32_t address, uint32_t size) {
     // (an enabled line or SysTick may change, something is pending), so a
     // board with no interrupt pays nothing more than the chunk's compare.
     if (budget_ < instructions || clock_.now() >= chunkEnd_) {
-        keepUnrun(address);  // the block does not run now
         if (budget_ < instructions || clock_.now() >= chunkLimit_) {
-            cpu_.stop();  // end of the chunk: this block runs first in the next one
+            keepUnrun(address);  // end of the chunk: this block runs first in the next one
+            cpu_.stop();
             return;
         }
         // The rest of a block a stop split runs on as the whole block would.
-        if (!(unrun_ && address == unrunAt_) && exceptions_.service()) {
-            cpu_.stop();  // an exception to take before this block: entered between runs
-            return;
+        if (!free) {
+            if (exceptions_.service()) {
+                keepUnrun(address);
+                cpu_.stop();  // an exception to take before this block: entered between runs
+                return;
+            }
+            // Nothing to take: the unit says when to look again, which may
+            // fall inside this block (fewer instructions, never more).
+            if (!whole && exceptions_.changeAt() != kNever) {
+                split = runnable(address, total, 0);
+                instructions = split.runs;
+            }
         }
+    }
+    if (split.runs < total && cpu_.split() != split.at) {
+        // The block runs to the split, translated again with it: the core
+        // stops before it now and the run goes on from it (runChunk).
+        keepUnrun(address);
+        cpu_.splitAt(split.at);
+        cpu_.stop();
+        return;
     }
     if (stub) {
         budget_ -= instructions;
@@ -424,7 +485,7 @@ void Board::onBlockDuties(uint32_t address, uint32_t size) {
     budget_ -= instructions;
     stats_.instructions += instructions;
     core_.lastBlock = address;
-    core_.lastBlockSize = size;
+    core_.lastBlockSize = split.runs < total ? split.at - address : size;
     if (address == mainAddress_ && !mainEntered_) {
         if (auto stray = startupStores_.check(cpu_)) return finish(StopReason::Fault, kExitFirmware, *stray);
         mainEntered_ = true;
@@ -905,7 +966,16 @@ void Board::runChunk(bool step) {
     setChunkEnd(exceptions_.attentionAt());
     stepping_ = step;
     adjustCharge_ = step || unrun_;
-    const CpuStop stop = step ? cpu_.step(cpu_.reg(Reg::PC)) : cpu_.run(cpu_.reg(Reg::PC));
+    CpuStop stop = step ? cpu_.step(cpu_.reg(Reg::PC)) : cpu_.run(cpu_.reg(Reg::PC));
+    // A block split where an interrupt may become pending: the core
+    // stopped before it, to translate it with the split, or at the split,
+    // where the block that starts is where the exception unit is looked at.
+    // The run goes on from there unless something else ended it.
+    while (cpu_.splitStopped() && !step && stop.kind == CpuStop::Kind::Requested &&
+           cpu_.debugStop().kind == Cpu::DebugStop::Kind::None && !result_ && !pendingFault_ &&
+           !resetRequested_) {
+        stop = cpu_.run(cpu_.reg(Reg::PC));
+    }
     stepping_ = false;
     noteUnrun(step);
     if (coverage_) coverDebugStop();

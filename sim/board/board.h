@@ -225,9 +225,10 @@ public:
     //
     // How far the run has come, one step per firmware instruction, per
     // ROM operation and per interrupt taken. Exact at every stop however the run
-    // was sliced: a stop inside a block has charged the whole block (its time
-    // as the block's end, as without the stop), and the instructions after
-    // the stop are not counted until they run.
+    // was sliced: a stop inside a block has charged the whole block, or the
+    // part of it before a split (its time as that end, as without the
+    // stop), and the instructions after the stop are not counted until they
+    // run.
     uint64_t position() const { return stats_.instructions + stats_.romCallTotal + exceptionSteps_ - unrun_; }
     struct Snapshot;
     // The whole state: core, memory, every device, time, the board's own.
@@ -279,6 +280,18 @@ private:
     void resetCore();
     void onBlock(uint32_t address, uint32_t size);
     void onBlockDuties(uint32_t address, uint32_t size);
+    // How much of a block runs now: `runs` of its instructions, then the
+    // core stops at `at` (odd when the block runs whole).
+    struct Split {
+        uint64_t runs;
+        uint32_t at;
+    };
+    // Of the `total` instructions of the block at `address`: the `free`
+    // ones a stop inside it charged before, if any; else those that start
+    // before the moment the exception unit asked to be looked at (an
+    // interrupt may become pending then, and is taken before the first
+    // instruction that starts at or after it). Never inside an IT block.
+    Split runnable(uint32_t address, uint64_t total, uint64_t free) const;
     // The engine's block hook, with and without the coverage record.
     static void blockHook(void *self, uint32_t address, uint32_t size);
     static void coveredBlockHook(void *self, uint32_t address, uint32_t size);

@@ -103,6 +103,7 @@ void ExceptionUnit::recompute() {
                                          [this](const auto &output) { return lineEnabled(output.second); });
         if (enabled) next = source.next;
     }
+    change_ = next;
     // A pending exception that the active ones do not hold back is taken
     // as soon as the masks allow: looked at on every block until then.
     if (model_.anyPendingEnabled()) {
@@ -412,6 +413,7 @@ ExceptionUnit::Saved ExceptionUnit::save() {
     for (const Source &source : sources_) saved.next.push_back(source.next);
     saved.sysTickNext = sysTickNext_;
     saved.attention = attention_;
+    saved.change = change_;
     saved.chosen = chosen_;
     saved.handling = handling_;
     StateArchive archive = StateArchive::saving(saved.model);
@@ -426,6 +428,7 @@ void ExceptionUnit::restore(const Saved &saved) {
     }
     sysTickNext_ = saved.sysTickNext;
     attention_ = saved.attention;
+    change_ = saved.change;
     chosen_ = saved.chosen;
     handling_ = saved.handling;
     StateArchive archive = StateArchive::restoring(saved.model);

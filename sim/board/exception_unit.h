@@ -38,6 +38,7 @@ public:
         std::vector<Picos> next;  // by source
         Picos sysTickNext = kNever;
         Picos attention = 0;
+        Picos change = kNever;
         uint32_t chosen = 0;
         std::map<uint32_t, Fault> handling;
         std::vector<uint8_t> model;
@@ -55,6 +56,10 @@ public:
 
     // --- Looking for an exception to take ----------------------------------------
     Picos attentionAt() const { return attention_; }
+    // The next moment an enabled line or SysTick may change by itself:
+    // attentionAt() without "at once" for what is pending already (which
+    // the masks may hold back while a time comes that is not).
+    Picos changeAt() const { return change_; }
     // Hears every change of attentionAt().
     void setAttentionListener(std::function<void(Picos)> listener) { attentionListener_ = std::move(listener); }
     // At the start of a block, once the clock is at attentionAt(): samples
@@ -133,6 +138,7 @@ private:
     size_t lastAccessed_ = 0;      // the source of the last block accessed
     Picos sysTickNext_ = kNever;
     Picos attention_ = 0;
+    Picos change_ = kNever;
     std::function<void(Picos)> attentionListener_;
     uint32_t chosen_ = 0;
     std::map<uint32_t, Fault> handling_;  // by exception number

@@ -7,6 +7,7 @@
 // conversion ends, character completions), so nothing ticks per cycle.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -58,6 +59,18 @@ public:
         coreCycles_ += count;
         now_ = end;
         return true;
+    }
+    // Of the next `count` cycles (the i-th starting where advanceCycles(i)
+    // would leave the time), how many start before `when`.
+    uint64_t cyclesStartingBefore(Picos when, uint64_t count) const {
+        if (when <= now_) return 0;
+        const Picos span = when - now_;
+        if (picosPerCycle_) return std::min(count, (span - 1) / picosPerCycle_ + 1);
+        // Cycle i starts at now + floor((i·1e12 + remainder) / hz): before
+        // `when` while i·1e12 + remainder < span·hz.
+        const unsigned __int128 bound = static_cast<unsigned __int128>(span) * systemHz_ - remainder_;
+        const unsigned __int128 before = (bound - 1) / kPicosPerSecond + 1;
+        return before < count ? static_cast<uint64_t>(before) : count;
     }
     // Moves time forward to `when` (never backwards).
     void advanceTo(Picos when);

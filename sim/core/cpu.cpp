@@ -837,10 +837,31 @@ CpuStop Cpu::start(uint32_t pc) {
     faulted_ = false;
     resumeAt_.reset();
     noteDuties();
+    splitStopped_ = false;
+    if (splitNext_ != kNoAddress) {
+        // The code that runs into the split is translated again with its
+        // hook, and again without it once the run is over (the halfword
+        // before the split is in it; a block that starts at the split is
+        // not, and keeps its translation).
+        uc_hook hook = 0;
+        require(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(&Cpu::onSplit), this,
+                            splitNext_, splitNext_),
+                "split hook");
+        splitHook_ = hook;
+        splitActive_ = splitNext_;
+        splitNext_ = kNoAddress;
+        removeTranslation(uc_, splitActive_ - 2, 2);
+    }
     const uc_err err = uc_emu_start(uc_, pc | 1, 0xFFFFFFFF, 0, 0);
     running_ = false;
     inBlockHook_ = false;
     inAccess_ = false;  // an access the engine left by a refusal
+    if (splitHook_) {
+        uc_hook_del(uc_, splitHook_);
+        splitHook_ = 0;
+        removeTranslation(uc_, splitActive_ - 2, 2);
+        splitActive_ = kNoAddress;
+    }
     // A stop asked for at the start of a block leaves that block to run
     // first next time. The engine's pc is not to be trusted then: once code
     // hooks are in, it can still hold the start of an earlier block.
@@ -1164,6 +1185,8 @@ void Cpu::restoreContext(const std::vector<uint8_t> &bytes) {
     require(err, "context restore");
     debugStop_ = DebugStop{};
     watchHit_ = false;
+    splitNext_ = kNoAddress;
+    splitStopped_ = false;
 }
 
 uint64_t Cpu::doubleReg(unsigned index) const {
@@ -1193,6 +1216,25 @@ void Cpu::onBreakpoint(uc_struct *, uint64_t address, uint32_t, void *self) {
         return;
     }
     cpu->debugHalt(DebugStop::Kind::Breakpoint);
+}
+
+void Cpu::onSplit(uc_struct *uc, uint64_t address, uint32_t, void *self) {
+    auto *cpu = static_cast<Cpu *>(self);
+    if (address != cpu->splitActive_ || cpu->faulted_) return;
+    // A stop the engine is already making (a debugger's) is the run's end.
+    if (cpu->stopRequested_ && !cpu->stopAtBlock_) return;
+    // A watched access before it stops the run here as the watchpoint.
+    if (cpu->watchHit_) {
+        cpu->takeWatchHit(static_cast<uint32_t>(address));
+        return;
+    }
+    // One asked for inside an access, for the next block, is made here.
+    cpu->stopAtBlock_ = false;
+    cpu->noteDuties();
+    cpu->stopRequested_ = true;
+    cpu->splitStopped_ = true;
+    cpu->resumeAt_ = static_cast<uint32_t>(address);
+    uc_emu_stop(uc);
 }
 
 void Cpu::onStepInstruction(uc_struct *, uint64_t address, uint32_t, void *self) {

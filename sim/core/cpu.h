@@ -157,6 +157,22 @@ public:
     // From a block hook: end the run before the current block executes and
     // resume at `address` instead (a ROM stub whose return is taken here).
     void stopAt(uint32_t address);
+    // A run that ends before the instruction at `address` executes, once
+    // the core gets there (the board runs only the instructions of a block
+    // that start before an interrupt is due). It holds for the next run
+    // alone, reached or not. Asked for from a block hook, the board stops
+    // the run before the block (stop()): the next run translates it afresh
+    // with the stop in it. The run ends with Kind::Requested, pc at
+    // `address`.
+    void splitAt(uint32_t address) {
+        splitNext_ = address & ~1u;
+        splitStopped_ = running_;
+    }
+    // The address the running split ends the run at (odd: none).
+    uint32_t split() const { return splitActive_; }
+    // The last run ended for a split: before the block, to run it with the
+    // split, or at the split. The run goes on from pc.
+    bool splitStopped() const { return splitStopped_; }
     // From a register access only: the access fails as a bus error and the
     // run ends at once, with the faulting instruction not executed (the
     // instructions before it in its block have run).
@@ -324,6 +340,7 @@ private:
     static void onWatch(uc_struct *uc, int type, uint64_t address, int size, int64_t value,
                         void *self);
     static void onWatchedInstruction(uc_struct *uc, uint64_t address, uint32_t size, void *self);
+    static void onSplit(uc_struct *uc, uint64_t address, uint32_t size, void *self);
     std::vector<Watchpoint>::iterator findWatchpoint(uint32_t address, uint32_t length,
                                                      WatchKind kind);
     // Matches one access against the watchpoints; a hit waits for the
@@ -347,6 +364,10 @@ private:
     bool watchHit_ = false;                    // an access met a watchpoint: stop after it
     bool watchHitAtBlock_ = false;             // ... at the next block (a host access)
     DebugStop pendingWatch_;
+    uint32_t splitNext_ = kNoAddress;          // splitAt() for the next run
+    uint32_t splitActive_ = kNoAddress;        // ... and in this one
+    size_t splitHook_ = 0;
+    bool splitStopped_ = false;
     size_t stepHook_ = 0;                      // 0: none installed
     std::set<uint32_t> stepped_;               // blocks translated with the step hook
     bool stepping_ = false;

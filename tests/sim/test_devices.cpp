@@ -1110,6 +1110,38 @@ TEST(ClockModel, CyclesAtOddFrequenciesDoNotDrift) {
     EXPECT_EQ(clock.now(), kPicosPerSecond);
 }
 
+// How many of the next cycles start before a moment (where the block path
+// splits a block for an interrupt), against the starts advanceCycles walks
+// to one by one: at a clock that divides 1e12 evenly and at two that do not
+// (with a remainder carried from cycles before), each start, just before
+// and just after it.
+TEST(ClockModel, CountsTheCyclesThatStartBeforeAMoment) {
+    struct Rate {
+        uint32_t hz;
+        uint64_t before;  // cycles run first
+    };
+    for (const Rate rate : {Rate{16000000, 0}, Rate{3000000, 1}, Rate{66666667, 5}}) {
+        SCOPED_TRACE(rate.hz);
+        Clock clock;
+        clock.setSystemHz(rate.hz);
+        clock.advanceCycles(rate.before);
+        std::vector<Picos> starts;
+        Clock walk = clock;
+        for (int i = 0; i < 10; ++i) {
+            starts.push_back(walk.now());
+            walk.advanceCycles(1);
+        }
+        for (uint64_t i = 1; i < 10; ++i) {
+            EXPECT_EQ(clock.cyclesStartingBefore(starts[i] - 1, 10), i) << i;
+            EXPECT_EQ(clock.cyclesStartingBefore(starts[i], 10), i) << i;
+            EXPECT_EQ(clock.cyclesStartingBefore(starts[i] + 1, 10), i + 1) << i;
+        }
+        EXPECT_EQ(clock.cyclesStartingBefore(clock.now(), 10), 0u);
+        EXPECT_EQ(clock.cyclesStartingBefore(starts[9] + 1, 5), 5u);  // no more than asked
+        EXPECT_EQ(clock.cyclesStartingBefore(kNever, 7), 7u);
+    }
+}
+
 // The core clock runs on through a wait: its cycles are the time at the
 // clock's rate, at each rate for the time it ran at it.
 TEST(ClockModel, CoreCyclesCountWaitsAtTheRateOfTheirTime) {

@@ -14,6 +14,7 @@ namespace boardsim {
 namespace {
 
 constexpr uint32_t kCaseWord = 0x20007FFC;
+constexpr uint32_t kArgWord = 0x20007FF8;
 constexpr uint32_t kLogWord = 0x20007E00;
 constexpr uint32_t kThread = 0xD0E;   // the thread went on after the exception
 constexpr uint32_t kHandler = 0x11E;  // the handler went on after what it did
@@ -35,7 +36,8 @@ struct CaseRun {
     std::vector<uint32_t> log;
 };
 
-CaseRun runCase(uint32_t number, Picos duration = kPicosPerSecond / 10, bool liveInput = false) {
+CaseRun runCase(uint32_t number, Picos duration = kPicosPerSecond / 10, bool liveInput = false,
+                uint32_t arg = 0) {
     BoardOptions options;
     options.liveInput = liveInput;
     options.duration = duration;
@@ -45,6 +47,7 @@ CaseRun runCase(uint32_t number, Picos duration = kPicosPerSecond / 10, bool liv
     run.board = std::make_unique<Board>(options);
     run.board->load(irqCases());
     run.board->cpu().writeWord(kCaseWord, number);
+    run.board->cpu().writeWord(kArgWord, arg);
     run.result = run.board->run();
     uint32_t count = 0;
     run.board->cpu().readWord(kLogWord, count);
@@ -150,6 +153,56 @@ TEST(SysTickAndSleep, EachCaseLeavesItsLog) {
         {30, "SLEEPONEXIT: the thread runs only once it is cleared", {5, kThread}},
     };
     for (const Case &c : cases) check(c);
+}
+
+// An interrupt that becomes pending by time inside a block is taken before
+// the first instruction that starts at or after that moment, not at the
+// block's end. The fixture's straight code from irq_split_q, in halfwords:
+// 0-8 a block of 8 adds and a branch, 9-73 one of 64 adds and a branch, 74
+// after them; r2 counts the adds. Its first cycle is the one the store that
+// starts the source is timed at; at 16 MHz SysTick's RELOAD r is due r + 1
+// cycles later, a conversion at 1 Msps 16 cycles (PC 7), 32 (5), 64 (3).
+// Case 44's code from irq_split_it: 8 adds, cmp, itttt at 9, four addeq at
+// 10-13, 8 adds from 14: one due inside the IT block waits for its end.
+// Case 45 is 42 with line 0 pending under a BASEPRI that holds it back
+// (taken once the thread lowers BASEPRI).
+TEST(InterruptTiming, TakenAtTheInstructionItIsDueAt) {
+    struct Due {
+        uint32_t number;
+        uint32_t arg;
+        const char *what;
+        uint32_t exception;
+        uint32_t at;    // the stacked return address, halfwords from the code's start
+        uint32_t adds;  // the stacked r2
+        std::vector<uint32_t> after = {};  // what the thread logs then
+    };
+    constexpr uint32_t kAllAdds = 20;  // case 44: every add ran once
+    const Due cases[] = {
+        {42, 3, "SysTick due inside the first block", 15, 4, 4},
+        {42, 8, "due at the second block's start", 15, 9, 8},
+        {42, 9, "due after its first instruction", 15, 10, 9},
+        {42, 39, "due in its middle", 15, 40, 39},
+        {42, 71, "due at its last add", 15, 72, 71},
+        {42, 72, "due at its last instruction", 15, 73, 72},
+        {42, 73, "due at its end", 15, 74, 72},
+        {43, 7, "ADC0 sequencer 3's step end after 1 us", 33, 16, 15, {1}},
+        {43, 5, "after 2 us", 33, 32, 31, {1}},
+        {43, 3, "after 4 us", 33, 64, 63, {1}},
+        {44, 8, "due at an IT instruction", 15, 9, 8, {kAllAdds}},
+        {44, 9, "due at its first conditional instruction", 15, 14, 12, {kAllAdds}},
+        {44, 12, "due at its last", 15, 14, 12, {kAllAdds}},
+        {44, 13, "due after the IT block", 15, 14, 12, {kAllAdds}},
+        {45, 39, "due in the middle while a line BASEPRI holds back is pending", 15, 40, 39, {16}},
+    };
+    for (const Due &c : cases) {
+        SCOPED_TRACE(std::to_string(c.number) + " (" + std::to_string(c.arg) + "): " + c.what);
+        const CaseRun run = runCase(c.number, kPicosPerSecond / 10, false, c.arg);
+        EXPECT_EQ(run.result.reason, StopReason::Parked) << run.result.diagnosis;
+        std::vector<uint32_t> log = {c.exception, c.at, c.adds};
+        log.insert(log.end(), c.after.begin(), c.after.end());
+        log.push_back(kThread);
+        EXPECT_EQ(hexList(run.log), hexList(log));
+    }
 }
 
 // A sleep nothing enabled can end is an endless wait; with UART0's line

@@ -32,10 +32,11 @@ std::string body(const std::string &output, const std::string &name) {
     return line == std::string::npos ? "" : text.substr(line + 1);
 }
 
-std::string runGdb(const BoardsimUnderGdb &sim, const char *scriptText, const std::string &name) {
+std::string runGdb(const BoardsimUnderGdb &sim, const char *scriptText, const std::string &name,
+                   const std::string &image = kImage) {
     const fs::path script = scratch(name + ".gdb");
     boardsim::gdbtest::writeGdbScript(script, scriptText, sim.port);
-    Child gdb = boardsim::gdbtest::gdbBatch(script, kImage);
+    Child gdb = boardsim::gdbtest::gdbBatch(script, image);
     EXPECT_EQ(gdb.wait(120000), 0) << gdb.err;
     return gdb.err;
 }
@@ -140,6 +141,48 @@ TEST(GdbReverse, StepsBackAndForthGiveTheSameStateAndOutputComesOnce) {
     const std::string serial = sim.serial();
     EXPECT_GE(serial.size(), expectedSerial(35).size());
     EXPECT_EQ(serial, expectedSerial(36).substr(0, serial.size()));
+}
+
+constexpr const char kInterruptInsideABlock[] = R"(set pagination off
+set confirm off
+set width 0
+target remote 127.0.0.1:%u
+set {unsigned}0x20007FFC = 42
+set {unsigned}0x20007FF8 = 39
+break Dispatch
+echo @@entry\n
+continue
+p ({unsigned}($sp + 24) - (unsigned)&irq_split_q) / 2
+p {unsigned}($sp + 8)
+echo @@before\n
+info registers
+echo @@back\n
+reverse-stepi 30
+p ((unsigned)$pc - (unsigned)&irq_split_q) / 2
+p $r2
+echo @@forth\n
+stepi 30
+echo @@after\n
+info registers
+echo @@end\n
+kill
+)";
+
+// The irq_cases fixture's case 42 under gdb: SysTick due at the 41st
+// instruction from irq_split_q, inside a block of 65 (test_exceptions has
+// the cases). The handler's frame holds that instruction's address and the
+// adds before it; back over the entry into the block and forward again give
+// the same state.
+TEST(GdbReverse, AnInterruptDueInsideABlockIsEnteredThereBackAndForth) {
+    const std::string image = std::string(FIXTURE_DIR) + "/irq_cases.elf";
+    BoardsimUnderGdb sim(scratch("inside.out"), {}, image);
+    const std::string out = runGdb(sim, kInterruptInsideABlock, "inside", image);
+    expectShows(out, "entry", {R"(Breakpoint 1, (0x[0-9a-f]+ in )?Dispatch)", R"(\$1 = 40\n)", R"(\$2 = 39\n)"});
+    // 30 steps back: the vector's 3 instructions before Dispatch, the entry,
+    // then 26 instructions of the block (r2 one fewer: the branch before).
+    expectShows(out, "back", {R"(\$3 = 14\n)", R"(\$4 = 13\n)"});
+    ASSERT_FALSE(body(out, "before").empty()) << out;
+    EXPECT_EQ(body(out, "before"), body(out, "after"));
 }
 
 }  // namespace

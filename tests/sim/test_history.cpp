@@ -63,10 +63,15 @@ Seen seen(Board &board) {
     return s;
 }
 
+// Words written to memory after the load (a fixture's case number).
+using Words = std::map<uint32_t, uint32_t>;
+
 struct Rig {
-    explicit Rig(const std::string &name, BoardOptions options = {}) : board(std::move(options)) {
+    explicit Rig(const std::string &name, BoardOptions options = {}, const Words &words = {})
+        : board(std::move(options)) {
         board.setSerialSink([this](uint8_t byte) { serial += static_cast<char>(byte); });
         board.load(image(name));
+        for (const auto &[address, value] : words) board.cpu().writeWord(address, value);
     }
     Board board;
     std::string serial;
@@ -236,8 +241,9 @@ uint32_t symbol(const std::string &imageName, const char *name) {
 
 // The board under a history, driven as the debugger's target drives it.
 struct Recorded : Rig {
-    explicit Recorded(const std::string &name, BoardOptions options = {}, size_t limit = History::kDefaultLimitBytes)
-        : Rig(name, std::move(options)), history(board, limit) {
+    explicit Recorded(const std::string &name, BoardOptions options = {}, size_t limit = History::kDefaultLimitBytes,
+                      const Words &words = {})
+        : Rig(name, std::move(options), words), history(board, limit) {
         history.start();
         points.breakpoints = &breakpoints;
         points.arm = [this](bool on) {
@@ -486,6 +492,69 @@ TEST(History, StepsBackAndForthOverAnInterruptHandler) {
     }
     rig.history.forward(true, rig.points);
     EXPECT_EQ(seen(rig.board), head);
+}
+
+// An interrupt due inside a block (irq_cases: case 42 SysTick, RELOAD 39,
+// due 40 instructions from irq_split_q, inside a block of 65; case 43 an
+// ADC step end 32 instructions on): however the live run is stopped before
+// it, at a breakpoint earlier in that block or at the instruction it is due
+// at, the handler is entered at the same position in the same state; back
+// over the entry and forward again give the same states.
+TEST(History, AnInterruptDueInsideABlockIsEnteredAtTheSamePosition) {
+    constexpr uint32_t kCaseWord = 0x20007FFC;
+    constexpr uint32_t kArgWord = 0x20007FF8;
+    struct Due {
+        uint32_t number;
+        uint32_t arg;
+        uint32_t at;  // the instruction it is due at, halfwords from irq_split_q
+    };
+    const uint32_t blocks = symbol("irq_cases", "irq_split_q");
+    const uint32_t handler = symbol("irq_cases", "Dispatch");
+    for (const Due &due : {Due{42, 39, 40}, Due{43, 5, 32}}) {
+        SCOPED_TRACE("case " + std::to_string(due.number));
+        const Words words = {{kCaseWord, due.number}, {kArgWord, due.arg}};
+        const auto entered = [&](const std::vector<uint32_t> &before) {
+            Recorded rig("irq_cases", {}, History::kDefaultLimitBytes, words);
+            for (const uint32_t address : before) rig.breakAt(address);
+            rig.breakAt(handler);
+            std::vector<uint32_t> stops;
+            while (stops.size() <= before.size()) {
+                rig.runLive();
+                stops.push_back(rig.board.cpu().reg(Reg::PC));
+                if (stops.back() == handler) break;
+            }
+            std::vector<uint32_t> expected = before;
+            expected.push_back(handler);
+            EXPECT_EQ(stops, expected);
+            return seen(rig.board);
+        };
+        const Seen plain = entered({});
+        const uint32_t dueAt = blocks + 2 * due.at;
+        EXPECT_EQ(entered({dueAt - 2 * 20}), plain);  // earlier in the block
+        EXPECT_EQ(entered({dueAt - 2 * 20, dueAt - 2}), plain);
+        EXPECT_EQ(entered({dueAt}), plain);  // where it is due
+
+        Recorded rig("irq_cases", {}, History::kDefaultLimitBytes, words);
+        rig.breakAt(handler);
+        rig.runLive();
+        ASSERT_EQ(seen(rig.board), plain);
+        rig.breakpoints.clear();
+        rig.board.cpu().removeBreakpoint(handler);
+        std::vector<Seen> back;
+        bool inThread = false;
+        for (int i = 0; i < 30; ++i) {
+            rig.history.reverse(true, rig.points);
+            back.push_back(seen(rig.board));
+            inThread = inThread || (back.back().registers[static_cast<int>(Reg::XPSR)] & 0x1FF) == 0;
+        }
+        EXPECT_TRUE(inThread);  // back before the entry
+        for (int i = static_cast<int>(back.size()) - 2; i >= 0; --i) {
+            rig.history.forward(true, rig.points);
+            ASSERT_EQ(seen(rig.board), back[static_cast<size_t>(i)]) << "step " << i;
+        }
+        rig.history.forward(true, rig.points);
+        EXPECT_EQ(seen(rig.board), plain);
+    }
 }
 
 }  // namespace
