@@ -395,8 +395,8 @@ Board::Split Board::runnable(uint32_t address, uint64_t total, uint64_t free) co
         const auto first = static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
         if (itLeft > 0) {
             --itLeft;
-        } else if ((first & 0xFF00) == 0xBF00 && (first & 0xF) != 0) {
-            itLeft = 4 - static_cast<unsigned>(__builtin_ctz(first & 0xFu));  // IT: its mask's length
+        } else {
+            itLeft = itBlockLength(first);
         }
         at += isThumb32(first) ? 4 : 2;
     }
@@ -1102,11 +1102,10 @@ Stats Board::stats() const {
     out.terminalBreaks = uart0Line_.errors().breaks;
     // Deepest stack use: the lowest word below the initial stack pointer
     // that no longer holds the paint.
-    // The words below it are read at once: a read has a fixed cost of its
-    // own, about what the comparing of a few words costs.
     if (MemoryMap::inSram(initialSp_ - 4, 4)) {
-        // Whole words from the bottom of SRAM up to the one that holds the
-        // byte below the pointer.
+        // The whole words from the bottom of SRAM up to the one that holds
+        // the byte below the pointer, in one read (a read has a fixed cost
+        // of its own, about what comparing a few words costs).
         static thread_local std::vector<uint8_t> below;
         below.resize(std::min<uint32_t>((initialSp_ - kSramBase + 3) & ~3u, kSramSize));
         if (cpu_.readMemory(kSramBase, below)) {

@@ -59,10 +59,13 @@ ExceptionUnit::ExceptionUnit(Cpu &cpu, Clock &clock, const Peripherals &peripher
     recompute();
 }
 
+size_t ExceptionUnit::sourceIndex(const Device &device) const {
+    const auto found = std::find_if(sources_.begin(), sources_.end(), [&device](const Source &s) { return s.device == &device; });
+    return static_cast<size_t>(found - sources_.begin());
+}
+
 void ExceptionUnit::addSource(Device &device, std::vector<std::pair<unsigned, uint32_t>> outputs) {
-    if (std::any_of(sources_.begin(), sources_.end(), [&device](const Source &s) { return s.device == &device; })) {
-        throw std::logic_error(device.name() + " is an interrupt source already");
-    }
+    if (sourceIndex(device) < sources_.size()) throw std::logic_error(device.name() + " is an interrupt source already");
     sources_.push_back(Source{&device, std::move(outputs), kNever});
     sample(sources_.back());
     recompute();
@@ -123,10 +126,9 @@ void ExceptionUnit::accessed(const Device &device) {
         // come in runs to one block: the last one's source is looked at
         // first.
         if (lastAccessed_ >= sources_.size() || sources_[lastAccessed_].device != &device) {
-            const auto found = std::find_if(sources_.begin(), sources_.end(),
-                                            [&device](const Source &s) { return s.device == &device; });
-            if (found == sources_.end()) return;
-            lastAccessed_ = static_cast<size_t>(found - sources_.begin());
+            const size_t found = sourceIndex(device);
+            if (found == sources_.size()) return;
+            lastAccessed_ = found;
         }
         if (!sample(sources_[lastAccessed_])) return;
     }

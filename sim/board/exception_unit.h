@@ -120,6 +120,7 @@ private:
     // Brings the source's lines and next up to date; false when nothing
     // could have changed (masked before and still).
     bool sample(Source &source);
+    size_t sourceIndex(const Device &device) const;  // sources_.size(): none
     void recompute();
     bool wakes(bool wfe);
     Picos nextWake() const;

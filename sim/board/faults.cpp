@@ -138,6 +138,12 @@ std::optional<uint32_t> accessAddress(const Cpu &cpu, uint32_t address, unsigned
 
 bool isThumb32(uint16_t first) { return (first >> 11) >= 0x1D; }
 
+unsigned itBlockLength(uint16_t first) {
+    // IT is 0xBF00 with a nonzero mask, whose lowest set bit ends it.
+    if ((first & 0xFF00) != 0xBF00 || (first & 0xF) == 0) return 0;
+    return 4 - static_cast<unsigned>(__builtin_ctz(first & 0xFu));
+}
+
 namespace {
 
 constexpr unsigned kSp = 13;

@@ -19,6 +19,9 @@ struct ElfImage;
 // --- Thumb decoding -------------------------------------------------------
 
 bool isThumb32(uint16_t first);
+// How many instructions after it an IT instruction whose first halfword is
+// `first` makes conditional (1 to 4); 0 for any other instruction.
+unsigned itBlockLength(uint16_t first);
 
 // What the core must check before an instruction runs, as decoded from its
 // encoding; Kind::None for most.

@@ -220,9 +220,7 @@ uint64_t History::stoppable(uint32_t pc, uint64_t instructions, Round round) con
         board_.cpu().readMemory(pc, std::span(reinterpret_cast<uint8_t *>(&first), 2));
         conditional.push_back(itLeft > 0);
         if (itLeft > 0) --itLeft;
-        if ((first & 0xFF00) == 0xBF00 && (first & 0xF) != 0) {
-            itLeft = 4 - static_cast<unsigned>(__builtin_ctz(first & 0xF));  // IT: its mask's length
-        }
+        if (const unsigned length = itBlockLength(first)) itLeft = length;
         pc += isThumb32(first) ? 4 : 2;
     }
     uint64_t at = instructions;

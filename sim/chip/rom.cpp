@@ -200,6 +200,14 @@ uint32_t uartEnable(Rom &rom, const RomCall &call) {
     return 0;
 }
 
+// After an operation acted on `model` without the bus: what the bus's
+// listener hears of an access (nothing while every output is masked: its
+// lines stay low). A model of a final class: its mask is read in line.
+template <typename Model> void noteModelAccess(Rom &rom, const Model &model) {
+    static_assert(std::is_final_v<Model>);
+    if (!model.outputsMasked()) rom.memory().noteAccess(model);
+}
+
 uint32_t uartCharPut(Rom &rom, const RomCall &call) {
     const uint32_t base = call.args[0];
     if (Uart *uart = rom.readyModel<Uart>(call, base)) {
@@ -284,13 +292,12 @@ uint32_t processorTrigger(Rom &rom, const RomCall &call) {
 uint32_t intStatus(Rom &rom, const RomCall &call) {
     const uint32_t base = call.args[0];
     const uint32_t seq = call.args[1] & 3;
-    const uint32_t offset = call.args[2] ? Adc::kIsc : Adc::kRis;
     // An ADC there, clocked and ready: the read without the bus's look-up.
     Adc *ready = rom.readyModel<Adc>(call, base);
     if (!ready) rom.awaitReady(call, base);
-    const uint32_t status = (ready ? ready->read(offset, 4) : rom.readReg(call, base + offset)) & (1u << seq);
-    if (ready && !ready->outputsMasked()) rom.memory().noteAccess(*ready);
-    Adc *adc = rom.peripherals().model<Adc>(base);
+    const uint32_t status = rom.readReg(call, ready, base + (call.args[2] ? Adc::kIsc : Adc::kRis)) & (1u << seq);
+    if (ready) noteModelAccess(rom, *ready);
+    Adc *adc = ready ? ready : rom.peripherals().model<Adc>(base);
     const Picos changesAt = adc ? adc->flagSetAt(seq) : kNever;
     if (!rom.host().polled(call, status, changesAt)) throw Abandon{};
     return status;
@@ -311,13 +318,10 @@ uint32_t sequenceDataGet(Rom &rom, const RomCall &call) {
     // look-up (and with one word to the bus's listener at the end).
     Adc *adc = rom.readyModel<Adc>(call, base);
     if (!adc) rom.awaitReady(call, base);
-    const auto read = [&](uint32_t reg) {
-        const uint32_t address = sequencerRegister(base, seq, reg);
-        return adc ? adc->read(address - base, 4) : rom.readReg(call, address);
-    };
     uint32_t count = 0;
-    while (!(read(Adc::kSsFstat) & Adc::kFstatEmpty) && count < 8) {
-        const uint32_t value = read(Adc::kSsFifo);
+    while (!(rom.readReg(call, adc, sequencerRegister(base, seq, Adc::kSsFstat)) & Adc::kFstatEmpty) &&
+           count < 8) {
+        const uint32_t value = rom.readReg(call, adc, sequencerRegister(base, seq, Adc::kSsFifo));
         if (!rom.host().storeWord(buffer, value)) {
             rom.host().busFault(call, buffer, true);
             throw Abandon{};
@@ -325,7 +329,7 @@ uint32_t sequenceDataGet(Rom &rom, const RomCall &call) {
         buffer += 4;
         ++count;
     }
-    if (adc && !adc->outputsMasked()) rom.memory().noteAccess(*adc);
+    if (adc) noteModelAccess(rom, *adc);
     return count;
 }
 

@@ -121,6 +121,12 @@ public:
     Peripherals &peripherals() { return peripherals_; }
     RomHost &host() { return host_; }
     uint32_t readReg(const RomCall &call, uint32_t address);
+    // The same read on `model` (readyModel's, for the block at `address`)
+    // without the bus's look-up and listener; over the bus when it is null.
+    uint32_t readReg(const RomCall &call, Device *model, uint32_t address) {
+        return model ? model->read(address - model->base(), 4) : readReg(call, address);
+    }
+
     void writeReg(const RomCall &call, uint32_t address, uint32_t value);
     void modifyReg(const RomCall &call, uint32_t address, uint32_t clear, uint32_t set);
     // Waits until the peripheral whose block starts at `base` is ready (a

@@ -9,7 +9,6 @@
 #include <unordered_map>
 #include <mutex>
 #include <stdexcept>
-#include <type_traits>
 
 // Code that stores into its own SRAM page again and again makes the engine
 // (Unicorn 2.0.1) keep a bitmap of the page's translated code, which
@@ -471,34 +470,27 @@ void Cpu::store(uint8_t *host, uint32_t base, uint32_t offset, std::span<const u
     // stretch (a ROM operation's, a debugger's) takes the loop alone.
     constexpr size_t kStretch = kTranslationPage;
     static_assert(kStretch % kBlock == 0);
-    const auto compare = [&](auto stretches) {
-        for (size_t at = 0; at < size;) {
-            if constexpr (decltype(stretches)::value) {
-                if (at % kStretch == 0 && at + kStretch <= size && sameBytes(source + at, target + at, kStretch)) {
-                    at += kStretch;
-                    continue;
-                }
-            }
-            if (!differs(at)) {
-                at += kBlock;
-                continue;
-            }
-            size_t end = at + kBlock;
-            while (end < size && differs(end)) end += kBlock;
-            end = std::min(end, size);
-            size_t low = at;
-            while (source[low] == target[low]) ++low;
-            size_t high = end;
-            while (source[high - 1] == target[high - 1]) --high;
-            std::memcpy(target + low, source + low, high - low);
-            noteChange(base, static_cast<uint32_t>(offset + low), static_cast<uint32_t>(offset + high));
-            at = end;
+    const bool stretches = size >= kStretch;
+    for (size_t at = 0; at < size;) {
+        if (stretches && at % kStretch == 0 && at + kStretch <= size &&
+            sameBytes(source + at, target + at, kStretch)) {
+            at += kStretch;
+            continue;
         }
-    };
-    if (size >= kStretch) {
-        compare(std::true_type{});
-    } else {
-        compare(std::false_type{});
+        if (!differs(at)) {
+            at += kBlock;
+            continue;
+        }
+        size_t end = at + kBlock;
+        while (end < size && differs(end)) end += kBlock;
+        end = std::min(end, size);
+        size_t low = at;
+        while (source[low] == target[low]) ++low;
+        size_t high = end;
+        while (source[high - 1] == target[high - 1]) --high;
+        std::memcpy(target + low, source + low, high - low);
+        noteChange(base, static_cast<uint32_t>(offset + low), static_cast<uint32_t>(offset + high));
+        at = end;
     }
 }
 
