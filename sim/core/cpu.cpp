@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <sys/mman.h>
+#include <unistd.h>
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -36,6 +37,49 @@ extern "C" page_collection *__wrap_page_collection_lock_arm(uc_struct *, uint64_
     return nullptr;
 }
 extern "C" void __wrap_page_collection_unlock_arm(page_collection *) {}
+
+// A second patch around the engine, through the link (sim/CMakeLists.txt,
+// `--wrap=mmap64`; the engine's buffer of translated code is its only
+// caller): where that buffer goes. The engine's code generator calls its
+// helpers (every load and store's slow path, the hooks) with a direct call
+// when they are within 2 GiB of the code it writes, and otherwise through a
+// constant pool, whose entries it keeps in a sorted list and compares with
+// memcmp on every insertion. The engine leaves the buffer's place to the
+// kernel, which puts it near the shared libraries, and that was near its
+// code while the engine was one; linked into the program (a position-
+// independent executable, loaded far from them), no helper is in reach and
+// every call went through the pool. This asks for a place next to the
+// program instead: below it, or above its heap with room for the heap to
+// grow, and takes the kernel's choice where none of those is free. It goes
+// when the engine places its buffer near its own code or is a shared
+// library again.
+extern "C" char __ehdr_start[];  // the program's first byte and its end
+extern "C" char _end[];
+extern "C" void *__real_mmap64(void *address, size_t size, int protection, int flags, int fd, off_t offset);
+extern "C" void *__wrap_mmap64(void *address, size_t size, int protection, int flags, int fd, off_t offset) {
+    if (address != nullptr || (protection & PROT_EXEC) == 0 || (flags & MAP_ANONYMOUS) == 0) {
+        return __real_mmap64(address, size, protection, flags, fd, offset);
+    }
+    constexpr uintptr_t kAlign = uintptr_t{2} << 20;
+    constexpr uintptr_t kHeapRoom = uintptr_t{512} << 20;
+    // A call reaches 2 GiB; the buffer's first 128 MiB, more than an engine
+    // writes before it closes, reach every helper from any of these places.
+    constexpr uintptr_t kReach = (uintptr_t{2} << 30) - (uintptr_t{128} << 20);
+    const auto low = reinterpret_cast<uintptr_t>(__ehdr_start);
+    const auto high = reinterpret_cast<uintptr_t>(_end);
+    const uintptr_t length = (size + kAlign - 1) & ~(kAlign - 1);
+    const uintptr_t above = (std::max(high, reinterpret_cast<uintptr_t>(sbrk(0))) + kHeapRoom + kAlign - 1) & ~(kAlign - 1);
+    const uintptr_t places[] = {low > length + kAlign ? (low - length - kAlign) & ~(kAlign - 1) : 0, above, above + length};
+    for (const uintptr_t place : places) {
+        const bool near = place != 0 && (place < low ? high - place : place - low) <= kReach;
+        if (!near) continue;
+        void *mapped = __real_mmap64(reinterpret_cast<void *>(place), size, protection, flags | MAP_FIXED_NOREPLACE, fd, offset);
+        if (mapped == MAP_FAILED) continue;
+        if (reinterpret_cast<uintptr_t>(mapped) == place) return mapped;
+        munmap(mapped, size);  // a kernel without MAP_FIXED_NOREPLACE took the place for a hint
+    }
+    return __real_mmap64(address, size, protection, flags, fd, offset);
+}
 
 #ifdef BOARDSIM_ENGINE_DIRECT_MEMCMP
 // The libFuzzer builds link the engine with its memcmp calls renamed to this
