@@ -303,16 +303,14 @@ public:
     void give(Engine *engine) {
         engine->cpu = nullptr;
         for (Engine::Region &region : engine->regions) region.claimed = false;
-        if (engine->checks.size() > kMaxKeptChecks) {
-            // Only a few are kept, each under a hook of its own: a range that
-            // takes in more makes the code between call back for nothing.
-            for (const CheckRange &range : engine->checkRanges) {
-                uc_hook_del(engine->uc, range.hook);
-                removeTranslation(engine->uc, range.begin, range.end - range.begin + 4);
-            }
-            engine->checkRanges.clear();
-            engine->checks.clear();
-        }
+        // The checks stay, with their hooks and the code translated under
+        // them, acting for no core until one asks for them again: the next
+        // core is most often the fuzzer's next input, much like this one,
+        // whose blocks would otherwise be translated twice each (without the
+        // hook, then with it). Dropping all of them once a core had asked for
+        // more than eight, as before, cost the board fuzzer's inputs 14 %
+        // more host instructions, though their ranges now take in more code
+        // between checked instructions, which calls back for nothing.
         for (auto &[address, owner] : engine->checks) owner = nullptr;
         const bool reset = uc_context_restore(engine->uc, engine->reset) == UC_ERR_OK;
         {
@@ -340,8 +338,6 @@ public:
 private:
     static constexpr size_t kMaxIdle = 4;
     static constexpr unsigned kMaxUses = 2048;
-    static constexpr size_t kMaxKeptChecks = 8;
-    static_assert(kMaxKeptChecks <= kMaxCheckRanges, "kept checks keep a hook each");
 
     // nullptr: open a new one.
     Engine *takeIdle(uint64_t affinity) {
