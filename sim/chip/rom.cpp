@@ -424,23 +424,13 @@ void Rom::install(Cpu &cpu) const {
     cpu.writeMemory(kRomBase, image);
 }
 
-namespace {
-// Stub index (family · slots per family + slot) to operation.
-constexpr auto kStubOperations = [] {
-    std::array<const RomOperation *, size_t{kRomFamilies} * kRomSlotsPerFamily> table{};
+constexpr std::array<const RomOperation *, kRomStubCount> Rom::kStubOperations = [] {
+    std::array<const RomOperation *, kRomStubCount> table{};
     for (const RomOperation &operation : kOperations) {
         table[operation.family * kRomSlotsPerFamily + operation.slot] = &operation;
     }
     return table;
 }();
-}  // namespace
-
-const RomOperation *Rom::operationAt(uint32_t stub, unsigned &family, unsigned &slot) {
-    const uint32_t index = (stub - kRomStubs) / 2;
-    family = index / kRomSlotsPerFamily;
-    slot = index % kRomSlotsPerFamily;
-    return kStubOperations[index];
-}
 
 uint32_t Rom::readReg(const RomCall &call, uint32_t address) {
     uint32_t value = 0;

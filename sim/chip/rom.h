@@ -30,7 +30,8 @@ constexpr unsigned kRomFamilies = 32;
 constexpr unsigned kRomSlotsPerFamily = 64;
 constexpr uint32_t kRomTables = 0x01000200;  // family tables, 0x100 bytes each
 constexpr uint32_t kRomStubs = 0x01004000;   // one 2-byte stub per (family, slot)
-constexpr uint32_t kRomStubsEnd = kRomStubs + 2 * kRomFamilies * kRomSlotsPerFamily;
+constexpr unsigned kRomStubCount = kRomFamilies * kRomSlotsPerFamily;
+constexpr uint32_t kRomStubsEnd = kRomStubs + 2 * kRomStubCount;
 
 // What each operation costs the core besides its waits, in system clock cycles.
 constexpr uint64_t kRomCallCycles = 20;
@@ -92,6 +93,9 @@ struct RomOperation {
 };
 
 class Rom {
+    // Stub index (family · slots per family + slot) to operation.
+    static const std::array<const RomOperation *, kRomStubCount> kStubOperations;
+
 public:
     Rom(Clock &clock, MemoryMap &memory, SysCtl &sysctl, Peripherals &peripherals, RomHost &host);
 
@@ -102,7 +106,14 @@ public:
         return address >= kRomStubs && address < kRomStubsEnd;
     }
     // The operation for a stub address; nullptr if the slot is not provided.
-    static const RomOperation *operationAt(uint32_t stub, unsigned &family, unsigned &slot);
+    static const RomOperation *operationAt(uint32_t stub, unsigned &family, unsigned &slot) {
+        const uint32_t index = (stub - kRomStubs) / 2;
+        family = index / kRomSlotsPerFamily;
+        slot = index % kRomSlotsPerFamily;
+        // cppcheck takes the table's element for an integer.
+        // cppcheck-suppress CastIntegerToAddressAtReturn
+        return kStubOperations[index];
+    }
     static std::span<const RomOperation> operations();
     static uint32_t tableWord(unsigned family) { return kRomFamilyTableWords + 4 * family; }
 

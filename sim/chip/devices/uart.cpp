@@ -142,10 +142,16 @@ void Uart::lose(Loss &loss, const char *direction, const std::string &why) {
     warn(name() + ": characters " + direction + " are lost: " + why);
 }
 
+void Uart::PinRoute::refresh() const {
+    if (port_) portSeen_ = port_->writeCount();
+    if (sysctl_) sysctlSeen_ = sysctl_->writeCount();
+    problem_ = find_();
+}
+
 void Uart::finishFrame() {
     shifting_ = false;
     if (txPin_) {
-        const std::string &problem = txPin_();
+        const std::string &problem = txPin_->problem();
         if (!problem.empty()) {
             lose(txLost_, "sent", problem);
             return;
@@ -158,7 +164,7 @@ std::string Uart::receiverOff() const {
     if (!(ctl() & kCtlUarten)) return "the UART is disabled (CTL.UARTEN clear)";
     if (!(ctl() & kCtlRxe)) return "its receiver is disabled (CTL.RXE clear)";
     if (characterTime() == kNever) return "its baud divisors are unset";
-    return rxPin_ ? rxPin_() : "";
+    return rxPin_ ? rxPin_->problem() : "";
 }
 
 void Uart::arrive(uint16_t character, Picos when) {
