@@ -487,20 +487,22 @@ uint32_t Rom::call(const RomCall &call, std::ostream *trace) {
     } catch (const Abandon &) {
         completed = false;
     }
-    if (trace) {
-        char time[32];
-        std::snprintf(time, sizeof time, "%.9f ", toSeconds(start));
-        *trace << time << call.text();
-        if (!completed) {
-            *trace << " (did not complete)";
-        } else if (call.operation->returnsValue) {
-            char value[16];
-            std::snprintf(value, sizeof value, " = 0x%x", result);
-            *trace << value;
-        }
-        *trace << '\n';
-    }
+    if (trace) traceCall(*trace, call, start, completed ? std::optional(result) : std::nullopt);
     return result;
+}
+
+void Rom::traceCall(std::ostream &trace, const RomCall &call, Picos start, std::optional<uint32_t> result) {
+    char time[32];
+    std::snprintf(time, sizeof time, "%.9f ", toSeconds(start));
+    trace << time << call.text();
+    if (!result) {
+        trace << " (did not complete)";
+    } else if (call.operation->returnsValue) {
+        char value[16];
+        std::snprintf(value, sizeof value, " = 0x%x", *result);
+        trace << value;
+    }
+    trace << '\n';
 }
 
 }  // namespace boardsim

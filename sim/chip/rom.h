@@ -164,6 +164,10 @@ public:
     [[noreturn]] void unsupported(const RomCall &call, const std::string &what);
 
 private:
+    // The trace's line for a call; no result: it did not complete.
+    static void traceCall(std::ostream &trace, const RomCall &call, Picos start,
+                          std::optional<uint32_t> result);
+
     Clock &clock_;
     MemoryMap &memory_;
     SysCtl &sysctl_;
