@@ -277,15 +277,23 @@ uint32_t sequenceEnable(Rom &rom, const RomCall &call) {
     return 0;
 }
 
+// A write to one of an ADC's registers: on the model while one is there,
+// clocked and ready (every pass of the product), else over the bus.
+void writeAdc(Rom &rom, const RomCall &call, uint32_t reg, uint32_t value) {
+    const uint32_t base = call.args[0];
+    Adc *adc = rom.readyModel<Adc>(call, base);
+    if (!adc) rom.awaitReady(call, base);
+    rom.writeReg(call, adc, base + reg, value);
+    if (adc) noteModelAccess(rom, *adc);
+}
+
 uint32_t intClear(Rom &rom, const RomCall &call) {
-    rom.awaitReady(call, call.args[0]);
-    rom.writeReg(call, call.args[0] + Adc::kIsc, 1u << (call.args[1] & 3));
+    writeAdc(rom, call, Adc::kIsc, 1u << (call.args[1] & 3));
     return 0;
 }
 
 uint32_t processorTrigger(Rom &rom, const RomCall &call) {
-    rom.awaitReady(call, call.args[0]);
-    rom.writeReg(call, call.args[0] + Adc::kPssi, 1u << (call.args[1] & 0xF));
+    writeAdc(rom, call, Adc::kPssi, 1u << (call.args[1] & 0xF));
     return 0;
 }
 

@@ -139,6 +139,15 @@ public:
     }
 
     void writeReg(const RomCall &call, uint32_t address, uint32_t value);
+    // The same write on `model` (readyModel's) without the bus's look-up and
+    // listener; over the bus when it is null.
+    void writeReg(const RomCall &call, Device *model, uint32_t address, uint32_t value) {
+        if (model) {
+            model->write(address - model->base(), value, 4);
+        } else {
+            writeReg(call, address, value);
+        }
+    }
     void modifyReg(const RomCall &call, uint32_t address, uint32_t clear, uint32_t set);
     // Waits until the peripheral whose block starts at `base` is ready (a
     // few cycles after its clock came on), as touching it earlier would
