@@ -16,9 +16,7 @@ namespace boardsim {
 
 namespace {
 
-// Thrown by the helpers when an operation has to give up: a bus fault, or
-// a wait the run ended in. The board has been told already.
-struct Abandon {};
+using Abandon = Rom::Abandon;
 
 // The driver families, one row each as the chip facts list them: the family
 // number k and the word that points to its table. The firmware has its own
@@ -483,20 +481,6 @@ const Peripherals::Block &Rom::awaitReady(const RomCall &call, uint32_t base) {
         throw Abandon{};
     }
     return *block;
-}
-
-uint32_t Rom::call(const RomCall &call, std::ostream *trace) {
-    const Picos start = clock_.now();
-    clock_.advanceCycles(kRomCallCycles);
-    uint32_t result = 0;
-    bool completed = true;
-    try {
-        result = call.operation->run(*this, call);
-    } catch (const Abandon &) {
-        completed = false;
-    }
-    if (trace) traceCall(*trace, call, start, completed ? std::optional(result) : std::nullopt);
-    return result;
 }
 
 void Rom::traceCall(std::ostream &trace, const RomCall &call, Picos start, std::optional<uint32_t> result) {

@@ -117,8 +117,25 @@ public:
     static std::span<const RomOperation> operations();
     static uint32_t tableWord(unsigned family) { return kRomFamilyTableWords + 4 * family; }
 
-    // Runs the operation; the result is for r0. `trace` gets one line.
-    uint32_t call(const RomCall &call, std::ostream *trace);
+    // Thrown by the helpers when an operation has to give up: a bus fault,
+    // or a wait the run ended in. The host has been told already.
+    struct Abandon {};
+
+    // Runs the operation; the result is for r0. `trace` gets one line. In
+    // line: the board calls it for every ROM call.
+    uint32_t call(const RomCall &call, std::ostream *trace) {
+        const Picos start = clock_.now();
+        clock_.advanceCycles(kRomCallCycles);
+        uint32_t result = 0;
+        bool completed = true;
+        try {
+            result = call.operation->run(*this, call);
+        } catch (const Abandon &) {
+            completed = false;
+        }
+        if (trace) traceCall(*trace, call, start, completed ? std::optional(result) : std::nullopt);
+        return result;
+    }
     // Why a query's answer stays 0 (RomOperation::hint), for a diagnosis.
     std::string hint(const RomCall &call, Picos changesAt) {
         return call.operation && call.operation->hint ? call.operation->hint(*this, call, changesAt)

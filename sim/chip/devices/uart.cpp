@@ -272,16 +272,6 @@ Picos Uart::idleAt() {
     return (shifting_ ? shiftEnd_ : clock_.now()) + fifo_.size() * characterTime();
 }
 
-void Uart::transmit(uint8_t byte) {
-    update();
-    if (fifo_.size() >= depth()) return;  // the chip drops a write to a full FIFO
-    fifo_.push_back(byte);
-    // Filling above the level clears TX; so does any write with the FIFOs
-    // off (the holding register is full again) or with EOT.
-    if (static_cast<int>(fifo_.size()) > txLevel_) ris_ &= ~kIntTx;
-    startNext(clock_.now());
-}
-
 void Uart::queueReceive(uint8_t byte, uint32_t errors) {
     update();
     if (rxLineHead_ == rxLine_.size()) rxStart_ = clock_.now();

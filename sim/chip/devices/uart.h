@@ -173,8 +173,16 @@ public:
     }
     // When everything queued has left the pin: kNever if it never will.
     Picos idleAt();
-    // Queues a character (the DR write).
-    void transmit(uint8_t byte);
+    // Queues a character (the DR write; in line, as UARTCharPut's).
+    void transmit(uint8_t byte) {
+        update();
+        if (fifo_.size() >= depth()) return;  // the chip drops a write to a full FIFO
+        fifo_.push_back(byte);
+        // Filling above the level clears TX; so does any write with the FIFOs
+        // off (the holding register is full again) or with EOT.
+        if (static_cast<int>(fifo_.size()) > txLevel_) ris_ &= ~kIntTx;
+        startNext(clock_.now());
+    }
 
     // A byte from the host starts on the RX line now, or when the bytes
     // before it have arrived; `errors` (DR's FE, PE and BE bits) are those
