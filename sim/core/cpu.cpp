@@ -243,10 +243,14 @@ struct Cpu::Engine {
     uint64_t affinity = 0;        // the last core's (Cpu::Cpu); 0: none
     uint64_t lastGiven = 0;       // when it last went idle, in gives
     std::vector<Region> regions;
-    // The checked instructions, by address, each with the core that checks
-    // it (none: idle). A check stays with the engine, so code translated
-    // with its hook stays valid for later cores; it acts for its core only.
-    std::unordered_map<uint32_t, const Cpu *> checks;
+    // The checked instructions, by address, each with the turn of checks it
+    // was asked for in. A check stays with the engine, so code translated
+    // with its hook stays valid for later cores; it acts only in the turn it
+    // was last asked for in, `checkTurn`, which is the core's until it
+    // clears its checks or closes: a new turn ends every check at once,
+    // however many the engine keeps.
+    std::unordered_map<uint32_t, uint64_t> checks;
+    uint64_t checkTurn = 1;
     std::vector<CheckRange> checkRanges;  // in address order, apart; at most kMaxCheckRanges
     // Where the engine's RAM ends, as our regions (and spacers) filled it,
     // while no RAM region was unmapped (no gaps for it to fill again).
@@ -318,7 +322,7 @@ public:
         // more than eight, as before, cost the board fuzzer's inputs 14 %
         // more host instructions, though their ranges now take in more code
         // between checked instructions, which calls back for nothing.
-        for (auto &[address, owner] : engine->checks) owner = nullptr;
+        ++engine->checkTurn;
         const bool reset = uc_context_restore(engine->uc, engine->reset) == UC_ERR_OK;
         {
             const std::lock_guard lock(mutex_);
@@ -782,8 +786,8 @@ void Cpu::callArguments(std::array<uint32_t, 4> &args, unsigned count) const {
 }
 
 void Cpu::check(uint32_t address) {
-    auto [entry, added] = engine_->checks.try_emplace(address, this);
-    entry->second = this;
+    auto [entry, added] = engine_->checks.try_emplace(address, engine_->checkTurn);
+    entry->second = engine_->checkTurn;
     const std::vector<CheckRange> &ranges = engine_->checkRanges;
     const bool covered = std::any_of(ranges.begin(), ranges.end(), [address](const CheckRange &range) {
         return range.begin <= address && address <= range.end;
@@ -843,9 +847,7 @@ void Cpu::hookCheckRanges() {
 void Cpu::clearChecks() {
     for (uint32_t address : pendingChecks_) engine_->checks.erase(address);
     pendingChecks_.clear();
-    for (auto &[address, owner] : engine_->checks) {
-        if (owner == this) owner = nullptr;
-    }
+    ++engine_->checkTurn;
 }
 
 void Cpu::dropRetranslated() {
@@ -1029,7 +1031,7 @@ void Cpu::onCheck(uc_struct *, uint64_t address, uint32_t, void *engine) {
     const Engine &kept = *static_cast<const Engine *>(engine);
     Cpu *cpu = kept.cpu;
     const auto found = kept.checks.find(static_cast<uint32_t>(address));
-    if (found == kept.checks.end() || found->second != cpu || cpu->faulted_ || !cpu->checkHook_) return;
+    if (found == kept.checks.end() || found->second != kept.checkTurn || cpu->faulted_ || !cpu->checkHook_) return;
     if (!cpu->checkHook_(cpu->checkContext_, static_cast<uint32_t>(address))) {
         CpuStop refused;
         refused.kind = CpuStop::Kind::CheckFailed;

@@ -490,6 +490,29 @@ TEST(CpuEngineReuse, AKeptCheckActsOnlyForTheCoreThatAsks) {
     }
 }
 
+// A core's cleared checks end at once, however many the engine keeps, and
+// one asked for again acts again: in turn, checked, cleared, checked.
+TEST(CpuEngineReuse, ClearedChecksEndAtOnceAndActWhenAskedAgain) {
+    const auto refuse = [](void *, uint32_t) { return false; };
+    std::vector<uint32_t> writes;
+    Cpu cpu;
+    buildReuseRig(cpu, writes);
+    cpu.writeMemory(kCode, storeAndPark(5));
+    cpu.setCheckHook(refuse, nullptr);
+    for (const bool checked : {true, false, true}) {
+        SCOPED_TRACE(checked);
+        writes.clear();
+        if (checked) {
+            cpu.check(kCode + 2);  // the store
+        } else {
+            cpu.clearChecks();
+        }
+        const CpuStop stop = cpu.run(kCode);
+        EXPECT_EQ(stop.kind, checked ? CpuStop::Kind::CheckFailed : CpuStop::Kind::Requested);
+        EXPECT_EQ(writes.size(), checked ? 0u : 1u);
+    }
+}
+
 // Code in SRAM that stores into its own page, many times over (one of the
 // board fuzzer's seeds): the engine leaks a bitmap of the page's code when it
 // closes. In a sanitizer build the leak check after closing the engine must
