@@ -708,7 +708,7 @@ bool Cpu::writeWord(uint32_t address, uint32_t value) {
     if (low == sizeof bytes) return true;
     uint32_t high = sizeof bytes;
     while (target[high - 1] == bytes[high - 1]) --high;
-    std::copy(bytes + low, bytes + high, target + low);
+    for (uint32_t i = low; i < high; ++i) target[i] = bytes[i];
     noteChange(region->address, offset + low, offset + high);
     flushStores();
     return true;
