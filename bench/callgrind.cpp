@@ -62,6 +62,11 @@ bool hasRecursionMark(const std::string &name) {
                        [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
+// The part of a function the compiler moved out of its way (code that
+// rarely runs): reached from the function itself, so the function's
+// inclusive cost holds it, and asking for the function means the rest.
+bool isColdPart(const std::string &name) { return name.ends_with(" [clone .cold]"); }
+
 class Reader {
 public:
     explicit Reader(std::string event) : event_(std::move(event)) {}
@@ -259,7 +264,9 @@ const CallgrindFunction &CallgrindProfile::function(const std::string &name) con
     const std::string withParameters = name + "(";
     std::vector<std::map<std::string, CallgrindFunction>::const_iterator> found;
     for (auto at = functions_.begin(); at != functions_.end(); ++at) {
-        if (at->first.starts_with(withParameters) && !hasRecursionMark(at->first)) found.push_back(at);
+        if (at->first.starts_with(withParameters) && !hasRecursionMark(at->first) && !isColdPart(at->first)) {
+            found.push_back(at);
+        }
     }
     if (found.size() == 1) return found.front()->second;
     if (found.empty()) throw std::runtime_error("no function " + name + " in the callgrind output");

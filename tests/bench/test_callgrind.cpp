@@ -177,6 +177,18 @@ TEST(CallgrindProfile, NamesThatAnswerToNoneOrToMany) {
     }
 }
 
+// GCC moves a function's rarely run code into a part of its own, named
+// after it with " [clone .cold]" and reached from it: the function is the
+// part asked for, its inclusive cost holding the cold part's.
+TEST(CallgrindProfile, AFunctionsColdPartIsPartOfIt) {
+    const CallgrindProfile profile = parseText(
+        "events: Ir\n"
+        "fn=(1) main\n1 2\ncfn=(2) g(int)\ncalls=4 0\n1 20\n"
+        "fn=(2)\n1 12\ncfn=(3) g(int) [clone .cold]\ncalls=1 0\n1 8\n"
+        "fn=(3)\n1 8\n");
+    expectFunctions(profile, {{"g", 12, 20, 4}, {"g(int)", 12, 20, 4}});
+}
+
 TEST(CallgrindProfile, WhatIsNotTheFormatIsAnErrorNamingItsLine) {
     const struct {
         const char *what;
