@@ -24,8 +24,7 @@ using boardsim::gdbtest::expectShows;
 const std::string kImage = std::string(FIXTURE_DIR) + "/irq_cases.elf";
 
 fs::path scratch(const std::string &name) {
-    static const fs::path dir = testutil::freshScratchDirectory("boardsim_gdbirq_");
-    return dir / name;
+    return testutil::scratchDirectory("boardsim_gdbirq_") / name;
 }
 
 // Case 25 of irq_cases: SysTick wakes a wfi every millisecond; case 34
