@@ -533,12 +533,7 @@ void Board::onRomStub(uint32_t address) {
     call.core = &cpu_;
     cpu_.callArguments(call.args, call.operation ? call.operation->argCount : 4);
     if (!call.operation) {
-        char text[160];
-        std::snprintf(text, sizeof text,
-                      "boardsim: ROM operation not provided by the simulator: table word 0x%08x, "
-                      "slot %u, called from ",
-                      Rom::tableWord(call.family), call.slot);
-        finish(StopReason::UnsupportedRom, 3, text + callSite(call.returnAddress()) + "\n");
+        notProvided(call);
         return;
     }
     ++romCalls_[static_cast<size_t>(call.operation - operations_)];
@@ -559,11 +554,18 @@ void Board::onRomStub(uint32_t address) {
     }
 }
 
+void Board::notProvided(const RomCall &call) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "boardsim: ROM operation not provided by the simulator: table word 0x%08x, "
+                  "slot %u, called from ",
+                  Rom::tableWord(call.family), call.slot);
+    finish(StopReason::UnsupportedRom, 3, text + callSite(call.returnAddress()) + "\n");
+}
+
 bool Board::waitUntil(Picos when, WaitKind kind, const RomCall &call, const char *what) {
     if (when == kNever) {
-        finish(StopReason::Hang, 3,
-               "boardsim: firmware waits forever: " + call.text() + " waits for " + what +
-                   ", which never comes; called from " + callSite(call.returnAddress()) + "\n");
+        romWaitsForever(call, what);
         return false;
     }
     const Picos now = clock_.now();
@@ -577,6 +579,12 @@ bool Board::waitUntil(Picos when, WaitKind kind, const RomCall &call, const char
         return false;
     }
     return true;
+}
+
+void Board::romWaitsForever(const RomCall &call, const char *what) {
+    finish(StopReason::Hang, 3,
+           "boardsim: firmware waits forever: " + call.text() + " waits for " + what +
+               ", which never comes; called from " + callSite(call.returnAddress()) + "\n");
 }
 
 bool Board::polled(const RomCall &call, uint32_t answer, Picos changesAt) {
@@ -695,7 +703,10 @@ void Board::onUart0Byte(uint8_t byte) {
     lastUart0At_ = clock_.now();
     if (serialSink_ && !replaying_) serialSink_(byte);  // a replay's bytes went out the first time
     if (byte == '\n' && ++stats_.lines == options_.lines) finish(StopReason::Lines, kExitOk);
-    if (!watch_.active()) return;  // the common case: nothing to watch for
+    if (watch_.active()) watchUart0(byte);  // out of line: the common case watches for nothing
+}
+
+void Board::watchUart0(uint8_t byte) {
     switch (watch_.feed(byte)) {
         case TextWatch::Event::None: break;
         case TextWatch::Event::AllExpected: finish(StopReason::Expected, kExitOk); break;

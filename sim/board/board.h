@@ -276,6 +276,10 @@ private:
     void busFault(const RomCall &call, uint32_t address, bool write) override;
     void unsupported(const RomCall &call, const std::string &what) override;
     bool storeWord(uint32_t address, uint32_t value) override;
+    // The diagnoses of a stub with no operation and of a wait that cannot
+    // end, out of line: the calls that do not need them stay small.
+    void notProvided(const RomCall &call);
+    void romWaitsForever(const RomCall &call, const char *what);
 
     void resetCore();
     void onBlock(uint32_t address, uint32_t size);
@@ -318,6 +322,7 @@ private:
     void finish(StopReason reason, int exitCode, std::string diagnosis = "");
     void onUart0Frame(const Uart::Frame &frame);  // from UART0's transmit pin
     void onUart0Byte(uint8_t byte);               // as the terminal reads it
+    void watchUart0(uint8_t byte);                // --expect and --fail-on's part of it
     void traceAccess(const Device &device, uint32_t offset, bool write, uint32_t value);
     uint32_t sample(unsigned channel, Picos when);
     std::string callSite(uint32_t returnAddress) const;

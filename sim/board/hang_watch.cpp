@@ -10,7 +10,7 @@ HangWatch::Verdict HangWatch::polled(const RomCall &call, uint32_t answer, Picos
                                      Picos now, uint64_t romCalls, uint64_t instructions) {
     Key key{call.operation, {}};
     std::copy_n(call.args.begin(), std::min<size_t>(call.operation->argCount, call.args.size()),
-                key.second.begin());
+                key.args.begin());
     // Spinning: the same query again straight after the last one, with only
     // the loop's few instructions in between; or a query from a call seen
     // spinning before (a polling loop entered again, as on every pass).

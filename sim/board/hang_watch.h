@@ -7,7 +7,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <utility>
 #include <vector>
 
 #include "chip/clock.h"
@@ -45,8 +44,16 @@ public:
 
 private:
     // The query: the operation and the arguments it takes; what else the
-    // argument registers hold does not matter.
-    using Key = std::pair<const RomOperation *, std::array<uint32_t, 4>>;
+    // argument registers hold does not matter (they are 0 in the key).
+    struct Key {
+        const RomOperation *operation = nullptr;
+        std::array<uint32_t, 4> args{};
+        // Word by word, in line: every poll compares a few keys.
+        bool operator==(const Key &other) const {
+            return operation == other.operation && args[0] == other.args[0] && args[1] == other.args[1] &&
+                   args[2] == other.args[2] && args[3] == other.args[3];
+        }
+    };
 
     Picos timeout_;
     // Since when each query has answered 0: the most recently asked ones,

@@ -18,21 +18,9 @@ void Clock::advanceUneven(uint64_t count) {
     remainder_ = static_cast<uint64_t>(scaled % systemHz_);
 }
 
-void Clock::advanceTo(Picos when) {
-    if (when <= now_) return;
-    // The core clock runs on through a wait at its rate. picoseconds·hz fits
-    // in 64 bits for any wait up to about 0.2 s at 80 MHz (every wait for a
-    // character), where dividing by the constant is a multiplication; a
-    // longer one takes 128 bits.
+void Clock::advanceWide(Picos when) {
     const Picos span = when - now_;
     now_ = when;
-    uint64_t scaled = 0;
-    if (!__builtin_mul_overflow(span, uint64_t{systemHz_}, &scaled) &&
-        !__builtin_add_overflow(scaled, waitRemainder_, &scaled)) {
-        coreCycles_ += scaled / kPicosPerSecond;
-        waitRemainder_ = scaled % kPicosPerSecond;
-        return;
-    }
     const unsigned __int128 wide = static_cast<unsigned __int128>(span) * systemHz_ + waitRemainder_;
     coreCycles_ += static_cast<uint64_t>(wide / kPicosPerSecond);
     waitRemainder_ = static_cast<uint64_t>(wide % kPicosPerSecond);

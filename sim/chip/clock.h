@@ -72,8 +72,23 @@ public:
         const unsigned __int128 before = (bound - 1) / kPicosPerSecond + 1;
         return before < count ? static_cast<uint64_t>(before) : count;
     }
-    // Moves time forward to `when` (never backwards).
-    void advanceTo(Picos when);
+    // Moves time forward to `when` (never backwards). The core clock runs
+    // on through a wait at its rate. picoseconds·hz fits in 64 bits for any
+    // wait up to about 0.2 s at 80 MHz (every wait for a character: in line),
+    // where dividing by the constant is a multiplication; a longer one takes
+    // 128 bits.
+    void advanceTo(Picos when) {
+        if (when <= now_) return;
+        uint64_t scaled = 0;
+        if (__builtin_mul_overflow(when - now_, uint64_t{systemHz_}, &scaled) ||
+            __builtin_add_overflow(scaled, waitRemainder_, &scaled)) {
+            advanceWide(when);
+            return;
+        }
+        now_ = when;
+        coreCycles_ += scaled / kPicosPerSecond;
+        waitRemainder_ = scaled % kPicosPerSecond;
+    }
 
     // Duration of `count` cycles of a clock running at `hz`.
     static Picos cyclesAt(uint64_t count, uint32_t hz);
@@ -84,6 +99,8 @@ public:
     void reset();
 
 private:
+    void advanceWide(Picos when);
+
     void advanceUneven(uint64_t count);
 
     Picos now_ = 0;

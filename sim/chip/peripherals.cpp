@@ -23,7 +23,6 @@ std::unique_ptr<Device> makeAdc(const PeripheralRow &, const DeviceContext &cont
     return std::make_unique<Adc>(context.clock, context.sampler);
 }
 
-constexpr uint32_t kPeripheralSpace = 0x40000000;
 
 // UART0 on PA1 (transmit) and PA0 (receive), PCTL function 1. UART1 and
 // UART2's pins are on ports the board does not model; their characters go
@@ -104,33 +103,18 @@ void Peripherals::attach(SysCtl &sysctl, MemoryMap &memory) {
         auto &uart = static_cast<Uart &>(*block.device);
         const std::string prefix = "U" + std::to_string(row.instance);
         const UartPins pins = *row.pins;
-        // A pin's route changes only with a write to its port or to system
-        // control (the port's clock): the answer is kept until one comes.
-        const auto check = [&sysctl, port, pins](unsigned pin, const std::string &signal) {
-            return [&sysctl, port, pins, pin, signal, portSeen = ~uint64_t{0},
-                    sysctlSeen = ~uint64_t{0}, problem = std::string()]() mutable -> const std::string & {
-                if (port->device->writeCount() != portSeen || sysctl.writeCount() != sysctlSeen) {
-                    portSeen = port->device->writeCount();
-                    sysctlSeen = sysctl.writeCount();
-                    problem = pinProblem(sysctl, *port, pin, pins.function, signal);
-                }
-                return problem;
-            };
+        const auto route = [&sysctl, port, pins](unsigned pin, const std::string &signal) {
+            return Uart::PinRoute(port->device.get(), &sysctl, [&sysctl, port, pins, pin, signal] {
+                return pinProblem(sysctl, *port, pin, pins.function, signal);
+            });
         };
-        uart.setPins(check(pins.tx, prefix + "Tx"), check(pins.rx, prefix + "Rx"));
+        uart.setPins(route(pins.tx, prefix + "Tx"), route(pins.rx, prefix + "Rx"));
     }
 }
 
 template <typename Match> const Peripherals::Block *Peripherals::first(Match match) const {
     const auto found = std::find_if(blocks_.begin(), blocks_.end(), match);
     return found != blocks_.end() ? &*found : nullptr;
-}
-
-const Peripherals::Block *Peripherals::atBase(uint32_t base) const {
-    const uint32_t page = (base - kPeripheralSpace) >> 12;
-    if (base < kPeripheralSpace || page >= byPage_.size()) return nullptr;
-    const Block *block = byPage_[page];
-    return block && block->row->base == base ? block : nullptr;
 }
 
 const Peripherals::Block *Peripherals::find(Family family, uint32_t instance) const {

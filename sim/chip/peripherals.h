@@ -79,8 +79,14 @@ public:
     // the UARTs' pins through their ports.
     void attach(SysCtl &sysctl, MemoryMap &memory);
 
-    // The block whose base is `base`, or nullptr.
-    const Block *atBase(uint32_t base) const;
+    // The block whose base is `base`, or nullptr (in line: every ROM
+    // operation looks its base up).
+    const Block *atBase(uint32_t base) const {
+        const uint32_t page = (base - kPeripheralSpace) >> 12;
+        if (base < kPeripheralSpace || page >= byPage_.size()) return nullptr;
+        const Block *block = byPage_[page];
+        return block && block->row->base == base ? block : nullptr;
+    }
     const Block *find(Family family, uint32_t instance) const;
     const Block *find(std::string_view name) const;
     // The model at `base` if it is a T and there (not absent), else nullptr.
@@ -106,8 +112,8 @@ private:
     template <typename Match> const Block *first(Match match) const;
 
     std::vector<Block> blocks_;
-    // Blocks by 4 KiB page of the peripheral space 0x40000000-0x400FFFFF:
-    // every ROM operation looks its base up.
+    // Blocks by 4 KiB page of the peripheral space 0x40000000-0x400FFFFF.
+    static constexpr uint32_t kPeripheralSpace = 0x40000000;
     std::array<const Block *, 256> byPage_{};
 };
 

@@ -16,9 +16,7 @@ namespace boardsim {
 
 namespace {
 
-// Thrown by the helpers when an operation has to give up: a bus fault, or
-// a wait the run ended in. The board has been told already.
-struct Abandon {};
+using Abandon = Rom::Abandon;
 
 // The driver families, one row each as the chip facts list them: the family
 // number k and the word that points to its table. The firmware has its own
@@ -277,15 +275,23 @@ uint32_t sequenceEnable(Rom &rom, const RomCall &call) {
     return 0;
 }
 
+// A write to one of an ADC's registers: on the model while one is there,
+// clocked and ready (every pass of the product), else over the bus.
+void writeAdc(Rom &rom, const RomCall &call, uint32_t reg, uint32_t value) {
+    const uint32_t base = call.args[0];
+    Adc *adc = rom.readyModel<Adc>(call, base);
+    if (!adc) rom.awaitReady(call, base);
+    rom.writeReg(call, adc, base + reg, value);
+    if (adc) noteModelAccess(rom, *adc);
+}
+
 uint32_t intClear(Rom &rom, const RomCall &call) {
-    rom.awaitReady(call, call.args[0]);
-    rom.writeReg(call, call.args[0] + Adc::kIsc, 1u << (call.args[1] & 3));
+    writeAdc(rom, call, Adc::kIsc, 1u << (call.args[1] & 3));
     return 0;
 }
 
 uint32_t processorTrigger(Rom &rom, const RomCall &call) {
-    rom.awaitReady(call, call.args[0]);
-    rom.writeReg(call, call.args[0] + Adc::kPssi, 1u << (call.args[1] & 0xF));
+    writeAdc(rom, call, Adc::kPssi, 1u << (call.args[1] & 0xF));
     return 0;
 }
 
@@ -424,23 +430,13 @@ void Rom::install(Cpu &cpu) const {
     cpu.writeMemory(kRomBase, image);
 }
 
-namespace {
-// Stub index (family · slots per family + slot) to operation.
-constexpr auto kStubOperations = [] {
-    std::array<const RomOperation *, size_t{kRomFamilies} * kRomSlotsPerFamily> table{};
+constexpr std::array<const RomOperation *, kRomStubCount> Rom::kStubOperations = [] {
+    std::array<const RomOperation *, kRomStubCount> table{};
     for (const RomOperation &operation : kOperations) {
         table[operation.family * kRomSlotsPerFamily + operation.slot] = &operation;
     }
     return table;
 }();
-}  // namespace
-
-const RomOperation *Rom::operationAt(uint32_t stub, unsigned &family, unsigned &slot) {
-    const uint32_t index = (stub - kRomStubs) / 2;
-    family = index / kRomSlotsPerFamily;
-    slot = index % kRomSlotsPerFamily;
-    return kStubOperations[index];
-}
 
 uint32_t Rom::readReg(const RomCall &call, uint32_t address) {
     uint32_t value = 0;
@@ -487,30 +483,18 @@ const Peripherals::Block &Rom::awaitReady(const RomCall &call, uint32_t base) {
     return *block;
 }
 
-uint32_t Rom::call(const RomCall &call, std::ostream *trace) {
-    const Picos start = clock_.now();
-    clock_.advanceCycles(kRomCallCycles);
-    uint32_t result = 0;
-    bool completed = true;
-    try {
-        result = call.operation->run(*this, call);
-    } catch (const Abandon &) {
-        completed = false;
+void Rom::traceCall(std::ostream &trace, const RomCall &call, Picos start, std::optional<uint32_t> result) {
+    char time[32];
+    std::snprintf(time, sizeof time, "%.9f ", toSeconds(start));
+    trace << time << call.text();
+    if (!result) {
+        trace << " (did not complete)";
+    } else if (call.operation->returnsValue) {
+        char value[16];
+        std::snprintf(value, sizeof value, " = 0x%x", *result);
+        trace << value;
     }
-    if (trace) {
-        char time[32];
-        std::snprintf(time, sizeof time, "%.9f ", toSeconds(start));
-        *trace << time << call.text();
-        if (!completed) {
-            *trace << " (did not complete)";
-        } else if (call.operation->returnsValue) {
-            char value[16];
-            std::snprintf(value, sizeof value, " = 0x%x", result);
-            *trace << value;
-        }
-        *trace << '\n';
-    }
-    return result;
+    trace << '\n';
 }
 
 }  // namespace boardsim

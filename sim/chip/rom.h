@@ -30,7 +30,8 @@ constexpr unsigned kRomFamilies = 32;
 constexpr unsigned kRomSlotsPerFamily = 64;
 constexpr uint32_t kRomTables = 0x01000200;  // family tables, 0x100 bytes each
 constexpr uint32_t kRomStubs = 0x01004000;   // one 2-byte stub per (family, slot)
-constexpr uint32_t kRomStubsEnd = kRomStubs + 2 * kRomFamilies * kRomSlotsPerFamily;
+constexpr unsigned kRomStubCount = kRomFamilies * kRomSlotsPerFamily;
+constexpr uint32_t kRomStubsEnd = kRomStubs + 2 * kRomStubCount;
 
 // What each operation costs the core besides its waits, in system clock cycles.
 constexpr uint64_t kRomCallCycles = 20;
@@ -92,6 +93,9 @@ struct RomOperation {
 };
 
 class Rom {
+    // Stub index (family · slots per family + slot) to operation.
+    static const std::array<const RomOperation *, kRomStubCount> kStubOperations;
+
 public:
     Rom(Clock &clock, MemoryMap &memory, SysCtl &sysctl, Peripherals &peripherals, RomHost &host);
 
@@ -102,12 +106,36 @@ public:
         return address >= kRomStubs && address < kRomStubsEnd;
     }
     // The operation for a stub address; nullptr if the slot is not provided.
-    static const RomOperation *operationAt(uint32_t stub, unsigned &family, unsigned &slot);
+    static const RomOperation *operationAt(uint32_t stub, unsigned &family, unsigned &slot) {
+        const uint32_t index = (stub - kRomStubs) / 2;
+        family = index / kRomSlotsPerFamily;
+        slot = index % kRomSlotsPerFamily;
+        // cppcheck takes the table's element for an integer.
+        // cppcheck-suppress CastIntegerToAddressAtReturn
+        return kStubOperations[index];
+    }
     static std::span<const RomOperation> operations();
     static uint32_t tableWord(unsigned family) { return kRomFamilyTableWords + 4 * family; }
 
-    // Runs the operation; the result is for r0. `trace` gets one line.
-    uint32_t call(const RomCall &call, std::ostream *trace);
+    // Thrown by the helpers when an operation has to give up: a bus fault,
+    // or a wait the run ended in. The host has been told already.
+    struct Abandon {};
+
+    // Runs the operation; the result is for r0. `trace` gets one line. In
+    // line: the board calls it for every ROM call.
+    uint32_t call(const RomCall &call, std::ostream *trace) {
+        const Picos start = clock_.now();
+        clock_.advanceCycles(kRomCallCycles);
+        uint32_t result = 0;
+        bool completed = true;
+        try {
+            result = call.operation->run(*this, call);
+        } catch (const Abandon &) {
+            completed = false;
+        }
+        if (trace) traceCall(*trace, call, start, completed ? std::optional(result) : std::nullopt);
+        return result;
+    }
     // Why a query's answer stays 0 (RomOperation::hint), for a diagnosis.
     std::string hint(const RomCall &call, Picos changesAt) {
         return call.operation && call.operation->hint ? call.operation->hint(*this, call, changesAt)
@@ -128,6 +156,15 @@ public:
     }
 
     void writeReg(const RomCall &call, uint32_t address, uint32_t value);
+    // The same write on `model` (readyModel's) without the bus's look-up and
+    // listener; over the bus when it is null.
+    void writeReg(const RomCall &call, Device *model, uint32_t address, uint32_t value) {
+        if (model) {
+            model->write(address - model->base(), value, 4);
+        } else {
+            writeReg(call, address, value);
+        }
+    }
     void modifyReg(const RomCall &call, uint32_t address, uint32_t clear, uint32_t set);
     // Waits until the peripheral whose block starts at `base` is ready (a
     // few cycles after its clock came on), as touching it earlier would
@@ -153,6 +190,10 @@ public:
     [[noreturn]] void unsupported(const RomCall &call, const std::string &what);
 
 private:
+    // The trace's line for a call; no result: it did not complete.
+    static void traceCall(std::ostream &trace, const RomCall &call, Picos start,
+                          std::optional<uint32_t> result);
+
     Clock &clock_;
     MemoryMap &memory_;
     SysCtl &sysctl_;

@@ -209,17 +209,24 @@ struct Cpu::Engine {
     uint64_t ramEnd = 0;
     bool ramGaps = false;
 
-    // The memory region (not MMIO) that holds [address, address + size).
+    // The memory region (not MMIO) that holds [address, address + size):
+    // the one found last first, as host accesses come in runs to one region.
     Region *memoryHolding(uint32_t address, size_t size) {
-        for (Region &region : regions) {
+        const auto holds = [address, size](const Region &region) {
             const uint32_t offset = address - region.address;
-            if (region.host && address >= region.address && offset <= region.size &&
-                size <= region.size - offset) {
-                return &region;
+            return region.host && address >= region.address && offset <= region.size &&
+                   size <= region.size - offset;
+        };
+        if (lastHeld < regions.size() && holds(regions[lastHeld])) return &regions[lastHeld];
+        for (size_t i = 0; i < regions.size(); ++i) {
+            if (holds(regions[i])) {
+                lastHeld = i;
+                return &regions[i];
             }
         }
         return nullptr;
     }
+    size_t lastHeld = 0;  // memoryHolding's last answer, an index into regions
 };
 
 // Opening an engine (its translation buffer, its code generator) costs far
@@ -685,7 +692,26 @@ bool Cpu::readWord(uint32_t address, uint32_t &value) const {
 bool Cpu::writeWord(uint32_t address, uint32_t value) {
     const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
                               static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
-    return writeMemory(address, bytes);
+    // A word in memory the guest writes whose pages read as stored (a ROM
+    // operation's store into the firmware's buffer, on every pass): what
+    // writeMemory's in-place store does, without its loops for long writes.
+    releaseUnclaimed();
+    Engine::Region *region = engine_->memoryHolding(address, sizeof bytes);
+    const uint32_t offset = region ? address - region->address : 0;
+    if (!region || !(region->permissions & kWrite) || region->pending[offset / kTranslationPage] ||
+        region->pending[(offset + sizeof bytes - 1) / kTranslationPage]) {
+        return writeMemory(address, bytes);
+    }
+    uint8_t *target = region->host.get() + offset;
+    uint32_t low = 0;
+    while (low < sizeof bytes && target[low] == bytes[low]) ++low;
+    if (low == sizeof bytes) return true;
+    uint32_t high = sizeof bytes;
+    while (target[high - 1] == bytes[high - 1]) --high;
+    std::copy(bytes + low, bytes + high, target + low);
+    noteChange(region->address, offset + low, offset + high);
+    flushStores();
+    return true;
 }
 
 uint32_t Cpu::reg(Reg r) const {

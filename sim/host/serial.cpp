@@ -153,7 +153,7 @@ protected:
                                       : ::write(fd, out_.data(), out_.size());
             if (n > 0) {
                 counts_.written += static_cast<uint64_t>(n);
-                out_.erase(0, static_cast<size_t>(n));
+                out_.erase(out_.begin(), out_.begin() + n);
                 lastProgress_ = now();
             } else if (n < 0 && errno == EINTR) {
                 continue;

@@ -24,6 +24,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace boardsim {
 
@@ -161,7 +162,7 @@ protected:
     void offerReceived();
 
     std::string where_;
-    std::string out_;  // bytes not written yet
+    std::vector<char> out_;  // bytes not written yet (a vector: the cheapest push of a byte)
     SerialCounts counts_;
     bool failedOnce_ = false;
     // Attached, unbounded and not failed for good (a stream port): send()

@@ -436,8 +436,8 @@ TEST(UartModel, PinsGateBothDirections) {
     std::string problem = "PA1 (U0Tx) is not routed: DEN bit 1 is clear";
     std::vector<std::string> warnings;
     f.uart.setWarn([&warnings](const std::string &text) { warnings.push_back(text); });
-    const auto pin = [&problem]() -> const std::string & { return problem; };
-    f.uart.setPins(pin, pin);
+    const auto pin = [&problem] { return Uart::PinRoute(nullptr, nullptr, [&problem] { return problem; }); };
+    f.uart.setPins(pin(), pin());
     f.configure(8, 44, 0x70);
     const Picos character = f.uart.characterTime();
     f.uart.write(Uart::kDr, 'x', 4);

@@ -389,6 +389,12 @@ TEST(RomEffects, OperationsOnBlocksTheBoardLacksAreRefused) {
         {"an ADC query whose clock is off", "ADCIntStatus", {kAdc, 1, 0}, "bus fault: load from 0x40038004"},
         {"an ADC copy whose clock is off", "ADCSequenceDataGet", {kAdc, 1, 0x20000100},
          "bus fault: load from 0x4003806c"},
+        {"an ADC clear at an address with no block", "ADCIntClear", {0x40010000, 1},
+         "unsupported: no peripheral the board models at 0x40010000"},
+        {"an ADC trigger at an address with no block", "ADCProcessorTrigger", {0x40010000, 1},
+         "unsupported: no peripheral the board models at 0x40010000"},
+        {"an ADC clear whose clock is off", "ADCIntClear", {kAdc, 1}, "bus fault: store to 0x4003800c"},
+        {"an ADC trigger whose clock is off", "ADCProcessorTrigger", {kAdc, 1}, "bus fault: store to 0x40038028"},
     };
     for (const RefusalCase &c : cases) {
         SCOPED_TRACE(c.what);

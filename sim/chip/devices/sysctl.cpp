@@ -210,13 +210,6 @@ bool SysCtl::clockOn(uint32_t familyOffset, uint32_t instance) const {
            (reg(kRcgc + (familyOffset & ~3u)) >> instance & 1);
 }
 
-Picos SysCtl::readyAt(uint32_t familyOffset, uint32_t instance) const {
-    // kNever in the table for every instance absent or with its gate off
-    // (writeGates and setPresent keep it so): every ROM call asks.
-    if (familyOffset / 4 >= kFamilySlots || instance >= kInstances) return kNever;
-    return readyAt_[familyOffset / 4][instance];
-}
-
 bool SysCtl::ready(uint32_t familyOffset, uint32_t instance) const {
     return readyAt(familyOffset, instance) <= clock_.now();
 }

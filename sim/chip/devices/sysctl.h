@@ -52,8 +52,13 @@ public:
     bool clockOn(uint32_t familyOffset, uint32_t instance) const;
     bool ready(uint32_t familyOffset, uint32_t instance) const;
     // When the instance becomes ready: now or earlier if it is, kNever if
-    // it never will (clock off or not present).
-    Picos readyAt(uint32_t familyOffset, uint32_t instance) const;
+    // it never will (clock off or not present). kNever in the table for
+    // every instance absent or with its gate off (writeGates and setPresent
+    // keep it so); in line, as every ROM call asks.
+    Picos readyAt(uint32_t familyOffset, uint32_t instance) const {
+        if (familyOffset / 4 >= kFamilySlots || instance >= kInstances) return kNever;
+        return readyAt_[familyOffset / 4][instance];
+    }
 
     // The system clock the RCC/RCC2 registers select.
     static uint32_t systemHzFor(uint32_t rcc, uint32_t rcc2);

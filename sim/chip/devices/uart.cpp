@@ -142,10 +142,16 @@ void Uart::lose(Loss &loss, const char *direction, const std::string &why) {
     warn(name() + ": characters " + direction + " are lost: " + why);
 }
 
+void Uart::PinRoute::refresh() const {
+    if (port_) portSeen_ = port_->writeCount();
+    if (sysctl_) sysctlSeen_ = sysctl_->writeCount();
+    problem_ = find_();
+}
+
 void Uart::finishFrame() {
     shifting_ = false;
     if (txPin_) {
-        const std::string &problem = txPin_();
+        const std::string &problem = txPin_->problem();
         if (!problem.empty()) {
             lose(txLost_, "sent", problem);
             return;
@@ -158,7 +164,7 @@ std::string Uart::receiverOff() const {
     if (!(ctl() & kCtlUarten)) return "the UART is disabled (CTL.UARTEN clear)";
     if (!(ctl() & kCtlRxe)) return "its receiver is disabled (CTL.RXE clear)";
     if (characterTime() == kNever) return "its baud divisors are unset";
-    return rxPin_ ? rxPin_() : "";
+    return rxPin_ ? rxPin_->problem() : "";
 }
 
 void Uart::arrive(uint16_t character, Picos when) {
@@ -264,16 +270,6 @@ Picos Uart::idleAt() {
     if (!shifting_ && fifo_.empty()) return clock_.now();
     if (!transmitting()) return kNever;
     return (shifting_ ? shiftEnd_ : clock_.now()) + fifo_.size() * characterTime();
-}
-
-void Uart::transmit(uint8_t byte) {
-    update();
-    if (fifo_.size() >= depth()) return;  // the chip drops a write to a full FIFO
-    fifo_.push_back(byte);
-    // Filling above the level clears TX; so does any write with the FIFOs
-    // off (the holding register is full again) or with EOT.
-    if (static_cast<int>(fifo_.size()) > txLevel_) ris_ &= ~kIntTx;
-    startNext(clock_.now());
 }
 
 void Uart::queueReceive(uint8_t byte, uint32_t errors) {

@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,7 +101,33 @@ public:
     };
     using Sink = std::function<void(const Frame &frame)>;
     // What keeps a signal from its pin, in words; empty while it is routed.
-    using PinCheck = std::function<const std::string &()>;
+    // A pin's route changes only with a write to its port or to system
+    // control (the port's clock), so the answer `find` gives is kept until
+    // one of the two has been written; with neither named, it is asked for
+    // every time. Asked for every frame, hence the answer in line.
+    class PinRoute {
+    public:
+        PinRoute(const Device *port, const Device *sysctl, std::function<std::string()> find)
+            : port_(port), sysctl_(sysctl), find_(std::move(find)) {}
+        const std::string &problem() const {
+            if (!port_ || !sysctl_ || port_->writeCount() != portSeen_ ||
+                sysctl_->writeCount() != sysctlSeen_) {
+                refresh();
+            }
+            return problem_;
+        }
+
+    private:
+        void refresh() const;
+
+        const Device *port_;
+        const Device *sysctl_;
+        std::function<std::string()> find_;
+        // The kept answer and the writes it was found after.
+        mutable uint64_t portSeen_ = ~uint64_t{0};
+        mutable uint64_t sysctlSeen_ = ~uint64_t{0};
+        mutable std::string problem_;
+    };
 
     Uart(unsigned index, Clock &clock);
 
@@ -117,7 +144,7 @@ public:
     // Receives each frame on the RX line as it ends, whether or not the
     // character then enters the receive FIFO.
     void setReceiveSink(std::function<void(const LineFrame &frame)> sink) { rxSink_ = std::move(sink); }
-    void setPins(PinCheck tx, PinCheck rx) {
+    void setPins(PinRoute tx, PinRoute rx) {
         txPin_ = std::move(tx);
         rxPin_ = std::move(rx);
     }
@@ -146,8 +173,16 @@ public:
     }
     // When everything queued has left the pin: kNever if it never will.
     Picos idleAt();
-    // Queues a character (the DR write).
-    void transmit(uint8_t byte);
+    // Queues a character (the DR write; in line, as UARTCharPut's).
+    void transmit(uint8_t byte) {
+        update();
+        if (fifo_.size() >= depth()) return;  // the chip drops a write to a full FIFO
+        fifo_.push_back(byte);
+        // Filling above the level clears TX; so does any write with the FIFOs
+        // off (the holding register is full again) or with EOT.
+        if (static_cast<int>(fifo_.size()) > txLevel_) ris_ &= ~kIntTx;
+        startNext(clock_.now());
+    }
 
     // A byte from the host starts on the RX line now, or when the bytes
     // before it have arrived; `errors` (DR's FE, PE and BE bits) are those
@@ -243,8 +278,8 @@ private:
     Clock &clock_;
     Sink sink_;
     std::function<void(const LineFrame &frame)> rxSink_;
-    PinCheck txPin_;
-    PinCheck rxPin_;
+    std::optional<PinRoute> txPin_;  // none: the pins are not checked
+    std::optional<PinRoute> rxPin_;
     Fifo<uint8_t, kFifoDepth> fifo_;
     bool shifting_ = false;
     uint8_t shiftByte_ = 0;
