@@ -4,6 +4,7 @@
 #include <span>
 
 #include "board/faults.h"
+#include "core/bytes.h"
 #include "core/cpu.h"
 
 namespace boardsim {
@@ -34,8 +35,8 @@ const BlockCache::Block &BlockCache::decode(uint32_t address, uint32_t size,
     // current configuration. A check added now stops the core before the
     // block runs, and the block is translated again with it.
     for (uint32_t offset = 0; offset < size;) {
-        const uint16_t first = bytes[offset] | bytes[offset + 1] << 8;
-        const uint16_t second = bytes[offset + 2] | bytes[offset + 3] << 8;
+        const uint16_t first = halfwordAt(&bytes[offset]);
+        const uint16_t second = halfwordAt(&bytes[offset + 2]);
         const InstructionCheck check = decodeCheck(first, second, config);
         if (check.kind != InstructionCheck::Kind::None) cpu_.check(address + offset);
         offset += isThumb32(first) ? 4 : 2;

@@ -14,6 +14,7 @@
 #include "board/signal_trace.h"
 #include "chip/devices/adc.h"
 #include "chip/devices/gpio.h"
+#include "core/bytes.h"
 
 namespace boardsim {
 
@@ -178,7 +179,7 @@ void Board::coveredBlockHook(void *self, uint32_t address, uint32_t size) {
     if (board.stepping_) {
         std::array<uint8_t, 2> first{};
         board.cpu_.readMemory(address, first);
-        ran = isThumb32(static_cast<uint16_t>(first[0] | first[1] << 8)) ? 4 : 2;
+        ran = isThumb32(halfwordAt(first.data())) ? 4 : 2;
     }
     board.coverage_->ran(address, ran);
     board.coveredLast_ = {address, ran};
@@ -218,7 +219,7 @@ void Board::coverStop(const Verdict &verdict) {
     if (verdict.action != Verdict::Action::Resume) {
         std::array<uint8_t, 2> first{};
         if (!cpu_.readMemory(verdict.fault.pc, first)) return;
-        end = verdict.fault.pc + (isThumb32(static_cast<uint16_t>(first[0] | first[1] << 8)) ? 4 : 2);
+        end = verdict.fault.pc + (isThumb32(halfwordAt(first.data())) ? 4 : 2);
     }
     coverage_->stoppedAt(core_.lastBlock, core_.lastBlockSize, end);
 }
@@ -392,7 +393,7 @@ Board::Split Board::runnable(uint32_t address, uint64_t total, uint64_t free) co
     for (; ran < total && (ran < before || itLeft > 0); ++ran) {
         std::array<uint8_t, 2> bytes{};
         cpu_.readMemory(at, bytes);
-        const auto first = static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
+        const uint16_t first = halfwordAt(bytes.data());
         if (itLeft > 0) {
             --itLeft;
         } else {
@@ -1121,9 +1122,7 @@ Stats Board::stats() const {
         below.resize(std::min<uint32_t>((initialSp_ - kSramBase + 3) & ~3u, kSramSize));
         if (cpu_.readMemory(kSramBase, below)) {
             for (uint32_t at = 0; at + 4 <= below.size(); at += 4) {
-                const uint32_t word = below[at] | below[at + 1] << 8 | below[at + 2] << 16 |
-                                      static_cast<uint32_t>(below[at + 3]) << 24;
-                if (word != kSramPaint) {
+                if (wordAt(&below[at]) != kSramPaint) {
                     out.stackHighWater = initialSp_ - (kSramBase + at);
                     break;
                 }

@@ -5,6 +5,7 @@
 
 #include "board/faults.h"
 #include "chip/memory_map.h"
+#include "core/bytes.h"
 #include "core/cpu.h"
 
 namespace boardsim {
@@ -184,7 +185,7 @@ ExceptionUnit::Outcome ExceptionUnit::takeFault(Fault fault, uint32_t returnAddr
         (fault.cfsr & fsr::kPreciserr) && fault.address && returnAddress == fault.pc) {
         uint8_t first[2] = {};
         cpu_.readMemory(fault.pc, first);
-        cpu_.setReg(Reg::PC, fault.pc + (isThumb32(static_cast<uint16_t>(first[0] | first[1] << 8)) ? 4 : 2));
+        cpu_.setReg(Reg::PC, fault.pc + (isThumb32(halfwordAt(first)) ? 4 : 2));
         return {};
     }
     const uint32_t current = model_.current();

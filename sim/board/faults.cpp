@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <span>
 
+#include "core/bytes.h"
 #include "core/cpu.h"
 #include "core/elf_file.h"
 #include "chip/memory_map.h"
@@ -243,12 +244,12 @@ InstructionCheck decodeCheck(uint16_t first, uint16_t second, const CoreConfig &
 BlockShape decodeBlock(const uint8_t *bytes, uint32_t size) {
     BlockShape shape;
     for (uint32_t offset = 0; offset < size;) {
-        const uint16_t halfword = bytes[offset] | bytes[offset + 1] << 8;
+        const uint16_t halfword = halfwordAt(bytes + offset);
         offset += isThumb32(halfword) ? 4 : 2;
         ++shape.instructions;
     }
-    const uint16_t first = bytes[0] | bytes[1] << 8;
-    const uint16_t second = size >= 4 ? (bytes[2] | bytes[3] << 8) : 0;
+    const uint16_t first = halfwordAt(bytes);
+    const uint16_t second = size >= 4 ? halfwordAt(bytes + 2) : 0;
     // `b .` in its 16-bit or 32-bit form.
     shape.selfLoop =
         (size == 2 && first == 0xE7FE) || (size == 4 && first == 0xF7FF && second == 0xBFFE);
@@ -261,8 +262,8 @@ uint32_t callAddress(const Cpu &cpu, uint32_t returnAddress) {
     const uint32_t ret = returnAddress & ~1u;
     uint8_t bytes[4] = {};
     if (ret >= 4 && cpu.readMemory(ret - 4, bytes)) {
-        const uint16_t first = bytes[0] | bytes[1] << 8;
-        const uint16_t second = bytes[2] | bytes[3] << 8;
+        const uint16_t first = halfwordAt(bytes);
+        const uint16_t second = halfwordAt(bytes + 2);
         if ((first & 0xF800) == 0xF000 && (second & 0xD000) == 0xD000) return ret - 4;
         if ((second & 0xFF87) == 0x4780) return ret - 2;
     }
@@ -319,7 +320,7 @@ Verdict instructionFetch(uint32_t address, const MemoryMap &memory, const std::s
 uint32_t readHalfword(const Cpu &cpu, uint32_t address) {
     uint8_t bytes[2] = {};
     cpu.readMemory(address, bytes);
-    return bytes[0] | bytes[1] << 8;
+    return halfwordAt(bytes);
 }
 
 // Erased flash reads as all ones, and SRAM nothing has written holds the
@@ -638,10 +639,9 @@ std::string describeFault(const Cpu &cpu, const Fault &fault, const ElfImage *im
         cpu.readMemory(fault.pc, std::span<uint8_t>(bytes, length));
         char encoding[16];
         if (length == 4) {
-            std::snprintf(encoding, sizeof encoding, "%04x %04x", bytes[0] | bytes[1] << 8,
-                          bytes[2] | bytes[3] << 8);
+            std::snprintf(encoding, sizeof encoding, "%04x %04x", halfwordAt(bytes), halfwordAt(bytes + 2));
         } else {
-            std::snprintf(encoding, sizeof encoding, "%04x", bytes[0] | bytes[1] << 8);
+            std::snprintf(encoding, sizeof encoding, "%04x", halfwordAt(bytes));
         }
         text += std::string("  instruction:  ") + encoding + "  " + instruction + "\n";
     }

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "chip/memory_map.h"
+#include "core/bytes.h"
 
 namespace boardsim {
 
@@ -68,7 +69,7 @@ std::optional<std::string> StartupStores::check(const Cpu &cpu) {
     for (size_t i = 0; i < stray.size() && i < kWordsListed; ++i) {
         const uint32_t address = stray[i];
         const uint8_t *bytes = &now[address - kSramBase];
-        const uint32_t value = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+        const uint32_t value = wordAt(bytes);
         text += "\n  " + hex(address) + " = " + hex(value);
         // Where it lies: just past the nearest owned range below it, or just
         // before the nearest one above.

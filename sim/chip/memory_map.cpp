@@ -12,13 +12,6 @@ MemoryMap::MemoryMap(Cpu &cpu, Warn warn)
     cpu_.mapDataMemory(kSramBase, kSramSize, kRead | kWrite | kExec);
 }
 
-bool MemoryMap::inFlash(uint32_t address, uint32_t size) {
-    return address >= kFlashBase && size <= kFlashSize && address - kFlashBase <= kFlashSize - size;
-}
-
-bool MemoryMap::inSram(uint32_t address, uint32_t size) {
-    return address >= kSramBase && size <= kSramSize && address - kSramBase <= kSramSize - size;
-}
 
 namespace {
 
@@ -27,6 +20,10 @@ constexpr uint32_t kPeripheralPages = 256;
 constexpr uint32_t kAliasBytesPerByte = 32;  // a word for each of its 8 bits
 
 }  // namespace
+
+bool MemoryMap::inFlash(uint32_t address, uint32_t size) {
+    return address >= kFlashBase && size <= kFlashSize && address - kFlashBase <= kFlashSize - size;
+}
 
 std::optional<uint32_t> MemoryMap::bitBandTarget(uint32_t address) {
     // Only the SRAM the chip has is aliased: past its 32 KiB the alias has

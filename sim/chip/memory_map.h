@@ -104,7 +104,10 @@ public:
     bool busWrite(uint32_t address, uint32_t value);
 
     static bool inFlash(uint32_t address, uint32_t size = 1);
-    static bool inSram(uint32_t address, uint32_t size = 1);
+    // In line: a ROM operation's store asks twice.
+    static bool inSram(uint32_t address, uint32_t size = 1) {
+        return address >= kSramBase && size <= kSramSize && address - kSramBase <= kSramSize - size;
+    }
     // The byte a bit-band alias address names, or nullopt outside the
     // aliases of SRAM and the peripherals.
     static std::optional<uint32_t> bitBandTarget(uint32_t address);

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "core/bytes.h"
+
 // Code that stores into its own SRAM page again and again makes the engine
 // (Unicorn 2.0.1) keep a bitmap of the page's translated code, which
 // uc_close never frees: a leak inside the engine that no call of ours can
@@ -685,7 +687,7 @@ bool Cpu::readMemory(uint32_t address, std::span<uint8_t> bytes) const {
 bool Cpu::readWord(uint32_t address, uint32_t &value) const {
     uint8_t bytes[4];
     if (!readMemory(address, bytes)) return false;
-    value = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+    value = wordAt(bytes);
     return true;
 }
 
@@ -708,7 +710,7 @@ bool Cpu::writeWord(uint32_t address, uint32_t value) {
     if (low == sizeof bytes) return true;
     uint32_t high = sizeof bytes;
     while (target[high - 1] == bytes[high - 1]) --high;
-    std::copy(bytes + low, bytes + high, target + low);
+    for (uint32_t i = low; i < high; ++i) target[i] = bytes[i];
     noteChange(region->address, offset + low, offset + high);
     flushStores();
     return true;

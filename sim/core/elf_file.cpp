@@ -5,6 +5,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "core/bytes.h"
+
 namespace boardsim {
 
 namespace {
@@ -61,14 +63,11 @@ public:
     }
     uint16_t u16(uint64_t offset) const {
         check(offset, 2);
-        return static_cast<uint16_t>(bytes_[offset] | bytes_[offset + 1] << 8);
+        return halfwordAt(&bytes_[offset]);
     }
     uint32_t u32(uint64_t offset) const {
         check(offset, 4);
-        return static_cast<uint32_t>(bytes_[offset]) |
-               static_cast<uint32_t>(bytes_[offset + 1]) << 8 |
-               static_cast<uint32_t>(bytes_[offset + 2]) << 16 |
-               static_cast<uint32_t>(bytes_[offset + 3]) << 24;
+        return wordAt(&bytes_[offset]);
     }
     std::span<const uint8_t> slice(uint64_t offset, uint64_t length) const {
         check(offset, length);

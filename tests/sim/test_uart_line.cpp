@@ -54,6 +54,35 @@ TEST(UartPins, ATxPinNotRoutedKeepsTheLineIdle) {
     }
 }
 
+// Routed, then undone by a write while the firmware sends: what went out
+// before reaches the terminal, and from the write on nothing does. The
+// pins' verdict is kept between writes, so this is the write to the port
+// or to system control (the port's clock) making it look again.
+TEST(UartPins, AWriteThatUndoesTheRouteStopsTheCharactersAfterIt) {
+    const PinCase cases[] = {
+        {"uart_pins_no_clock_later",
+         "uart0: characters sent are lost: PA1 (U0Tx) is not routed: GPIO port A's clock is off"},
+        {"uart_pins_no_afsel_later",
+         "uart0: characters sent are lost: PA1 (U0Tx) is not routed: AFSEL bit 1 is clear"},
+    };
+    for (const PinCase &c : cases) {
+        SCOPED_TRACE(c.fixture);
+        BoardOptions options;
+        options.duration = 30 * kMillisecond;
+        const SimRun run = runImage(fixture(c.fixture), options);
+        EXPECT_EQ(run.result.exitCode, 0) << run.result.diagnosis;
+        EXPECT_EQ(run.warnings, std::vector<std::string>{c.warning});
+        // Whole lines of the text and then nothing: the FIFO's last
+        // characters at the write are lost with the rest.
+        const std::string line = "routed, so this reaches the terminal\n";
+        ASSERT_GE(run.serial.size(), line.size());
+        EXPECT_EQ(run.serial.substr(0, line.size()), line);
+        EXPECT_EQ(run.serial.find("ok"), std::string::npos);
+        EXPECT_EQ(run.stats.uartChars[0], run.serial.size());
+        EXPECT_GT(run.stats.uartLost[0], 100u);
+    }
+}
+
 // A snapshot taken while the pins were routed and restored after a write
 // undid them routes as it did then: whatever the restore brings back, the
 // characters that went out the first time go out again, and those that

@@ -86,9 +86,8 @@ void Adc::trigger(unsigned seq) {
     nextStepEnd_ = std::min(nextStepEnd_, pass_[seq].endOf(0));
 }
 
-void Adc::update() {
+void Adc::finishSteps() {
     const Picos now = clock_.now();
-    if (stalled_ || now < nextStepEnd_) return;
     nextStepEnd_ = kNever;
     for (unsigned seq = 0; seq < kSequencers; ++seq) {
         Pass &pass = pass_[seq];

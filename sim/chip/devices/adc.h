@@ -71,8 +71,11 @@ public:
     // now or earlier if it is set, kNever if nothing will set it.
     Picos flagSetAt(unsigned seq);
 
-    // Brings conversions up to the current time.
-    void update();
+    // Brings conversions up to the current time (in line up to the end of
+    // the next step: nearly every access comes before it).
+    void update() {
+        if (!stalled_ && clock_.now() >= nextStepEnd_) finishSteps();
+    }
 
     // One interrupt output per sequencer: RIS AND IM.
     unsigned interruptOutputs() const override { return kSequencers; }
@@ -113,6 +116,8 @@ private:
 
     Clock &clock_;
     Sampler sampler_;
+    void finishSteps();  // update's part once a step has ended
+
     bool stalled_ = false;
     static constexpr unsigned kDeepestFifo = 8;
     static_assert(*std::max_element(kFifoDepth.begin(), kFifoDepth.end()) == kDeepestFifo);

@@ -143,8 +143,7 @@ void Uart::lose(Loss &loss, const char *direction, const std::string &why) {
 }
 
 void Uart::PinRoute::refresh() const {
-    if (port_) portSeen_ = port_->writeCount();
-    if (sysctl_) sysctlSeen_ = sysctl_->writeCount();
+    if (port_) writesSeen_ = port_->writeCount() + sysctl_->writeCount();
     problem_ = find_();
 }
 

@@ -107,13 +107,12 @@ public:
     // every time. Asked for every frame, hence the answer in line.
     class PinRoute {
     public:
+        // `port` and `sysctl` both named, or neither.
         PinRoute(const Device *port, const Device *sysctl, std::function<std::string()> find)
-            : port_(port), sysctl_(sysctl), find_(std::move(find)) {}
+            : port_(sysctl ? port : nullptr), sysctl_(port ? sysctl : nullptr), find_(std::move(find)) {}
         const std::string &problem() const {
-            if (!port_ || !sysctl_ || port_->writeCount() != portSeen_ ||
-                sysctl_->writeCount() != sysctlSeen_) {
-                refresh();
-            }
+            // Write counts only grow: their sum changes exactly when one does.
+            if (!port_ || port_->writeCount() + sysctl_->writeCount() != writesSeen_) refresh();
             return problem_;
         }
 
@@ -123,9 +122,8 @@ public:
         const Device *port_;
         const Device *sysctl_;
         std::function<std::string()> find_;
-        // The kept answer and the writes it was found after.
-        mutable uint64_t portSeen_ = ~uint64_t{0};
-        mutable uint64_t sysctlSeen_ = ~uint64_t{0};
+        // The kept answer and the writes (both devices') it was found after.
+        mutable uint64_t writesSeen_ = ~uint64_t{0};
         mutable std::string problem_;
     };
 
