@@ -125,8 +125,11 @@ lint: host
 # the store-density loop beside QEMU and boardsim's host instructions under
 # callgrind (bench/README.md); the table also goes to build/bench/bench.json. Then the
 # board fuzzer's rate without sanitizers, alone on one core (also in
-# build/bench/fuzz-rate.txt).
+# build/bench/fuzz-rate.txt): FUZZ_RATE_RUNS runs, each pinned to CPU
+# FUZZ_RATE_CORE (the machine's last unless given), every run and the medians.
 FUZZ_RATE_SECONDS ?= 20
+FUZZ_RATE_RUNS ?= 5
+FUZZ_RATE_CORE ?= $(shell echo $$(( $$(nproc) - 1 )))
 bench: build/CMakeCache.txt build/fuzz-rate/CMakeCache.txt
 	@tools/install-deps.sh bench
 	@cmake --build --preset bench -j $(JOBS)
@@ -134,7 +137,7 @@ bench: build/CMakeCache.txt build/fuzz-rate/CMakeCache.txt
 	@cmake --build --preset fuzz-rate -j $(JOBS)
 	@mkdir -p build/bench
 	build/bench/bench_run --target-dir build/firmware --boardsim $(BOARDSIM) --json build/bench/bench.json $(ARGS)
-	@tools/fuzz-rate.sh build/fuzz-rate $(FUZZ_RATE_SECONDS) fuzz_board >build/bench/fuzz-rate.txt; status=$$?; \
+	@tools/fuzz-rate.sh build/fuzz-rate $(FUZZ_RATE_SECONDS) fuzz_board $(FUZZ_RATE_RUNS) $(FUZZ_RATE_CORE) >build/bench/fuzz-rate.txt; status=$$?; \
 	 cat build/bench/fuzz-rate.txt; exit $$status
 
 # Which lines of firmware/ the product's end-to-end runs execute on the board:

@@ -588,16 +588,20 @@ void Board::romWaitsForever(const RomCall &call, const char *what) {
                ", which never comes; called from " + callSite(call.returnAddress()) + "\n");
 }
 
+void Board::pollsForever(const RomCall &call, Picos since, Picos changesAt) {
+    finish(StopReason::Hang, kExitFirmware,
+           "boardsim: firmware waits forever: " + call.text() + " has answered 0 for " +
+               seconds3(clock_.now() - since) + ", polled from " + callSite(call.returnAddress()) +
+               rom_.hint(call, changesAt) + "\n");
+}
+
 bool Board::polled(const RomCall &call, uint32_t answer, Picos changesAt) {
     const HangWatch::Verdict verdict = hangWatch_.polled(
         call, answer, changesAt, clock_.now(), stats_.romCallTotal, stats_.instructions);
     switch (verdict.kind) {
         case HangWatch::Verdict::Kind::Goes: return true;
         case HangWatch::Verdict::Kind::Hang:
-            finish(StopReason::Hang, kExitFirmware,
-                   "boardsim: firmware waits forever: " + call.text() + " has answered 0 for " +
-                       seconds3(clock_.now() - verdict.at) + ", polled from " +
-                       callSite(call.returnAddress()) + rom_.hint(call, changesAt) + "\n");
+            pollsForever(call, verdict.at, changesAt);
             return false;
         case HangWatch::Verdict::Kind::SkipTo: break;
     }
@@ -658,17 +662,17 @@ bool Board::storeWord(uint32_t address, uint32_t value) {
     return true;
 }
 
+void Board::notAnalog(unsigned channel, const AnalogInput &input) {
+    if (!warnedChannels_.insert(channel).second) return;
+    options_.warn(!input.port ? "AIN" + std::to_string(channel) + " has no input on this board"
+                              : "AIN" + std::to_string(channel) + " converted while P" + input.port->letter() +
+                                    std::to_string(input.pin) + " is not in analog mode");
+}
+
 uint32_t Board::sample(unsigned channel, Picos when) {
     if (channel == Adc::kTemperatureChannel) return kTemperatureCounts;
     const AnalogInput input = channel < analogInputs_.size() ? analogInputs_[channel] : AnalogInput{};
-    if (!input.port || !input.port->pinIsAnalog(input.pin)) {
-        if (warnedChannels_.insert(channel).second) {
-            options_.warn(!input.port ? "AIN" + std::to_string(channel) + " has no input on this board"
-                                      : "AIN" + std::to_string(channel) + " converted while P" +
-                                            input.port->letter() + std::to_string(input.pin) +
-                                            " is not in analog mode");
-        }
-    }
+    if (!input.port || !input.port->pinIsAnalog(input.pin)) notAnalog(channel, input);
     double volts = 0;
     if (channel < 2 && sources_[channel]) volts = sources_[channel]->volts(toSeconds(when));
     const int32_t counts = static_cast<int32_t>(voltsToCounts(volts)) + noise_.next();

@@ -269,6 +269,9 @@ private:
         const Gpio *port = nullptr;  // nullptr: no input on this board
         unsigned pin = 0;
     };
+    // A conversion of a channel with no input or whose pin is not analog:
+    // warned once (out of line: every conversion of the product samples).
+    void notAnalog(unsigned channel, const AnalogInput &input);
 
     // RomHost
     bool waitUntil(Picos when, WaitKind kind, const RomCall &call, const char *what) override;
@@ -276,10 +279,12 @@ private:
     void busFault(const RomCall &call, uint32_t address, bool write) override;
     void unsupported(const RomCall &call, const std::string &what) override;
     bool storeWord(uint32_t address, uint32_t value) override;
-    // The diagnoses of a stub with no operation and of a wait that cannot
-    // end, out of line: the calls that do not need them stay small.
+    // The diagnoses of a stub with no operation, of a wait that cannot end
+    // and of a query that answers 0 for ever, out of line: the calls that
+    // do not need them stay small.
     void notProvided(const RomCall &call);
     void romWaitsForever(const RomCall &call, const char *what);
+    void pollsForever(const RomCall &call, Picos since, Picos changesAt);
 
     void resetCore();
     void onBlock(uint32_t address, uint32_t size);

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <sys/mman.h>
+#include <unistd.h>
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -38,6 +39,49 @@ extern "C" page_collection *__wrap_page_collection_lock_arm(uc_struct *, uint64_
     return nullptr;
 }
 extern "C" void __wrap_page_collection_unlock_arm(page_collection *) {}
+
+// A second patch around the engine, through the link (sim/CMakeLists.txt,
+// `--wrap=mmap64`; the engine's buffer of translated code is its only
+// caller): where that buffer goes. The engine's code generator calls its
+// helpers (every load and store's slow path, the hooks) with a direct call
+// when they are within 2 GiB of the code it writes, and otherwise through a
+// constant pool, whose entries it keeps in a sorted list and compares with
+// memcmp on every insertion. The engine leaves the buffer's place to the
+// kernel, which puts it near the shared libraries, and that was near its
+// code while the engine was one; linked into the program (a position-
+// independent executable, loaded far from them), no helper is in reach and
+// every call went through the pool. This asks for a place next to the
+// program instead: below it, or above its heap with room for the heap to
+// grow, and takes the kernel's choice where none of those is free. It goes
+// when the engine places its buffer near its own code or is a shared
+// library again.
+extern "C" char __ehdr_start[];  // the program's first byte and its end
+extern "C" char _end[];
+extern "C" void *__real_mmap64(void *address, size_t size, int protection, int flags, int fd, off_t offset);
+extern "C" void *__wrap_mmap64(void *address, size_t size, int protection, int flags, int fd, off_t offset) {
+    if (address != nullptr || (protection & PROT_EXEC) == 0 || (flags & MAP_ANONYMOUS) == 0) {
+        return __real_mmap64(address, size, protection, flags, fd, offset);
+    }
+    constexpr uintptr_t kAlign = uintptr_t{2} << 20;
+    constexpr uintptr_t kHeapRoom = uintptr_t{512} << 20;
+    // A call reaches 2 GiB; the buffer's first 128 MiB, more than an engine
+    // writes before it closes, reach every helper from any of these places.
+    constexpr uintptr_t kReach = (uintptr_t{2} << 30) - (uintptr_t{128} << 20);
+    const auto low = reinterpret_cast<uintptr_t>(__ehdr_start);
+    const auto high = reinterpret_cast<uintptr_t>(_end);
+    const uintptr_t length = (size + kAlign - 1) & ~(kAlign - 1);
+    const uintptr_t above = (std::max(high, reinterpret_cast<uintptr_t>(sbrk(0))) + kHeapRoom + kAlign - 1) & ~(kAlign - 1);
+    const uintptr_t places[] = {low > length + kAlign ? (low - length - kAlign) & ~(kAlign - 1) : 0, above, above + length};
+    for (const uintptr_t place : places) {
+        const bool near = place != 0 && (place < low ? high - place : place - low) <= kReach;
+        if (!near) continue;
+        void *mapped = __real_mmap64(reinterpret_cast<void *>(place), size, protection, flags | MAP_FIXED_NOREPLACE, fd, offset);
+        if (mapped == MAP_FAILED) continue;
+        if (reinterpret_cast<uintptr_t>(mapped) == place) return mapped;
+        munmap(mapped, size);  // a kernel without MAP_FIXED_NOREPLACE took the place for a hint
+    }
+    return __real_mmap64(address, size, protection, flags, fd, offset);
+}
 
 #ifdef BOARDSIM_ENGINE_DIRECT_MEMCMP
 // The libFuzzer builds link the engine with its memcmp calls renamed to this
@@ -201,10 +245,14 @@ struct Cpu::Engine {
     uint64_t affinity = 0;        // the last core's (Cpu::Cpu); 0: none
     uint64_t lastGiven = 0;       // when it last went idle, in gives
     std::vector<Region> regions;
-    // The checked instructions, by address, each with the core that checks
-    // it (none: idle). A check stays with the engine, so code translated
-    // with its hook stays valid for later cores; it acts for its core only.
-    std::unordered_map<uint32_t, const Cpu *> checks;
+    // The checked instructions, by address, each with the turn of checks it
+    // was asked for in. A check stays with the engine, so code translated
+    // with its hook stays valid for later cores; it acts only in the turn it
+    // was last asked for in, `checkTurn`, which is the core's until it
+    // clears its checks or closes: a new turn ends every check at once,
+    // however many the engine keeps.
+    std::unordered_map<uint32_t, uint64_t> checks;
+    uint64_t checkTurn = 1;
     std::vector<CheckRange> checkRanges;  // in address order, apart; at most kMaxCheckRanges
     // Where the engine's RAM ends, as our regions (and spacers) filled it,
     // while no RAM region was unmapped (no gaps for it to fill again).
@@ -268,17 +316,15 @@ public:
     void give(Engine *engine) {
         engine->cpu = nullptr;
         for (Engine::Region &region : engine->regions) region.claimed = false;
-        if (engine->checks.size() > kMaxKeptChecks) {
-            // Only a few are kept, each under a hook of its own: a range that
-            // takes in more makes the code between call back for nothing.
-            for (const CheckRange &range : engine->checkRanges) {
-                uc_hook_del(engine->uc, range.hook);
-                removeTranslation(engine->uc, range.begin, range.end - range.begin + 4);
-            }
-            engine->checkRanges.clear();
-            engine->checks.clear();
-        }
-        for (auto &[address, owner] : engine->checks) owner = nullptr;
+        // The checks stay, with their hooks and the code translated under
+        // them, acting for no core until one asks for them again: the next
+        // core is most often the fuzzer's next input, much like this one,
+        // whose blocks would otherwise be translated twice each (without the
+        // hook, then with it). Dropping all of them once a core had asked for
+        // more than eight, as before, cost the board fuzzer's inputs 14 %
+        // more host instructions, though their ranges now take in more code
+        // between checked instructions, which calls back for nothing.
+        ++engine->checkTurn;
         const bool reset = uc_context_restore(engine->uc, engine->reset) == UC_ERR_OK;
         {
             const std::lock_guard lock(mutex_);
@@ -305,8 +351,6 @@ public:
 private:
     static constexpr size_t kMaxIdle = 4;
     static constexpr unsigned kMaxUses = 2048;
-    static constexpr size_t kMaxKeptChecks = 8;
-    static_assert(kMaxKeptChecks <= kMaxCheckRanges, "kept checks keep a hook each");
 
     // nullptr: open a new one.
     Engine *takeIdle(uint64_t affinity) {
@@ -744,8 +788,8 @@ void Cpu::callArguments(std::array<uint32_t, 4> &args, unsigned count) const {
 }
 
 void Cpu::check(uint32_t address) {
-    auto [entry, added] = engine_->checks.try_emplace(address, this);
-    entry->second = this;
+    auto [entry, added] = engine_->checks.try_emplace(address, engine_->checkTurn);
+    entry->second = engine_->checkTurn;
     const std::vector<CheckRange> &ranges = engine_->checkRanges;
     const bool covered = std::any_of(ranges.begin(), ranges.end(), [address](const CheckRange &range) {
         return range.begin <= address && address <= range.end;
@@ -805,9 +849,7 @@ void Cpu::hookCheckRanges() {
 void Cpu::clearChecks() {
     for (uint32_t address : pendingChecks_) engine_->checks.erase(address);
     pendingChecks_.clear();
-    for (auto &[address, owner] : engine_->checks) {
-        if (owner == this) owner = nullptr;
-    }
+    ++engine_->checkTurn;
 }
 
 void Cpu::dropRetranslated() {
@@ -991,7 +1033,7 @@ void Cpu::onCheck(uc_struct *, uint64_t address, uint32_t, void *engine) {
     const Engine &kept = *static_cast<const Engine *>(engine);
     Cpu *cpu = kept.cpu;
     const auto found = kept.checks.find(static_cast<uint32_t>(address));
-    if (found == kept.checks.end() || found->second != cpu || cpu->faulted_ || !cpu->checkHook_) return;
+    if (found == kept.checks.end() || found->second != kept.checkTurn || cpu->faulted_ || !cpu->checkHook_) return;
     if (!cpu->checkHook_(cpu->checkContext_, static_cast<uint32_t>(address))) {
         CpuStop refused;
         refused.kind = CpuStop::Kind::CheckFailed;

@@ -1,7 +1,7 @@
 // The board fuzzer runs its inputs one after another on a few CPU engines
 // kept from one board to the next (fuzzboard::EngineFor): each input must
-// run as it would alone, on an engine opened for it. This runs the seeds and
-// inputs made from them (the mutations libFuzzer makes: bytes changed,
+// run as it would alone, on an engine opened for it. This runs the seeds (and
+// a few inputs of many checked instructions, ManyChecks) and inputs made from them (the mutations libFuzzer makes: bytes changed,
 // inserted, erased, copied, two inputs spliced, the options byte changed)
 // in the fuzzer's way, then each again on a new engine, and compares the
 // run's result, its statistics (all but the wall time) and UART0's bytes.
@@ -17,6 +17,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "board_input.h"
@@ -59,6 +60,40 @@ std::vector<Input> Seeds(const std::filesystem::path &directory) {
         seeds.emplace_back(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     }
     return seeds;
+}
+
+// Inputs whose code has many instructions the core checks (hints the board
+// carries out, loads and stores of several words whose base must be
+// aligned, a floating-point instruction with the FPU off), more than the
+// engine's code hooks, which it keeps for the cores after: mutated, they
+// leave checks on the engine where other code runs next.
+std::vector<Input> ManyChecks() {
+    constexpr uint16_t kSramBase[] = {0x2020, 0x0600};  // movs r0, #0x20; lsls r0, r0, #24
+    constexpr uint16_t kYield = 0xBF10;
+    constexpr uint16_t kLoadWord = 0xC802;              // ldmia r0!, {r1}
+    constexpr uint16_t kStoreWord = 0xC002;             // stmia r0!, {r1}
+    constexpr uint16_t kWideYield[] = {0xF3AF, 0x8001};
+    constexpr uint16_t kFloatMove[] = {0xEEB0, 0x0A60};  // vmov.f32 s0, s1
+    constexpr uint16_t kBranchToSelf = 0xE7FE;
+    std::vector<uint16_t> hintsAndWords(std::begin(kSramBase), std::end(kSramBase));
+    for (int i = 0; i < 12; ++i) hintsAndWords.insert(hintsAndWords.end(), {kYield, kLoadWord});
+    hintsAndWords.push_back(kStoreWord);
+    hintsAndWords.insert(hintsAndWords.end(), std::begin(kWideYield), std::end(kWideYield));
+    hintsAndWords.push_back(kBranchToSelf);
+    std::vector<uint16_t> wordsThenFloat(std::begin(kSramBase), std::end(kSramBase));
+    wordsThenFloat.insert(wordsThenFloat.end(), 6, kLoadWord);
+    wordsThenFloat.insert(wordsThenFloat.end(), std::begin(kFloatMove), std::end(kFloatMove));
+    wordsThenFloat.push_back(kBranchToSelf);
+    const auto input = [](uint8_t options, const std::vector<uint16_t> &code) {
+        Input bytes{options};
+        for (const uint16_t halfword : code) {
+            bytes.push_back(static_cast<uint8_t>(halfword));
+            bytes.push_back(static_cast<uint8_t>(halfword >> 8));
+        }
+        return bytes;
+    };
+    constexpr uint8_t kStartInSram = 0x40;
+    return {input(0, hintsAndWords), input(0, wordsThenFloat), input(kStartInSram, wordsThenFloat)};
 }
 
 // One to four mutations of a seed, from a fixed sequence.
@@ -119,6 +154,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "fuzz_board_reuse: no seeds in %s\n", argv[1]);
         return 2;
     }
+    for (Input &input : ManyChecks()) seeds.push_back(std::move(input));
     const size_t mutants = argc == 3 ? std::strtoul(argv[2], nullptr, 10) : 400;
     std::vector<Input> inputs = seeds;
     std::mt19937 random(1);

@@ -7,7 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <fstream>
 #include <new>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "core/cpu.h"
@@ -484,6 +490,29 @@ TEST(CpuEngineReuse, AKeptCheckActsOnlyForTheCoreThatAsks) {
     }
 }
 
+// A core's cleared checks end at once, however many the engine keeps, and
+// one asked for again acts again: in turn, checked, cleared, checked.
+TEST(CpuEngineReuse, ClearedChecksEndAtOnceAndActWhenAskedAgain) {
+    const auto refuse = [](void *, uint32_t) { return false; };
+    std::vector<uint32_t> writes;
+    Cpu cpu;
+    buildReuseRig(cpu, writes);
+    cpu.writeMemory(kCode, storeAndPark(5));
+    cpu.setCheckHook(refuse, nullptr);
+    for (const bool checked : {true, false, true}) {
+        SCOPED_TRACE(checked);
+        writes.clear();
+        if (checked) {
+            cpu.check(kCode + 2);  // the store
+        } else {
+            cpu.clearChecks();
+        }
+        const CpuStop stop = cpu.run(kCode);
+        EXPECT_EQ(stop.kind, checked ? CpuStop::Kind::CheckFailed : CpuStop::Kind::Requested);
+        EXPECT_EQ(writes.size(), checked ? 0u : 1u);
+    }
+}
+
 // Code in SRAM that stores into its own page, many times over (one of the
 // board fuzzer's seeds): the engine leaks a bitmap of the page's code when it
 // closes. In a sanitizer build the leak check after closing the engine must
@@ -742,6 +771,65 @@ TEST(CpuMemory, AHostWriteStoresTheOneByteThatDiffers) {
             EXPECT_EQ(read, after);
         }
     }
+}
+
+// Where the engines put their buffers of translated code: within a call's
+// reach (2 GiB) of the program, whose code holds the helpers that the
+// translated code calls, for two engines open at once (the board fuzzer's
+// first two; the program being a position-independent executable, the
+// kernel's own choice is far from it). Counted from the process's map.
+unsigned EngineBuffersNearTheProgram() {
+    char self[PATH_MAX] = {};
+    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 0;
+    struct Mapping {
+        uint64_t begin, end;
+        std::string permissions, path;
+    };
+    std::vector<Mapping> mappings;
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        std::istringstream fields(line);
+        Mapping mapping;
+        char dash = 0;
+        std::string offset, device, inode;
+        fields >> std::hex >> mapping.begin >> dash >> mapping.end >> mapping.permissions >> offset >> device >> inode;
+        fields >> mapping.path;
+        mappings.push_back(mapping);
+    }
+    uint64_t low = UINT64_MAX;
+    uint64_t high = 0;
+    for (const Mapping &mapping : mappings) {
+        if (mapping.path != self || mapping.permissions.find('x') == std::string::npos) continue;
+        low = std::min(low, mapping.begin);
+        high = std::max(high, mapping.end);
+    }
+    constexpr uint64_t kReach = uint64_t{1} << 31;
+    unsigned near = 0;
+    for (const Mapping &mapping : mappings) {
+        // 1 GiB, less the guard page the engine puts at its end
+        const uint64_t size = mapping.end - mapping.begin;
+        const bool buffer = mapping.path.empty() && mapping.permissions == "rwxp" && size <= (uint64_t{1} << 30) &&
+                            size > (uint64_t{1} << 30) - (uint64_t{1} << 16);
+        if (!buffer || low > high) continue;
+        const uint64_t far = mapping.begin < low ? high - mapping.begin : mapping.begin - low;
+        near += far < kReach ? 1 : 0;
+    }
+    return near;
+}
+
+TEST(CpuEngine, TranslatedCodeSitsWithinACallOfTheProgram) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Cpu::closeIdleEngines();  // kept from earlier tests, wherever they are
+        Cpu first;
+        Cpu second;
+        _exit(static_cast<int>(EngineBuffersNearTheProgram()));
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
