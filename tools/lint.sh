@@ -49,10 +49,20 @@ run_cppcheck() {
 }
 
 # One file: its findings, then its name, so the output reads as progress.
+# A file that takes longer than TIDY_FILE_SECONDS fails on its own, named; the
+# slowest takes about a minute on one core here. The whole run's time grows
+# with the files over the cores (about 800 core-seconds), so the CTest
+# timeout of the run is generous and this bound is what catches a hang.
+TIDY_FILE_SECONDS=300
+export TIDY_FILE_SECONDS
 tidy_one() {
-    local database=$1 file=$2 findings
+    local database=$1 file=$2 findings status=0
     # clang-tidy prints a count of suppressed warnings on stderr; keep findings only.
-    if findings=$(clang-tidy --quiet -p "$database" "$file" 2>/dev/null) && [ -z "$findings" ]; then
+    findings=$(timeout "$TIDY_FILE_SECONDS" clang-tidy --quiet -p "$database" "$file" 2>/dev/null) || status=$?
+    if [ "$status" -eq 124 ]; then
+        echo "lint: clang-tidy $file: no verdict within $TIDY_FILE_SECONDS s"
+        return 1
+    elif [ "$status" -eq 0 ] && [ -z "$findings" ]; then
         echo "lint: clang-tidy $file: clean"
     else
         printf '%s\n' "$findings"

@@ -30,8 +30,7 @@ inline std::string slurp(const fs::path &path) {
 }
 
 inline fs::path scratch(const std::string &name) {
-    static const fs::path dir = testutil::freshScratchDirectory("adcplot_test_");
-    return dir / name;
+    return testutil::scratchDirectory("adcplot_test_") / name;
 }
 
 // Waits until `done` holds, up to `seconds`.
@@ -44,15 +43,17 @@ inline bool waitFor(const std::function<bool()> &done, double seconds = 10) {
     return done();
 }
 
-// A child with stdout and stderr in files.
+// A child with stdout and stderr in files. The files are emptied before the
+// child starts, so what out() and err() read is this child's alone, even
+// before it has written anything.
 class Child {
 public:
     Child(const std::vector<std::string> &argv, const std::string &name) : out_(scratch(name + ".out")),
                                                                             err_(scratch(name + ".err")) {
+        const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         pid_ = fork();
         if (pid_ == 0) {
-            const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int in = ::open("/dev/null", O_RDONLY);
             dup2(in, 0);
             dup2(out, 1);
@@ -63,6 +64,8 @@ public:
             execv(args[0], args.data());
             _exit(127);
         }
+        ::close(out);
+        ::close(err);
     }
     ~Child() {
         if (pid_ > 0 && !exited_) {

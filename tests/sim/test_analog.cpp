@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "board/analog.h"
+#include "../scratch_dir.h"
 
 namespace {
 
@@ -258,7 +259,7 @@ TEST(CsvSource, BadLinesInFilesGiveThePathAndLine) {
 // source: the error says where it stopped reading and why, and quotes
 // nothing the file holds.
 TEST(CsvSource, ErrorsNeverQuoteTheFile) {
-    const std::string path = std::filesystem::temp_directory_path() / ("analog_secret_" + std::to_string(getpid()));
+    const std::string path = testutil::scratchDirectory("boardsim_analog_") / "secret";
     const struct {
         const char *secret;  // the second line of the file
         const char *message;
@@ -279,12 +280,11 @@ TEST(CsvSource, ErrorsNeverQuoteTheFile) {
             EXPECT_EQ(message.find(part), std::string::npos) << message;
         }
     }
-    std::remove(path.c_str());
 }
 
 // A source from a client names no file: refused before anything is opened.
 TEST(AnalogSource, AClientSourceNamesNoFile) {
-    const std::string fifo = std::filesystem::temp_directory_path() / ("analog_nofile_" + std::to_string(getpid()));
+    const std::string fifo = testutil::scratchDirectory("boardsim_analog_") / "unwritten.fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     // A FIFO with no writer: opening it would block this test for ever.
     for (const std::string &source : {"csv:" + fifo, std::string("csv:/etc/passwd"), std::string("csv:")}) {
@@ -292,7 +292,6 @@ TEST(AnalogSource, AClientSourceNamesNoFile) {
         EXPECT_NE(message.find("a file source is given on boardsim's command line only"), std::string::npos)
             << message;
     }
-    std::remove(fifo.c_str());
     for (const char *source : {"1.65V", "2048", "sine:2Hz:0V:3.3V", "square:1Hz:0V:1V"}) {
         EXPECT_NE(parseAnalogSource(source, boardsim::FileSources::Refused), nullptr) << source;
     }
@@ -301,21 +300,19 @@ TEST(AnalogSource, AClientSourceNamesNoFile) {
 // A file is read once, front to back, a line at a time: a FIFO works, and
 // a line with no end in sight is refused before it is held.
 TEST(CsvSource, FilesAreReadOnceAsAStream) {
-    const std::string scratch = std::filesystem::temp_directory_path() / ("analog_" + std::to_string(getpid()));
-    const std::string fifo = scratch + ".fifo";
+    const std::filesystem::path scratch = testutil::scratchDirectory("boardsim_analog_");
+    const std::string fifo = scratch / "stream.fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::thread writer([&fifo] {
         std::ofstream(fifo) << "time,ain0\n0,1V\n1s,3V\n";
     });
     const auto source = parseAnalogSource("csv:" + fifo);
     writer.join();
-    std::remove(fifo.c_str());
     EXPECT_NEAR(source->volts(0.5), 2.0, 1e-12);
 
-    const std::string endless = scratch + ".csv";
+    const std::string endless = scratch / "endless.csv";
     std::ofstream(endless) << "0,1V\n" << std::string(10000, '1');
     const std::string message = ErrorOf([&] { parseAnalogSource("csv:" + endless); });
-    std::remove(endless.c_str());
     EXPECT_NE(message.find(":2: line longer than 4096 bytes"), std::string::npos) << message;
 }
 

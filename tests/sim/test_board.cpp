@@ -9,6 +9,7 @@
 
 #include "../product_setup.h"
 #include "board_run.h"
+#include "../scratch_dir.h"
 
 namespace boardsim {
 namespace {
@@ -97,15 +98,13 @@ TEST(BoardEndToEnd, ComparisonImagesStreamTheSameBytesForASecond) {
 
 // A recorded input may leave the converter's range; the result clamps.
 TEST(BoardEndToEnd, InputsOutsideTheReferenceClamp) {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path();
-    const std::string low = (dir / "boardsim_minus_1V.csv").string();
-    const std::string high = (dir / "boardsim_plus_5V.csv").string();
+    const std::filesystem::path dir = testutil::scratchDirectory("boardsim_board_");
+    const std::string low = (dir / "minus_1V.csv").string();
+    const std::string high = (dir / "plus_5V.csv").string();
     std::ofstream(low) << "time,ain0\n0,-1V\n1s,-1V\n";
     std::ofstream(high) << "time,ain1\n0,5V\n1s,5V\n";
     const SimRun run = runImage(productImage(), constantInputs("csv:" + low, "csv:" + high, 6));
     EXPECT_EQ(run.serial, repeat("AIN0: 0\r\nAIN1: 4095\r\n", 3));
-    std::filesystem::remove(low);
-    std::filesystem::remove(high);
 }
 
 TEST(BoardEndToEnd, SquareWaveSwitchesAtItsHalfPeriods) {

@@ -34,8 +34,7 @@ std::string slurp(const fs::path &path) {
 }
 
 fs::path scratch() {
-    static const fs::path dir = testutil::freshScratchDirectory("boardsim_cli_");
-    return dir;
+    return testutil::scratchDirectory("boardsim_cli_");
 }
 
 Outcome boardsim(const std::string &args) {

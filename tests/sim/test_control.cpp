@@ -31,6 +31,7 @@
 #include "board_run.h"
 #include "boardsim_process.h"
 #include "host/control.h"
+#include "../scratch_dir.h"
 
 namespace {
 
@@ -209,14 +210,12 @@ TEST(ControlPort, ChangesAnInputAtTheSimulatedTimeItReports) {
     EXPECT_EQ(run.result().reason, StopReason::Duration);
 }
 
-// A FIFO nobody writes to.
+// A FIFO nobody writes to, in the test's scratch directory.
 std::string fifo() {
-    static const std::string path = [] {
-        const std::string p = std::filesystem::temp_directory_path() / ("control_" + std::to_string(getpid()) + ".fifo");
-        std::filesystem::remove(p);
-        EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
-        return p;
-    }();
+    const std::string path = testutil::scratchDirectory("boardsim_control_") / "unwritten.fifo";
+    if (!std::filesystem::exists(path)) {
+        EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    }
     return path;
 }
 

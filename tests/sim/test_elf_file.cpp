@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "core/elf_file.h"
+#include "../scratch_dir.h"
 
 namespace {
 
@@ -302,9 +303,9 @@ TEST(ElfImage, CorruptedImagesAreRefusedWithAReason) {
 TEST(ReadElf, ReadsTheFileAndNamesItInErrors) {
     EXPECT_EQ(boardsim::readElf(ADCSTREAM_ELF).entry, Image().entry);
 
-    const std::filesystem::path dir = std::filesystem::temp_directory_path();
-    const std::string missing = (dir / "boardsim-no-such-image.elf").string();
-    const std::string text = (dir / ("boardsim-not-an-image-" + std::to_string(::getpid()) + ".elf")).string();
+    const std::filesystem::path dir = testutil::scratchDirectory("boardsim_elf_");
+    const std::string missing = (dir / "no-such-image.elf").string();
+    const std::string text = (dir / "not-an-image.elf").string();
     {
         std::ofstream out(text);
         out << "not an image\n";
@@ -326,7 +327,6 @@ TEST(ReadElf, ReadsTheFileAndNamesItInErrors) {
             EXPECT_EQ(std::string(error.what()).rfind(c.message, 0), 0u) << error.what();
         }
     }
-    std::filesystem::remove(text);
 }
 
 }  // namespace

@@ -24,8 +24,7 @@ using boardsim::gdbtest::expectShows;
 const std::string kImage = std::string(FIXTURE_DIR) + "/irq_cases.elf";
 
 fs::path scratch(const std::string &name) {
-    static const fs::path dir = testutil::freshScratchDirectory("boardsim_gdbirq_");
-    return dir / name;
+    return testutil::scratchDirectory("boardsim_gdbirq_") / name;
 }
 
 // Case 25 of irq_cases: SysTick wakes a wfi every millisecond; case 34
@@ -96,8 +95,10 @@ TEST(GdbInterrupts, HandlersMasksAndSleep) {
         {"lockup", {R"(Program received signal SIGILL)", R"(\$\d+ = 0xfffffffe)"}},
     };
     for (const Step &step : steps) expectShows(out, step.name, step.shows);
-    // The run ended as a firmware fault does: exit 3, the diagnosis on stderr.
-    EXPECT_EQ(sim.child.stop(), 3) << sim.child.err;
+    // Once gdb has gone, the run ends by itself as a firmware fault does: exit
+    // 3, the diagnosis on stderr. No signal is sent: one that came as boardsim
+    // ended, after its handlers were put back, would kill it (-1 here).
+    EXPECT_EQ(sim.child.wait(20000), 3) << sim.child.err;
     EXPECT_NE(sim.child.err.find("the core locks up at 0xfffffffe"), std::string::npos) << sim.child.err;
 }
 

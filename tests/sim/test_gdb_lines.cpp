@@ -19,8 +19,7 @@ using boardsim::gdbtest::BoardsimUnderGdb;
 using boardsim::gdbtest::Child;
 
 fs::path scratch(const std::string &name) {
-    static const fs::path dir = testutil::freshScratchDirectory("boardsim_gdblines_");
-    return dir / name;
+    return testutil::scratchDirectory("boardsim_gdblines_") / name;
 }
 
 // The number of the line of firmware/<file> that holds `text`, the nth

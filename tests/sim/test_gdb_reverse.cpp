@@ -21,8 +21,7 @@ using boardsim::gdbtest::section;
 const std::string kImage = std::string(FIXTURE_DIR) + "/corrupt_global.elf";
 
 fs::path scratch(const std::string &name) {
-    static const fs::path dir = testutil::freshScratchDirectory("boardsim_gdbreverse_");
-    return dir / name;
+    return testutil::scratchDirectory("boardsim_gdbreverse_") / name;
 }
 
 // The lines after the section's marker, without it (to compare two dumps).

@@ -18,8 +18,7 @@ using boardsim::gdbtest::BoardsimUnderGdb;
 using boardsim::gdbtest::GdbClient;
 
 fs::path scratch(const std::string &name) {
-    static const fs::path dir = testutil::freshScratchDirectory("boardsim_gdb_");
-    return dir / name;
+    return testutil::scratchDirectory("boardsim_gdb_") / name;
 }
 
 std::string hexOf(const std::string &text) {

@@ -26,8 +26,7 @@ using boardsim::gdbtest::section;
 using boardsim::gdbtest::writeGdbScript;
 
 fs::path scratch(const std::string &name) {
-    static const fs::path dir = testutil::freshScratchDirectory("boardsim_gdbsession_");
-    return dir / name;
+    return testutil::scratchDirectory("boardsim_gdbsession_") / name;
 }
 
 // Each step of the script starts with an `echo @@name` line.

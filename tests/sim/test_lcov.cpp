@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/lcov.h"
+#include "../scratch_dir.h"
 
 namespace boardsim {
 namespace {
@@ -152,7 +153,7 @@ TEST(ReadLineTable, AFixtureImageHasItsFunctionsAndLines) {
 }
 
 TEST(ReadLineTable, AnImageWithoutDebugInformationIsRefused) {
-    const std::string stripped = ::testing::TempDir() + "/stripped.elf";
+    const std::string stripped = testutil::scratchDirectory("boardsim_lcov_") / "stripped.elf";
     ASSERT_EQ(std::system((std::string(OBJCOPY) + " --strip-debug " FIXTURE_DIR "/coverage_paths.elf " + stripped).c_str()), 0);
     try {
         readLineTable(stripped);

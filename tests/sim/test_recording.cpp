@@ -29,8 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path scratch() {
-    static const fs::path dir = testutil::freshScratchDirectory("boardsim_recording_");
-    return dir;
+    return testutil::scratchDirectory("boardsim_recording_");
 }
 
 std::string slurp(const fs::path &path) {

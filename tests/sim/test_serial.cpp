@@ -33,8 +33,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 fs::path scratch() {
-    static const fs::path dir = testutil::freshScratchDirectory("boardsim_serial_");
-    return dir;
+    return testutil::scratchDirectory("boardsim_serial_");
 }
 
 std::string slurp(const fs::path &path) {
