@@ -23,7 +23,6 @@ std::unique_ptr<Device> makeAdc(const PeripheralRow &, const DeviceContext &cont
     return std::make_unique<Adc>(context.clock, context.sampler);
 }
 
-
 // UART0 on PA1 (transmit) and PA0 (receive), PCTL function 1. UART1 and
 // UART2's pins are on ports the board does not model; their characters go
 // out unchecked.

@@ -89,15 +89,20 @@ public:
     }
     const Block *find(Family family, uint32_t instance) const;
     const Block *find(std::string_view name) const;
-    // The model at `base` if it is a T and there (not absent), else nullptr.
-    // The models are final classes, so comparing types is enough (and is
-    // cheaper than a cast on the path of every character).
-    template <typename T> T *model(uint32_t base) const {
+    // The block at `base` if its model is a T and it is there (not absent),
+    // else nullptr. The models are final classes, so comparing types is
+    // enough (and is cheaper than a cast on the path of every character).
+    template <typename T> const Block *blockOf(uint32_t base) const {
         static_assert(std::is_final_v<T>);
         const Block *block = atBase(base);
         if (!block || block->absent) return nullptr;
-        Device &device = *block->device;
-        return typeid(device) == typeid(T) ? static_cast<T *>(&device) : nullptr;
+        const Device &device = *block->device;
+        return typeid(device) == typeid(T) ? block : nullptr;
+    }
+    // That block's model.
+    template <typename T> T *model(uint32_t base) const {
+        const Block *block = blockOf<T>(base);
+        return block ? static_cast<T *>(block->device.get()) : nullptr;
     }
     template <typename T> T &model(std::string_view name) const {
         return dynamic_cast<T &>(*find(name)->device);

@@ -279,8 +279,7 @@ uint32_t sequenceEnable(Rom &rom, const RomCall &call) {
 // clocked and ready (every pass of the product), else over the bus.
 void writeAdc(Rom &rom, const RomCall &call, uint32_t reg, uint32_t value) {
     const uint32_t base = call.args[0];
-    Adc *adc = rom.readyModel<Adc>(call, base);
-    if (!adc) rom.awaitReady(call, base);
+    Adc *adc = rom.modelOrBus<Adc>(call, base);
     rom.writeReg(call, adc, base + reg, value);
     if (adc) noteModelAccess(rom, *adc);
 }
@@ -299,8 +298,7 @@ uint32_t intStatus(Rom &rom, const RomCall &call) {
     const uint32_t base = call.args[0];
     const uint32_t seq = call.args[1] & 3;
     // An ADC there, clocked and ready: the read without the bus's look-up.
-    Adc *ready = rom.readyModel<Adc>(call, base);
-    if (!ready) rom.awaitReady(call, base);
+    Adc *ready = rom.modelOrBus<Adc>(call, base);
     const uint32_t status = rom.readReg(call, ready, base + (call.args[2] ? Adc::kIsc : Adc::kRis)) & (1u << seq);
     if (ready) noteModelAccess(rom, *ready);
     Adc *adc = ready ? ready : rom.peripherals().model<Adc>(base);
@@ -322,8 +320,7 @@ uint32_t sequenceDataGet(Rom &rom, const RomCall &call) {
     // An ADC there, clocked and ready, the product's case: the SSFSTAT and
     // SSFIFO reads below go to the model's registers without the bus's
     // look-up (and with one word to the bus's listener at the end).
-    Adc *adc = rom.readyModel<Adc>(call, base);
-    if (!adc) rom.awaitReady(call, base);
+    Adc *adc = rom.modelOrBus<Adc>(call, base);
     uint32_t count = 0;
     while (!(rom.readReg(call, adc, sequencerRegister(base, seq, Adc::kSsFstat)) & Adc::kFstatEmpty) &&
            count < 8) {

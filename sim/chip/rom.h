@@ -175,16 +175,22 @@ public:
     // that acts on it without the bus; nullptr, with nothing waited for,
     // otherwise.
     template <typename T> T *readyModel(const RomCall &call, uint32_t base) {
-        static_assert(std::is_final_v<T>);
-        const Peripherals::Block *block = peripherals_.atBase(base);
-        if (!block || block->absent) return nullptr;
-        Device &device = *block->device;
-        if (typeid(device) != typeid(T)) return nullptr;
+        const Peripherals::Block *block = peripherals_.blockOf<T>(base);
+        if (!block) return nullptr;
+        T *model = static_cast<T *>(block->device.get());
         // kNever: not present or its clock is off.
         const Picos ready = sysctl_.readyAt(static_cast<uint32_t>(block->row->family), block->row->instance);
         if (ready == kNever) return nullptr;
         if (ready > clock_.now()) awaitReady(call, base);
-        return static_cast<T *>(&device);
+        return model;
+    }
+    // readyModel's answer, for an operation that acts on the model while
+    // there is one and over the bus otherwise; a base with no block at all
+    // has ended the run first (awaitReady).
+    template <typename T> T *modelOrBus(const RomCall &call, uint32_t base) {
+        T *model = readyModel<T>(call, base);
+        if (!model) awaitReady(call, base);
+        return model;
     }
     // Ends the run: the operation names something the board lacks.
     [[noreturn]] void unsupported(const RomCall &call, const std::string &what);

@@ -487,6 +487,19 @@ void Cpu::blankPending() const {
     flushStores();
 }
 
+inline void Cpu::storeFew(uint8_t *host, uint32_t base, uint32_t offset, std::span<const uint8_t> bytes) const {
+    uint8_t *target = host + offset;
+    const uint8_t *source = bytes.data();
+    const size_t size = bytes.size();
+    size_t low = 0;
+    while (low < size && source[low] == target[low]) ++low;
+    if (low == size) return;
+    size_t high = size;
+    while (source[high - 1] == target[high - 1]) --high;
+    for (size_t at = low; at < high; ++at) target[at] = source[at];
+    noteChange(base, static_cast<uint32_t>(offset + low), static_cast<uint32_t>(offset + high));
+}
+
 void Cpu::store(uint8_t *host, uint32_t base, uint32_t offset, std::span<const uint8_t> bytes) const {
     // Translated code stays valid as long as its bytes do: only the code
     // translated from the bytes a store changes is dropped. The store is
@@ -496,6 +509,10 @@ void Cpu::store(uint8_t *host, uint32_t base, uint32_t offset, std::span<const u
     const uint8_t *source = bytes.data();
     const size_t size = bytes.size();
     constexpr size_t kBlock = 64;
+    if (size < kBlock) {
+        storeFew(host, base, offset, bytes);
+        return;
+    }
     // The places that differ, in a plain loop (its coverage is left out of
     // the fuzzers' feedback, cmake/fuzz-coverage-ignore.txt: it compares
     // memory, not the input).
@@ -739,8 +756,8 @@ bool Cpu::writeWord(uint32_t address, uint32_t value) {
     const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
                               static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
     // A word in memory the guest writes whose pages read as stored (a ROM
-    // operation's store into the firmware's buffer, on every pass): what
-    // writeMemory's in-place store does, without its loops for long writes.
+    // operation's store into the firmware's buffer, on every pass): the
+    // in-place store of writeMemory without its look at blank pages.
     releaseUnclaimed();
     Engine::Region *region = engine_->memoryHolding(address, sizeof bytes);
     const uint32_t offset = region ? address - region->address : 0;
@@ -748,14 +765,7 @@ bool Cpu::writeWord(uint32_t address, uint32_t value) {
         region->pending[(offset + sizeof bytes - 1) / kTranslationPage]) {
         return writeMemory(address, bytes);
     }
-    uint8_t *target = region->host.get() + offset;
-    uint32_t low = 0;
-    while (low < sizeof bytes && target[low] == bytes[low]) ++low;
-    if (low == sizeof bytes) return true;
-    uint32_t high = sizeof bytes;
-    while (target[high - 1] == bytes[high - 1]) --high;
-    for (uint32_t i = low; i < high; ++i) target[i] = bytes[i];
-    noteChange(region->address, offset + low, offset + high);
+    storeFew(region->host.get(), region->address, offset, bytes);
     flushStores();
     return true;
 }

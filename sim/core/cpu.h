@@ -286,6 +286,9 @@ private:
     // `offset`; flushStores() then drops the code translated from what
     // changed.
     void store(uint8_t *host, uint32_t base, uint32_t offset, std::span<const uint8_t> bytes) const;
+    // store() for fewer bytes than it compares at a time (a ROM operation's
+    // word, a debugger's bytes): the changed range is found straight away.
+    void storeFew(uint8_t *host, uint32_t base, uint32_t offset, std::span<const uint8_t> bytes) const;
     void flushStores() const;
     // Bytes [begin, end) of the region at `base` changed: their code is to go.
     void noteChange(uint32_t base, uint32_t begin, uint32_t end) const;

@@ -100,6 +100,7 @@ private:
         Picos endOf(unsigned step) const { return start + (step + 1) * stepTime; }
     };
     void trigger(unsigned seq);
+    void finishSteps();  // update's part once a step has ended
     uint32_t popFifo(unsigned seq);
     static uint32_t sequencer(uint32_t reg, unsigned seq) { return kSsBase + kSsStride * seq + reg; }
     // The step fields sequencer `seq` has (its FIFO depth, 4 bits each).
@@ -116,8 +117,6 @@ private:
 
     Clock &clock_;
     Sampler sampler_;
-    void finishSteps();  // update's part once a step has ended
-
     bool stalled_ = false;
     static constexpr unsigned kDeepestFifo = 8;
     static_assert(*std::max_element(kFifoDepth.begin(), kFifoDepth.end()) == kDeepestFifo);
